@@ -1,0 +1,87 @@
+#include "report_files.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "probe_invocation.hpp"
+
+namespace ostrel {
+
+namespace {
+
+constexpr const char* result_marker_text = "0";
+constexpr const char* report_version_text = "1.00";
+
+// The largest float that "%f" still prints below one ("0.999999"); anything
+// closer to one would read "1.000000" before the job has ended.
+constexpr float progress_fraction_ceiling = 0.999999F;
+
+std::string describe_failure(const char* name, const char* what, int error) {
+    return std::string(name) + ": " + what + ": " + std::strerror(error);
+}
+
+// Rewritten in place rather than renamed into place: readers watch these
+// names, and a rename would need a second name in the job directory.
+bool write_whole_file(const char* name, const std::string& bytes, std::string* err) {
+    std::FILE* file = std::fopen(name, "w");
+    if (file == nullptr) {
+        *err = describe_failure(name, "opening for writing failed", errno);
+        return false;
+    }
+    // Flush before closing so that a full disk is told apart from a bad close.
+    const bool written =
+        std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && std::fflush(file) == 0;
+    const int write_errno = errno;
+    const bool closed = std::fclose(file) == 0;
+    if (!written || !closed) {
+        *err = describe_failure(name, "writing failed", written ? errno : write_errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+float progress_fraction(std::int32_t cycle, std::int32_t pause, std::int32_t cycles,
+                        std::int32_t pauses_per_cycle) {
+    // Pauses done over all pauses plus one, so the last pause stays below one.
+    // 64-bit counts: 2^31 cycles of 2^31 pauses still fit.
+    const std::int64_t done = std::int64_t{cycle} * pauses_per_cycle + pause + 1;
+    const std::int64_t total = std::int64_t{cycles} * pauses_per_cycle;
+    if (done <= 0 || total <= 0) {
+        return 0.0F;
+    }
+    const double exact = static_cast<double>(done) / (static_cast<double>(total) + 1.0);
+    // The file carries a single-precision value; past 2^24 pauses the float
+    // rounds towards one, so cap it where "%f" still shows it below one.
+    const auto fraction = static_cast<float>(exact);
+    return fraction < progress_fraction_ceiling ? fraction : progress_fraction_ceiling;
+}
+
+std::string format_progress_fraction(float fraction) {
+    char text[32];
+    const int length = std::snprintf(text, sizeof text, "%f", static_cast<double>(fraction));
+    return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : std::string();
+}
+
+bool write_progress(const char* text, std::string* err) {
+    return write_whole_file(progress_file_name, text, err);
+}
+
+bool write_result_marker(std::string* err) {
+    return write_whole_file(result_marker_name, result_marker_text, err);
+}
+
+std::string format_output_report(std::int64_t elapsed_ms) {
+    char text[96];
+    const int length = std::snprintf(text, sizeof text, "%s;%s\n%lli;%lli\n", report_version_text,
+                                     probe_platform, 0LL, static_cast<long long>(elapsed_ms));
+    return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : std::string();
+}
+
+bool write_output_report(std::int64_t elapsed_ms, std::string* err) {
+    return write_whole_file(output_report_name, format_output_report(elapsed_ms), err);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,35 @@
+// Report files: the progress fraction, the result marker and the output report.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ostrel {
+
+constexpr const char* progress_file_name = "progress";
+constexpr const char* result_marker_name = "result_0.dat";
+constexpr const char* output_report_name = "ostrel_ooniprobe_out0";
+
+constexpr const char* progress_start_text = "0.0";
+constexpr const char* progress_end_text = "1.0";
+
+/// The share of the job done after pause `pause` of cycle `cycle`: at least 0, below 1.
+float progress_fraction(std::int32_t cycle, std::int32_t pause, std::int32_t cycles,
+                        std::int32_t pauses_per_cycle);
+
+/// The fraction as the progress file holds it: "%f", six digits after the point.
+std::string format_progress_fraction(float fraction);
+
+/// Replaces "progress" with `text`; false with `err` set if it could not be written.
+bool write_progress(const char* text, std::string* err);
+
+/// Writes "result_0.dat" holding the single byte "0".
+bool write_result_marker(std::string* err);
+
+/// The two lines of the output report for a job that took `elapsed_ms`.
+std::string format_output_report(std::int64_t elapsed_ms);
+
+/// Replaces "ostrel_ooniprobe_out0" with the report for `elapsed_ms`.
+bool write_output_report(std::int64_t elapsed_ms, std::string* err);
+
+}  // namespace ostrel

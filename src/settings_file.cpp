@@ -1,0 +1,136 @@
+#include "settings_file.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace ostrel {
+
+namespace {
+
+constexpr int max_fields = 3;
+constexpr std::int64_t int32_magnitude_limit = 2147483648;  // |INT32_MIN|
+
+enum : int { before_number = 0, after_sign = 1, in_digits = 2 };
+
+// The scan runs in the C locale whatever the environment says, so these are
+// exactly the bytes that isspace() accepts there.
+bool is_scan_space(int byte) { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
+
+bool is_digit(int byte) { return byte >= '0' && byte <= '9'; }
+
+std::int32_t* field_at(job_settings& settings, int index) {
+    switch (index) {
+        case 0:
+            return &settings.pauses_per_cycle;
+        case 1:
+            return &settings.cycles;
+        default:
+            return &settings.pause_seconds;
+    }
+}
+
+bool stop(settings_scan& scan) {
+    scan.done = true;
+    return false;
+}
+
+// A number has ended: store it and go on looking for the next one.
+bool finish_number(settings_scan& scan) {
+    const std::int64_t value = scan.negative ? -scan.magnitude : scan.magnitude;
+    if (value > INT32_MAX) {
+        return stop(scan);
+    }
+    *field_at(*scan.out, scan.fields_read) = static_cast<std::int32_t>(value);
+    ++scan.fields_read;
+    scan.state = before_number;
+    return scan.fields_read < max_fields || stop(scan);
+}
+
+}  // namespace
+
+settings_scan begin_settings_scan(job_settings& out) {
+    settings_scan scan;
+    scan.out = &out;
+    return scan;
+}
+
+bool feed_settings_scan(settings_scan& scan, int byte) {
+    if (scan.done) {
+        return false;
+    }
+    if (scan.state == in_digits) {
+        if (is_digit(byte)) {
+            scan.magnitude = scan.magnitude * 10 + (byte - '0');
+            // A plain %d would wrap such a number into some other value; we
+            // stop instead, as at text that is not an integer.
+            return scan.magnitude <= int32_magnitude_limit || stop(scan);
+        }
+        if (!finish_number(scan)) {
+            return false;
+        }
+        // The byte that ended the number may start the next one ("1-2").
+    }
+    if (scan.state == after_sign) {
+        if (!is_digit(byte)) {
+            return stop(scan);
+        }
+        scan.state = in_digits;
+        scan.magnitude = byte - '0';
+        return true;
+    }
+    if (is_scan_space(byte)) {
+        return true;
+    }
+    scan.negative = byte == '-';
+    scan.magnitude = 0;
+    if (byte == '+' || byte == '-') {
+        scan.state = after_sign;
+        return true;
+    }
+    if (is_digit(byte)) {
+        scan.state = in_digits;
+        scan.magnitude = byte - '0';
+        return true;
+    }
+    return stop(scan);
+}
+
+int parse_job_settings(const char* text, std::size_t length, job_settings& settings) {
+    settings_scan scan = begin_settings_scan(settings);
+    for (std::size_t i = 0; i < length; ++i) {
+        if (!feed_settings_scan(scan, static_cast<unsigned char>(text[i]))) {
+            return scan.fields_read;
+        }
+    }
+    feed_settings_scan(scan, EOF);
+    return scan.fields_read;
+}
+
+bool read_job_settings(job_settings& settings, std::string* err) {
+    std::FILE* file = std::fopen(settings_file_name, "r");
+    if (file == nullptr) {
+        *err =
+            std::string(settings_file_name) + ": cannot open for reading: " + std::strerror(errno);
+        return false;
+    }
+    // Fill a copy and keep it only once the whole scan went through, so a read
+    // error never leaves half a file's numbers in place.
+    job_settings read = settings;
+    settings_scan scan = begin_settings_scan(read);
+    // Byte by byte, as a stream scan does: whatever follows the third number
+    // is never read, however large the file.
+    while (feed_settings_scan(scan, std::getc(file))) {
+    }
+    const bool failed = std::ferror(file) != 0;
+    const int saved_errno = errno;
+    std::fclose(file);
+    if (failed) {
+        *err = std::string(settings_file_name) + ": cannot read: " + std::strerror(saved_errno);
+        return false;
+    }
+    settings = read;
+    return true;
+}
+
+}  // namespace ostrel
