@@ -35,7 +35,7 @@ std::int64_t current_timestamp() {
 }
 
 void report_error(const std::string& message) {
-    std::fprintf(stderr, "ostrel_ooniprobe: %s\n", message.c_str());
+    static_cast<void>(std::fprintf(stderr, "ostrel_ooniprobe: %s\n", message.c_str()));
 }
 
 // Progress is a courtesy to whoever watches the job: a failed write never stops

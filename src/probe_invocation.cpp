@@ -32,7 +32,9 @@ void run_probe_group(const char* group) {
         return;  // never a cut-off command line; the groups are built in and all fit
     }
     // The probe's success or failure is its own business: the job goes on
-    // with the next group whatever the shell returns.
+    // with the next group whatever the shell returns. It takes a shell: the command
+    // line redirects the probe's output.
+    // NOLINTNEXTLINE(cert-env33-c)
     static_cast<void>(std::system(command));
 }
 

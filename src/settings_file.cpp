@@ -124,7 +124,7 @@ bool read_job_settings(job_settings& settings, std::string* err) {
     }
     const bool failed = std::ferror(file) != 0;
     const int saved_errno = errno;
-    std::fclose(file);
+    static_cast<void>(std::fclose(file));
     if (failed) {
         *err = std::string(settings_file_name) + ": cannot read: " + std::strerror(saved_errno);
         return false;

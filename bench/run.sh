@@ -1,0 +1,306 @@
+#!/usr/bin/env bash
+# Benchmark for ostrel_ooniprobe, run by hand: prints one table of figures from
+# one run, each beside its target. It never fails on a figure; it fails only when
+# it cannot measure (build error, a job that does not finish, missing tools).
+#
+#   bench/run.sh            builds the static release binary into
+#                           build/bench-release, then measures it
+#   bench/run.sh BINARY     measures BINARY as it is (no build)
+#
+# Progress and per-round figures go to stderr, the table to stdout.
+# BENCH_ROUNDS=N sets the number of overhead rounds (default 7).
+# One to two minutes on a 2-core machine: 14 timed jobs of 300 probe runs,
+# one job with a 3 s pause, and two jobs under callgrind.
+set -eu
+# EPOCHREALTIME and `times` print the locale's decimal point; the parsing below
+# expects a dot.
+export LC_ALL=C
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+
+# The probe file name and the command line the program hands to the shell for
+# each group. The baseline must run exactly these, so they are checked against
+# the program's own execve calls below when strace is at hand.
+probe=ooniprobe_v3.10.0-beta.3_x86_64-pc-linux-gnu
+groups='im circumvention unattended performance middlebox experimental'
+probe_command() {
+    printf '%s' "timeout 3600 ./$probe --config=ooniprobe_v3.10.0-beta.3.conf run $1" \
+        " --software-name=\"Ostrel-ooniprobe\" --software-version=\"1.0.0\"" \
+        " >> /dev/null 2>> stderr.txt"
+}
+
+rounds=${BENCH_ROUNDS:-7} # interleaved rounds of program and baseline
+overhead_cycles=50    # 50 cycles x 6 groups = 300 probe runs a job
+pause_seconds=3       # the pause watched for memory and idle CPU
+
+say() { printf '%s\n' "$*" >&2; }
+die() { say "bench: $*"; exit 1; }
+
+# 1234567 -> 1,234,567 (the C locale has no grouping for printf's ' flag).
+group_digits() { printf '%s' "$1" | sed -e ':a' -e 's/\([0-9]\)\([0-9]\{3\}\)\($\|,\)/\1,\2\3/' -e 'ta'; }
+
+# --- The binary --------------------------------------------------------------
+if [ $# -ge 1 ]; then
+    bin=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+    [ -x "$bin" ] || die "$1: not an executable file"
+else
+    build_dir=$repo/build/bench-release
+    say "building the static release binary in $build_dir ..."
+    build_log=$(mktemp)
+    if ! { cmake -S "$repo" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DOSTREL_STATIC=ON \
+               -DOSTREL_TESTS=OFF &&
+           cmake --build "$build_dir" --target ostrel_ooniprobe -j 2; } >"$build_log" 2>&1; then
+        cat "$build_log" >&2
+        rm -f "$build_log"
+        die "build failed"
+    fi
+    rm -f "$build_log"
+    bin=$build_dir/ostrel_ooniprobe
+fi
+
+# Other tenants' load moves the overhead figures more than the target allows;
+# the table shows what it was.
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/ostrel-bench.XXXXXX")
+bg_pid=
+cleanup() {
+    # Only the job this script started in the background, if it is still there.
+    if [ -n "$bg_pid" ]; then kill "$bg_pid" 2>/dev/null || true; fi
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# A fresh job directory with a probe that exits at once.
+new_job() { # DIR SETTINGS
+    mkdir -p "$1"
+    cp /bin/true "$1/$probe"
+    printf '%s' "$2" >"$1/ostrel_ooniprobe_in0"
+}
+
+# Runs a job to its end and checks that it reached it, so that a broken build
+# is not timed as a fast one.
+check_job_done() { # DIR
+    [ "$(cat "$1/progress" 2>/dev/null)" = "1.0" ] || die "job in $1 did not finish (progress not 1.0)"
+}
+
+# The baseline: the same command lines, in the same order, through `sh -c`,
+# from a plain /bin/sh loop.
+baseline=$tmp/baseline.sh
+# shellcheck disable=SC2016 # $i and $1 belong to the generated script
+{
+    printf 'i=0\nwhile [ "$i" -lt "$1" ]; do\n'
+    for g in $groups; do
+        printf "    /bin/sh -c '%s'\n" "$(probe_command "$g")"
+    done
+    printf '    i=$((i + 1))\ndone\n'
+} >"$baseline"
+
+# --- Is the baseline faithful? -----------------------------------------------
+if command -v strace >/dev/null 2>&1; then
+    new_job "$tmp/trace" "0 1 0"
+    (cd "$tmp/trace" && strace -f -qq -e trace=execve -e signal=none -s 1000 \
+        -o "$tmp/trace.log" "$bin") >/dev/null 2>&1 ||
+        die "strace could not run the program (no ptrace here? uninstall strace to skip the check)"
+    sed -n 's/.*execve("\/bin\/sh", \["sh", "-c", "\(.*\)"\], .*/\1/p' "$tmp/trace.log" |
+        sed 's/\\"/"/g' >"$tmp/program.cmds"
+    for g in $groups; do probe_command "$g"; echo; done >"$tmp/baseline.cmds"
+    cmp -s "$tmp/program.cmds" "$tmp/baseline.cmds" ||
+        die "the program's shell command lines differ from the baseline's:
+$(diff "$tmp/program.cmds" "$tmp/baseline.cmds" || true)"
+    say "baseline command lines match the program's (checked with strace)"
+else
+    say "strace not installed: baseline command lines not checked against the program"
+fi
+
+# --- 1. Overhead per probe run -----------------------------------------------
+# CPU time is the shell's `times` children line: getrusage(RUSAGE_CHILDREN),
+# which holds every waited-for descendant (the program or the sh loop, each sh,
+# timeout, the probe), to the millisecond. `times` must run in this very shell,
+# not inside $(...), whose fork starts its own children count at zero: hence the
+# file, and a result handed back in a variable.
+children_cpu_ms() { # sets cpu_now_ms
+    times >"$tmp/times"
+    local user sys
+    { read -r _; read -r user sys; } <"$tmp/times" # line 2: the children
+    # "0m1.234s 0m0.567s" -> user + sys in milliseconds
+    cpu_now_ms=$(printf '%s %s\n' "$user" "$sys" | awk '{
+        n = 0
+        for (i = 1; i <= 2; i++) { split($i, a, "m"); sub("s", "", a[2]); n += a[1] * 60000 + a[2] * 1000 }
+        printf "%d\n", n + 0.5 }')
+}
+now_us() { local t=$EPOCHREALTIME; printf '%s\n' "${t/./}"; }
+
+# Sets wall_us and cpu_ms for one timed command in job directory $1.
+time_job() { # DIR COMMAND...
+    local dir=$1 t0 t1 c0 c1
+    shift
+    rm -f "$dir/progress" "$dir/stderr.txt"
+    children_cpu_ms
+    c0=$cpu_now_ms
+    t0=$EPOCHREALTIME
+    (cd "$dir" && exec "$@")
+    t1=$EPOCHREALTIME
+    children_cpu_ms
+    c1=$cpu_now_ms
+    wall_us=$((${t1/./} - ${t0/./}))
+    cpu_ms=$((c1 - c0))
+}
+
+new_job "$tmp/prog" "0 $overhead_cycles 0"
+new_job "$tmp/base" "0 $overhead_cycles 0"
+run_program() { time_job "$tmp/prog" "$bin"; check_job_done "$tmp/prog"; }
+run_baseline() { time_job "$tmp/base" /bin/sh "$baseline" "$overhead_cycles"; }
+
+say "overhead: $rounds rounds of $((overhead_cycles * 6)) probe runs, program and sh loop interleaved"
+# One untimed pair first, so that sh, timeout, their libraries and the probe
+# are in the page cache for both sides alike.
+run_program
+run_baseline
+: >"$tmp/rounds"
+for ((r = 1; r <= rounds; r++)); do
+    # Alternate which side goes first, so that a drift in machine load does not
+    # always favour the same one.
+    if ((r % 2)); then
+        run_program; pw=$wall_us pc=$cpu_ms
+        run_baseline; bw=$wall_us bc=$cpu_ms
+    else
+        run_baseline; bw=$wall_us bc=$cpu_ms
+        run_program; pw=$wall_us pc=$cpu_ms
+    fi
+    ((bw > 0 && bc > 0)) || die "baseline took no measurable time"
+    printf '%s %s %s %s\n' "$pw" "$pc" "$bw" "$bc" >>"$tmp/rounds"
+    say "$(printf '  round %d: program %5d ms wall %5d ms CPU | sh loop %5d ms wall %5d ms CPU' \
+        "$r" $((pw / 1000)) "$pc" $((bw / 1000)) "$bc")"
+done
+# Median of the per-round ratios: each ratio compares two runs made close
+# together, and the median drops the rounds another tenant disturbed.
+# The lowest and highest ratios go beside it: on a shared machine their spread
+# says how far the median can be trusted.
+median_ratio() { # NUMERATOR_COLUMN DENOMINATOR_COLUMN -> "median min max"
+    awk -v n="$1" -v d="$2" '{ printf "%.3f\n", $n / $d }' "$tmp/rounds" | sort -n |
+        awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)], v[1], v[NR] }'
+}
+read -r wall_ratio wall_min wall_max <<<"$(median_ratio 1 3)"
+read -r cpu_ratio cpu_min cpu_max <<<"$(median_ratio 2 4)"
+# The same medians as time per probe run, for a sense of scale.
+median_extra_us() { # PROGRAM_COLUMN BASELINE_COLUMN SCALE_TO_US
+    awk -v p="$1" -v b="$2" -v s="$3" -v n=$((overhead_cycles * 6)) \
+        '{ printf "%.0f\n", ($p - $b) * s / n }' "$tmp/rounds" | sort -n |
+        awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+wall_extra_us=$(median_extra_us 1 3 1)
+cpu_extra_us=$(median_extra_us 2 4 1000)
+base_cpu_us=$(awk -v n=$((overhead_cycles * 6)) '{ print $4 * 1000 / n }' "$tmp/rounds" | sort -n |
+    awk '{ v[NR] = $1 } END { printf "%.0f\n", v[int((NR + 1) / 2)] }')
+
+# --- 2 and 3. Peak memory and CPU during a pause -----------------------------
+new_job "$tmp/pause" "1 1 $pause_seconds"
+# The subshell execs the program, so $! is the program's own pid, not a shell's.
+(cd "$tmp/pause" && exec "$bin") &
+bg_pid=$!
+expected_comm=$(basename "$bin" | cut -c1-15)
+
+# In the pause the program sits in clock_nanosleep (230; 35 is nanosleep);
+# while a probe runs it waits in wait4 instead.
+in_pause() {
+    local nr rest
+    read -r nr rest 2>/dev/null <"/proc/$bg_pid/syscall" || return 1
+    [ "$nr" = 230 ] || [ "$nr" = 35 ]
+}
+own_cpu_ticks() { # utime + stime of the program alone (fields 14 and 15)
+    local stat f
+    stat=$(cat "/proc/$bg_pid/stat")
+    read -r -a f <<<"${stat##*) }" # fields from 3 on; the name may hold spaces
+    printf '%s\n' $((f[11] + f[12]))
+}
+
+for ((i = 0; i < 400; i++)); do # up to 20 s for the six probe runs
+    in_pause && break
+    kill -0 "$bg_pid" 2>/dev/null ||
+        die "the pause job ended before its pause was seen (is /proc/PID/syscall readable here?)"
+    sleep 0.05
+done
+in_pause || die "the pause job never reached its pause (is /proc/PID/syscall readable here?)"
+[ "$(cat "/proc/$bg_pid/comm")" = "$expected_comm" ] || die "pid $bg_pid is not the program"
+vm_hwm_kb=$(awk '$1 == "VmHWM:" { print $2 }' "/proc/$bg_pid/status")
+ticks_start=$(own_cpu_ticks)
+pause_t0=$(now_us)
+ticks_end=$ticks_start
+pause_t1=$pause_t0
+# Keep the last reading taken while the program was still in the pause: the
+# stat is read first, so a reading followed by "still sleeping" lies inside it.
+while :; do
+    ticks=$(own_cpu_ticks 2>/dev/null) || break
+    t=$(now_us)
+    in_pause || break
+    ticks_end=$ticks pause_t1=$t
+    sleep 0.05
+done
+status=0
+wait "$bg_pid" || status=$?
+bg_pid=
+((status == 0)) || die "the pause job exited with status $status"
+check_job_done "$tmp/pause"
+idle_ticks=$((ticks_end - ticks_start))
+watched_ms=$(((pause_t1 - pause_t0) / 1000))
+((watched_ms >= pause_seconds * 1000 - 500)) ||
+    die "watched only $watched_ms ms of the ${pause_seconds} s pause"
+
+# --- 4. Instructions of the program's own process ----------------------------
+instructions() { # SETTINGS -> Ir total, children not traced
+    local dir=$tmp/cg-${1// /-}
+    new_job "$dir" "$1"
+    (cd "$dir" && valgrind --tool=callgrind --trace-children=no \
+        --callgrind-out-file="$dir.out" "$bin") >"$dir.log" 2>&1 ||
+        { cat "$dir.log" >&2; die "callgrind run of job \"$1\" failed"; }
+    check_job_done "$dir"
+    awk '$1 == "totals:" || $1 == "summary:" { print $2; exit }' "$dir.out"
+}
+if command -v valgrind >/dev/null 2>&1; then
+    say "callgrind: jobs \"0 0 0\" and \"0 10 0\""
+    ir_0=$(instructions "0 0 0")
+    ir_10=$(instructions "0 10 0")
+else
+    say "valgrind is not installed: instruction counts skipped (apt-get install valgrind)"
+    ir_0='' ir_10=''
+fi
+
+# --- The table ---------------------------------------------------------------
+size_bytes=$(stat -c %s "$bin")
+ldd_says=$(ldd "$bin" 2>&1 || true)
+case $ldd_says in
+*"not a dynamic executable"*) ldd_says="not a dynamic executable" ldd_ok=met ;;
+*) ldd_says="dynamic" ldd_ok=MISSED ;;
+esac
+
+verdict() { # AWK_CONDITION -> met / MISSED
+    awk "BEGIN { exit !($1) }" && echo met || echo MISSED
+}
+row() { printf '%-46s %-26s %-14s %s\n' "$@"; }
+
+echo
+echo "ostrel_ooniprobe benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores"
+echo "binary: $bin"
+echo "load average before the run: $load_before"
+echo
+row "figure" "result" "target" "verdict"
+row "probe-run overhead vs sh loop, wall" "$wall_ratio ($wall_min..$wall_max)" "<= 1.02" "$(verdict "$wall_ratio <= 1.02")"
+row "probe-run overhead vs sh loop, CPU" "$cpu_ratio ($cpu_min..$cpu_max)" "<= 1.02" "$(verdict "$cpu_ratio <= 1.02")"
+row "peak resident size (own VmHWM, in pause)" "$vm_hwm_kb kB" "<= 1024 kB" "$(verdict "$vm_hwm_kb <= 1024")"
+row "own CPU across a ${watched_ms} ms pause" "$idle_ticks ticks" "0 ticks" "$(verdict "$idle_ticks == 0")"
+if [ -n "$ir_10" ]; then
+    row "own instructions, job \"0 0 0\"" "$(group_digits "$ir_0")" "-" "-"
+    row "own instructions, job \"0 10 0\"" "$(group_digits "$ir_10")" "<= 250,000" "$(verdict "$ir_10 <= 250000")"
+else
+    row "own instructions" "n/a (no valgrind)" "<= 250,000" "-"
+fi
+row "binary size" "$(group_digits "$size_bytes") bytes" "-" "-"
+row "ldd" "$ldd_says" "static" "$ldd_ok"
+echo
+echo "overhead: median of $rounds interleaved rounds (lowest..highest in brackets), each a job of"
+echo "  $((overhead_cycles * 6)) probe runs (probe = /bin/true); ratio = program / plain /bin/sh loop"
+echo "  running the same command lines via sh -c; median extra per probe run: $wall_extra_us us wall,"
+echo "  $cpu_extra_us us CPU (the sh loop itself takes $base_cpu_us us CPU per probe run);"
+echo "  CPU = user + sys of all waited-for descendants (getrusage RUSAGE_CHILDREN via bash times)."
