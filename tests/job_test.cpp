@@ -390,6 +390,24 @@ TEST_F(job, MissingProbeDoesNotStopTheJob) {
     expect_records("0", a_report, "1.0");
 }
 
+// The shell cannot open the probe's error file, so it runs no probe and says so
+// on the program's own standard error; the job itself is not stopped by it.
+TEST_F(job, UnwritableProbeErrorFileLeavesTheShellComplaining) {
+    ASSERT_EQ(mkdir(path("stderr.txt").c_str(), 0755), 0);
+    put(settings_file, "0 1 0");
+    const run_result r = run();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    std::istringstream complaints(r.err);
+    int lines = 0;
+    for (std::string line; std::getline(complaints, line); ++lines) {
+        EXPECT_NE(line.find("stderr.txt"), std::string::npos) << line;
+    }
+    EXPECT_EQ(lines, 6);
+    EXPECT_EQ(get("runs.log"), absent);
+    expect_records("0", a_report, "1.0");
+}
+
 // Missing, or a directory (which opens but cannot be read).
 struct unreadable_settings : job, testing::WithParamInterface<bool> {};
 
