@@ -178,22 +178,23 @@ done
 # together, and the median drops the rounds another tenant disturbed.
 # The lowest and highest ratios go beside it: on a shared machine their spread
 # says how far the median can be trusted.
+median() { # numbers on stdin, one a line -> "median min max"
+    sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)], v[1], v[NR] }'
+}
 median_ratio() { # NUMERATOR_COLUMN DENOMINATOR_COLUMN -> "median min max"
-    awk -v n="$1" -v d="$2" '{ printf "%.3f\n", $n / $d }' "$tmp/rounds" | sort -n |
-        awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)], v[1], v[NR] }'
+    awk -v n="$1" -v d="$2" '{ printf "%.3f\n", $n / $d }' "$tmp/rounds" | median
 }
 read -r wall_ratio wall_min wall_max <<<"$(median_ratio 1 3)"
 read -r cpu_ratio cpu_min cpu_max <<<"$(median_ratio 2 4)"
 # The same medians as time per probe run, for a sense of scale.
 median_extra_us() { # PROGRAM_COLUMN BASELINE_COLUMN SCALE_TO_US
     awk -v p="$1" -v b="$2" -v s="$3" -v n=$((overhead_cycles * 6)) \
-        '{ printf "%.0f\n", ($p - $b) * s / n }' "$tmp/rounds" | sort -n |
-        awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+        '{ printf "%.0f\n", ($p - $b) * s / n }' "$tmp/rounds" | median | cut -d' ' -f1
 }
 wall_extra_us=$(median_extra_us 1 3 1)
 cpu_extra_us=$(median_extra_us 2 4 1000)
-base_cpu_us=$(awk -v n=$((overhead_cycles * 6)) '{ print $4 * 1000 / n }' "$tmp/rounds" | sort -n |
-    awk '{ v[NR] = $1 } END { printf "%.0f\n", v[int((NR + 1) / 2)] }')
+base_cpu_us=$(awk -v n=$((overhead_cycles * 6)) '{ printf "%.0f\n", $4 * 1000 / n }' "$tmp/rounds" |
+    median | cut -d' ' -f1)
 
 # --- 2 and 3. Peak memory and CPU during a pause -----------------------------
 new_job "$tmp/pause" "1 1 $pause_seconds"

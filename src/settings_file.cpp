@@ -11,8 +11,6 @@ namespace {
 constexpr int max_fields = 3;
 constexpr std::int64_t int32_magnitude_limit = 2147483648;  // |INT32_MIN|
 
-enum : int { before_number = 0, after_sign = 1, in_digits = 2 };
-
 // The scan runs in the C locale whatever the environment says, so these are
 // exactly the bytes that isspace() accepts there.
 bool is_scan_space(int byte) { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
@@ -43,7 +41,7 @@ bool finish_number(settings_scan& scan) {
     }
     *field_at(*scan.out, scan.fields_read) = static_cast<std::int32_t>(value);
     ++scan.fields_read;
-    scan.state = before_number;
+    scan.state = scan_state::before_number;
     return scan.fields_read < max_fields || stop(scan);
 }
 
@@ -59,7 +57,7 @@ bool feed_settings_scan(settings_scan& scan, int byte) {
     if (scan.done) {
         return false;
     }
-    if (scan.state == in_digits) {
+    if (scan.state == scan_state::in_digits) {
         if (is_digit(byte)) {
             scan.magnitude = scan.magnitude * 10 + (byte - '0');
             // A plain %d would wrap such a number into some other value; we
@@ -71,29 +69,23 @@ bool feed_settings_scan(settings_scan& scan, int byte) {
         }
         // The byte that ended the number may start the next one ("1-2").
     }
-    if (scan.state == after_sign) {
-        if (!is_digit(byte)) {
-            return stop(scan);
+    if (scan.state == scan_state::before_number) {
+        if (is_scan_space(byte)) {
+            return true;
         }
-        scan.state = in_digits;
-        scan.magnitude = byte - '0';
-        return true;
+        scan.negative = byte == '-';
+        if (byte == '+' || byte == '-') {
+            scan.state = scan_state::after_sign;
+            return true;
+        }
     }
-    if (is_scan_space(byte)) {
-        return true;
+    // Before a number or after its sign, only a digit may come now.
+    if (!is_digit(byte)) {
+        return stop(scan);
     }
-    scan.negative = byte == '-';
-    scan.magnitude = 0;
-    if (byte == '+' || byte == '-') {
-        scan.state = after_sign;
-        return true;
-    }
-    if (is_digit(byte)) {
-        scan.state = in_digits;
-        scan.magnitude = byte - '0';
-        return true;
-    }
-    return stop(scan);
+    scan.state = scan_state::in_digits;
+    scan.magnitude = byte - '0';
+    return true;
 }
 
 int parse_job_settings(const char* text, std::size_t length, job_settings& settings) {

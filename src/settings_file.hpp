@@ -15,11 +15,13 @@ struct job_settings {
     std::int32_t pause_seconds = 5000;
 };
 
+enum class scan_state { before_number, after_sign, in_digits };
+
 /// Where a "%d %d %d" scan stands between two bytes of input.
 struct settings_scan {
     job_settings* out = nullptr;
     int fields_read = 0;
-    int state = 0;  // 0: before a number, 1: after its sign, 2: in its digits
+    scan_state state = scan_state::before_number;
     bool negative = false;
     std::int64_t magnitude = 0;
     bool done = false;

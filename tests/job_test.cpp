@@ -257,6 +257,16 @@ std::string as_record(const std::string& text) {
     return std::regex_match(text, report) ? a_report : text;
 }
 
+// How many lines `text` has; each must name `name`.
+int count_lines_naming(const std::string& text, const std::string& name) {
+    std::istringstream lines(text);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        EXPECT_NE(line.find(name), std::string::npos) << line;
+    }
+    return count;
+}
+
 std::string error_line(const std::string& name, const char* what, int error) {
     return "ostrel_ooniprobe: " + name + ": " + what + ": " + std::strerror(error) + "\n";
 }
@@ -381,12 +391,7 @@ TEST_F(job, MissingProbeDoesNotStopTheJob) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out + r.err, "");
     // Every run was tried: each leaves one complaint about the missing probe.
-    std::istringstream complaints(get("stderr.txt"));
-    int lines = 0;
-    for (std::string line; std::getline(complaints, line); ++lines) {
-        EXPECT_NE(line.find(probe_file), std::string::npos) << line;
-    }
-    EXPECT_EQ(lines, 12);
+    EXPECT_EQ(count_lines_naming(get("stderr.txt"), probe_file), 12);
     expect_records("0", a_report, "1.0");
 }
 
@@ -398,12 +403,7 @@ TEST_F(job, UnwritableProbeErrorFileLeavesTheShellComplaining) {
     const run_result r = run();
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
-    std::istringstream complaints(r.err);
-    int lines = 0;
-    for (std::string line; std::getline(complaints, line); ++lines) {
-        EXPECT_NE(line.find("stderr.txt"), std::string::npos) << line;
-    }
-    EXPECT_EQ(lines, 6);
+    EXPECT_EQ(count_lines_naming(r.err, "stderr.txt"), 6);
     EXPECT_EQ(get("runs.log"), absent);
     expect_records("0", a_report, "1.0");
 }
