@@ -14,6 +14,11 @@ constexpr std::size_t probe_command_size = 256;
 constexpr std::size_t probe_group_slot_size = 20;
 constexpr int probe_group_count = 6;
 
+/// The limit that the command line gives `timeout`, in seconds.
+constexpr int probe_time_limit_seconds = 3600;
+/// How long a run may go on after it was asked to stop (SIGTERM) before it is killed.
+constexpr int probe_kill_grace_seconds = 5;
+
 /// The test groups, in the order each cycle runs them.
 extern const char probe_groups[probe_group_count][probe_group_slot_size];
 
