@@ -8,19 +8,27 @@
 // "stderr.txt". Arguments, environment and standard input are not read, and nothing
 // is written to standard output.
 //
+// SIGTERM, SIGINT, SIGHUP and SIGQUIT (unless ignored at start) stop the job and the
+// probe run in progress; SIGTSTP suspends both until SIGCONT. A run still going five
+// seconds after its hour is killed.
+//
 // Exit status: 0 when the job ran to its end; 1 when the settings file could not be
 // read or a completion record could not be written (one line on standard error).
+// A stopped job ends by the signal that stopped it (128 + its number as PID 1).
 
 #include <sys/time.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <string>
 
 #include "probe_invocation.hpp"
 #include "report_files.hpp"
 #include "settings_file.hpp"
+#include "signal_handling.hpp"
 
 namespace ostrel {
 
@@ -49,16 +57,52 @@ void note_progress(const char* text, bool& failure_told) {
 }
 
 void pause_for(std::int32_t seconds) {
-    // A negative length would reach sleep() as an unsigned count of many years:
-    // it means no pause instead.
-    if (seconds > 0) {
-        // A sleep that a signal cuts short is not resumed; the job goes on.
-        static_cast<void>(sleep(static_cast<unsigned>(seconds)));
+    // A negative length would reach the system as many years: it means no pause instead.
+    if (seconds <= 0) {
+        return;
+    }
+    constexpr std::int64_t ns_per_s = 1000000000;
+    static_cast<void>(take_suspended_ns());  // a suspension before the pause is not part of it
+    timespec length{seconds, 0};
+    timespec left{};
+    // Only the program's own handlers cut a sleep short: a suspension, or a leftover
+    // process reaped. The pause still ends when it was due, or at the resume if
+    // that is later: the time spent suspended counts as paused.
+    while (nanosleep(&length, &left) != 0 && errno == EINTR) {
+        const std::int64_t rest =
+            std::int64_t{left.tv_sec} * ns_per_s + left.tv_nsec - take_suspended_ns();
+        if (rest <= 0) {
+            return;
+        }
+        length.tv_sec = static_cast<time_t>(rest / ns_per_s);
+        length.tv_nsec = static_cast<long>(rest % ns_per_s);
+    }
+}
+
+// Where a run that could not be started or had to be killed is told; the job goes
+// on either way. A stop ends the job here.
+void note_run(const char* group, const run_outcome& outcome) {
+    switch (outcome.end) {
+        case run_end::finished:
+            break;
+        case run_end::not_started:
+            report_error(std::string(group) + ": cannot start " + shell_path + ": " +
+                         std::strerror(outcome.error));
+            break;
+        case run_end::killed_at_limit:
+            report_error(std::string(group) + ": killed " +
+                         std::to_string(probe_kill_grace_seconds) +
+                         " s after its time limit");
+            break;
+        case run_end::stopped:
+            end_by_signal(outcome.signal);
     }
 }
 
 int run_job() {
     const std::int64_t start_ms = current_timestamp();
+    const run_signals& signals = install_signal_handling();
+    const run_limits limits;  // the hour of the command line, and the grace after it
     job_settings settings;
     std::string err;
     if (!read_job_settings(settings, &err)) {
@@ -70,7 +114,7 @@ int run_job() {
 
     for (std::int32_t cycle = 0; cycle < settings.cycles; ++cycle) {
         for (const char* group : probe_groups) {
-            run_probe_group(group);
+            note_run(group, run_probe_group(group, signals, limits));
         }
         for (std::int32_t pause = 0; pause < settings.pauses_per_cycle; ++pause) {
             pause_for(settings.pause_seconds);

@@ -1,7 +1,17 @@
 #include "probe_invocation.hpp"
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
-#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+#include "run_processes.hpp"
 
 namespace ostrel {
 
@@ -12,6 +22,219 @@ constexpr const char* probe_command_template =
     "timeout 3600 ./%s_v%s_%s --config=ooniprobe_v%s.conf run %s"
     " --software-name=\"Ostrel-ooniprobe\" --software-version=\"%s\""
     " >> /dev/null 2>> stderr.txt";
+
+std::int64_t monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+enum class run_phase {
+    running,   // waiting for the shell to end
+    stopping,  // its processes were sent SIGTERM; waiting for them, at most the grace
+    killing,   // they were sent SIGKILL; waiting for them to vanish
+};
+
+struct run_state {
+    pid_t self = 0;
+    pid_t shell = 0;
+    bool shell_reaped = false;
+    // The shell's start time: what started no earlier, below the program, is the run's.
+    unsigned long long start_ticks = 0;
+    bool start_known = false;
+    run_phase phase = run_phase::running;
+    bool suspended = false;
+    std::int64_t deadline_ms = 0;
+    run_outcome outcome;
+    std::vector<process_entry> asked_to_stop;
+};
+
+void reap_children(run_state& run) {
+    for (;;) {
+        const pid_t pid = waitpid(-1, nullptr, WNOHANG);
+        if (pid > 0) {
+            run.shell_reaped = run.shell_reaped || pid == run.shell;
+            continue;
+        }
+        // No child at all: the shell is gone too (reaped by the system when SIGCHLD
+        // was ignored at start).
+        if (pid < 0 && errno == ECHILD) {
+            run.shell_reaped = true;
+        }
+        return;
+    }
+}
+
+// The run's processes still there, zombies of other parents included; reaps ours first.
+std::vector<process_entry> current_run(run_state& run) {
+    reap_children(run);
+    process_entry shell;
+    if (!run.start_known && !run.shell_reaped && read_process(run.shell, shell)) {
+        run.start_ticks = shell.start_ticks;
+        run.start_known = true;
+    }
+    std::vector<process_entry> all;
+    if (run.start_known && list_processes(all)) {
+        return select_run_processes(all, run.self, run.start_ticks);
+    }
+    // Without /proc only the shell itself can be reached.
+    if (!run.shell_reaped) {
+        shell.pid = run.shell;
+        shell.parent = run.self;
+        return {shell};
+    }
+    return {};
+}
+
+// Sends `sig` to every process of the run; false once none is left.
+bool signal_run(run_state& run, int sig) {
+    const std::vector<process_entry> processes = current_run(run);
+    for (const process_entry& process : processes) {
+        signal_process(process, run.self, sig);
+    }
+    return !processes.empty();
+}
+
+// SIGTERM, as timeout itself sends at the limit, then SIGCONT so that a suspended
+// process can act on it; once per process, since a second SIGTERM means "now" to
+// some programs.
+bool ask_run_to_stop(run_state& run) {
+    const std::vector<process_entry> processes = current_run(run);
+    for (const process_entry& process : processes) {
+        const bool asked =
+            std::any_of(run.asked_to_stop.begin(), run.asked_to_stop.end(),
+                        [&process](const process_entry& earlier) {
+                            return earlier.pid == process.pid &&
+                                   earlier.start_ticks == process.start_ticks;
+                        });
+        if (!asked) {
+            signal_process(process, run.self, SIGTERM);
+            signal_process(process, run.self, SIGCONT);
+            run.asked_to_stop.push_back(process);
+        }
+    }
+    return !processes.empty();
+}
+
+// Returns true once the run is over.
+bool kill_run(run_state& run, std::int64_t grace_ms) {
+    run.phase = run_phase::killing;
+    run.deadline_ms = monotonic_ms() + grace_ms;
+    return !signal_run(run, SIGKILL);
+}
+
+bool on_stop_signal(run_state& run, int sig, std::int64_t grace_ms) {
+    if (run.outcome.end != run_end::stopped) {
+        run.outcome.end = run_end::stopped;
+        run.outcome.signal = sig;
+    }
+    switch (run.phase) {
+        case run_phase::running:
+            run.phase = run_phase::stopping;
+            run.suspended = false;
+            run.deadline_ms = monotonic_ms() + grace_ms;
+            return !ask_run_to_stop(run);
+        case run_phase::stopping:  // a second stop: no more grace
+            return kill_run(run, grace_ms);
+        case run_phase::killing:
+            return false;
+    }
+    return false;
+}
+
+bool on_deadline(run_state& run, std::int64_t grace_ms) {
+    switch (run.phase) {
+        case run_phase::running:  // a grace past the limit that timeout enforces
+            run.outcome.end = run_end::killed_at_limit;
+            return kill_run(run, grace_ms);
+        case run_phase::stopping:
+            return kill_run(run, grace_ms);
+        case run_phase::killing:
+            // What even SIGKILL has not ended in a grace (stuck in the kernel) is
+            // left behind rather than waited for without end.
+            return true;
+    }
+    return true;
+}
+
+void on_suspend_signal(run_state& run) {
+    if (run.phase != run_phase::running || run.suspended) {
+        return;
+    }
+    signal_run(run, SIGSTOP);
+    run.suspended = true;
+    // SIGSTOP, not the default action of SIGTSTP, which an orphaned process group drops.
+    // The program stops right here; its SIGCONT then waits, blocked, for the loop.
+    // PID 1 cannot stop itself and waits in the loop for SIGCONT instead.
+    if (run.self != 1) {
+        kill(run.self, SIGSTOP);
+    }
+}
+
+void on_continue_signal(run_state& run, std::int64_t grace_ms) {
+    if (!run.suspended) {
+        return;
+    }
+    run.suspended = false;
+    signal_run(run, SIGCONT);
+    // timeout's own hour may have passed meanwhile: it acts on it now, and the run
+    // gets its grace from here before it is killed.
+    run.deadline_ms = std::max(run.deadline_ms, monotonic_ms() + grace_ms);
+}
+
+bool on_signal(run_state& run, int sig, const run_signals& signals, const run_limits& limits) {
+    if (sig == SIGCHLD) {
+        if (run.phase == run_phase::running) {
+            reap_children(run);
+            return run.shell_reaped;
+        }
+        return current_run(run).empty();
+    }
+    if (sigismember(&signals.stop, sig) == 1) {
+        return on_stop_signal(run, sig, limits.grace_ms);
+    }
+    if (sig == SIGTSTP) {
+        on_suspend_signal(run);
+    } else if (sig == SIGCONT) {
+        on_continue_signal(run, limits.grace_ms);
+    }
+    return false;
+}
+
+// Signals are taken one at a time, synchronously, so none can land between a
+// check and the wait that follows it; and no child is reaped between finding it
+// and signalling it.
+run_outcome wait_for_run(run_state& run, const sigset_t& waited, const run_signals& signals,
+                         const run_limits& limits) {
+    for (;;) {
+        timespec timeout{};
+        const timespec* wait_limit = nullptr;
+        // A run that waits with the program for a resume has no deadline meanwhile.
+        if (!(run.suspended && run.phase == run_phase::running)) {
+            const std::int64_t left = std::max<std::int64_t>(0, run.deadline_ms - monotonic_ms());
+            timeout.tv_sec = static_cast<time_t>(left / 1000);
+            timeout.tv_nsec = static_cast<long>(left % 1000 * 1000000);
+            wait_limit = &timeout;
+        }
+        const int sig = sigtimedwait(&waited, nullptr, wait_limit);
+        if (sig < 0) {
+            if (errno == EAGAIN && on_deadline(run, limits.grace_ms)) {
+                return run.outcome;
+            }
+            continue;
+        }
+        if (on_signal(run, sig, signals, limits)) {
+            return run.outcome;
+        }
+    }
+}
+
+void set_child_action(void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    action.sa_flags = SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &action, nullptr);
+}
 
 }  // namespace
 
@@ -26,16 +249,66 @@ bool format_probe_command(char (&command)[probe_command_size], const char* group
     return length >= 0 && static_cast<std::size_t>(length) < sizeof command;
 }
 
-void run_probe_group(const char* group) {
+run_outcome run_shell_command(const char* shell, const char* command, const run_signals& signals,
+                              const run_limits& limits) {
+    sigset_t waited;
+    sigemptyset(&waited);
+    sigorset(&waited, &signals.stop, &signals.suspend);
+    sigaddset(&waited, SIGCHLD);
+    sigaddset(&waited, SIGCONT);
+    // Blocked before the shell exists: a signal from here on waits for the loop,
+    // which then knows the run it belongs to.
+    sigset_t previous;
+    sigprocmask(SIG_BLOCK, &waited, &previous);
+
+    // The shell starts as the C library's shell call starts it: the same arguments
+    // and environment, the program's signal mask from its start, and the default
+    // action for what the program handles or ignores only for itself.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setsigmask(&attributes, &signals.start_mask);
+    posix_spawnattr_setsigdefault(&attributes, &signals.shell_default);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    char shell_name[] = "sh";
+    char option[] = "-c";
+    // posix_spawn takes the arguments as non-const, as execve does, and changes none.
+    char* const argv[] = {shell_name, option, const_cast<char*>(command), nullptr};
+    run_state run;
+    run.self = getpid();
+    const int spawn_error = posix_spawn(&run.shell, shell, nullptr, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    if (spawn_error != 0) {
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
+        run.outcome.end = run_end::not_started;
+        run.outcome.error = spawn_error;
+        return run.outcome;
+    }
+    // SIGCHLD ignored at start passes to the shell as ignored, but the run needs to
+    // hear of its shell's end, and to keep its id until reaped.
+    if (signals.child_ignored) {
+        set_child_action(SIG_DFL);
+    }
+    run.deadline_ms = monotonic_ms() + limits.limit_ms + limits.grace_ms;
+    reap_children(run);  // where the system already reaped the shell
+    if (!run.shell_reaped) {
+        wait_for_run(run, waited, signals, limits);
+    }
+    if (signals.child_ignored) {
+        set_child_action(SIG_IGN);
+    }
+    if (run.outcome.end != run_end::stopped) {
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
+    }
+    return run.outcome;
+}
+
+run_outcome run_probe_group(const char* group, const run_signals& signals,
+                            const run_limits& limits) {
     char command[probe_command_size];
     if (!format_probe_command(command, group)) {
-        return;  // never a cut-off command line; the groups are built in and all fit
+        return {};  // never a cut-off command line; the groups are built in and all fit
     }
-    // The probe's success or failure is its own business: the job goes on
-    // with the next group whatever the shell returns. It takes a shell: the command
-    // line redirects the probe's output.
-    // NOLINTNEXTLINE(cert-env33-c)
-    static_cast<void>(std::system(command));
+    return run_shell_command(shell_path, command, signals, limits);
 }
 
 }  // namespace ostrel

@@ -1,0 +1,362 @@
+#include "job_harness.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+namespace job_harness {
+
+namespace {
+
+int remove_entry(const char* path, const struct stat* /*info*/, int /*type*/, FTW* /*walk*/) {
+    return std::remove(path);
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (std::string& s : strings) {
+        pointers.emplace_back(s.data());
+    }
+    pointers.emplace_back(nullptr);
+    return pointers;
+}
+
+// Reads what is there on `fd` into `sink`; false once the stream is closed.
+bool read_available(int fd, std::string& sink) {
+    char buffer[4096];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+        sink.append(buffer, static_cast<std::size_t>(got));
+        return true;
+    }
+    return got < 0 && errno == EINTR;
+}
+
+// The fields of /proc/PID/stat after the command name: state, parent, group, session...
+std::vector<std::string> stat_fields(pid_t pid) {
+    const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos) {
+        return {};
+    }
+    return split_words(text.c_str() + name_end + 1);
+}
+
+}  // namespace
+
+const char* const groups[6] = {"im",          "circumvention", "unattended",
+                               "performance", "middlebox",     "experimental"};
+
+long long wall_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr) << path << ": " << std::strerror(errno);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size()) << path;
+    ASSERT_EQ(std::fclose(file), 0) << path;
+}
+
+std::string read_file(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        return absent;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return "(not a regular file)";
+    }
+    std::string bytes;
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        return "(unreadable)";
+    }
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        bytes.append(buffer, got);
+    }
+    static_cast<void>(std::fclose(file));
+    return bytes;
+}
+
+std::set<std::string> entries(const std::string& dir) {
+    std::set<std::string> names;
+    DIR* stream = opendir(dir.c_str());
+    if (stream == nullptr) {
+        return names;
+    }
+    while (const dirent* entry = readdir(stream)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.insert(name);
+        }
+    }
+    closedir(stream);
+    return names;
+}
+
+std::vector<std::string> split_words(const char* text) {
+    std::vector<std::string> words;
+    std::istringstream stream(text == nullptr ? "" : text);
+    for (std::string word; stream >> word;) {
+        words.emplace_back(word);
+    }
+    return words;
+}
+
+started_program start_program(const std::string& dir, const start_options& options) {
+    started_program program;
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return program;
+    }
+    if (options.broken_stderr) {
+        close(err_pipe[0]);
+        err_pipe[0] = -1;
+    }
+    std::vector<std::string> argv = options.prefix;
+    const std::vector<std::string> wrapper = split_words(std::getenv("OSTREL_TEST_WRAPPER"));
+    argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+    argv.emplace_back(OSTREL_BINARY);
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+    std::vector<std::string> envp;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "STANDIN_", 8) != 0) {  // only what a test asks for
+            envp.emplace_back(*entry);
+        }
+    }
+    envp.insert(envp.end(), options.env.begin(), options.env.end());
+    std::vector<char*> argv_c = c_strings(argv);
+    std::vector<char*> envp_c = c_strings(envp);
+    program.start_ms = wall_ms();
+    program.pid = fork();
+    if (program.pid == 0) {
+        // A session of its own: whatever the job starts can be found, and stopped, by it.
+        setsid();
+        // The test runner's own signal handling must not leak into the program.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        const int null_fd = open("/dev/null", O_RDONLY);
+        if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_pipe[1], 1) < 0 ||
+            dup2(err_pipe[1], 2) < 0 || chdir(dir.c_str()) != 0) {
+            _exit(126);
+        }
+        execvpe(argv_c[0], argv_c.data(), envp_c.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (program.pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+    }
+    program.out_fd = out_pipe[0];
+    program.err_fd = err_pipe[0];
+    return program;
+}
+
+run_result finish_program(started_program& program) {
+    run_result result;
+    const long long deadline = program.start_ms + run_limit_ms;
+    pollfd fds[2] = {{program.out_fd, POLLIN, 0}, {program.err_fd, POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int status = 0;
+    pid_t waited = 0;
+    bool exited = false;
+    // Until the program has ended, then what it left in the pipes: a leftover
+    // process of its may hold them open much longer.
+    for (;;) {
+        const int ready = poll(fds, 2, exited ? 0 : 5);
+        if (ready <= 0 && exited) {
+            break;
+        }
+        for (int i = 0; i < 2 && ready > 0; ++i) {
+            if (fds[i].fd >= 0 && fds[i].revents != 0 && !read_available(fds[i].fd, *sinks[i])) {
+                fds[i].fd = -1;
+            }
+        }
+        if (!exited) {
+            waited = waitpid(program.pid, &status, WNOHANG);
+            exited = waited == program.pid;
+            result.elapsed_ms = wall_ms() - program.start_ms;
+            if (!exited && wall_ms() >= deadline) {
+                kill_session(program.pid);
+                waitpid(program.pid, &status, 0);
+                ADD_FAILURE() << "the program did not finish within " << run_limit_ms << " ms";
+                exited = true;
+            }
+        }
+    }
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.core_dumped = WIFSIGNALED(status) && WCOREDUMP(status);
+    for (int& fd : {std::ref(program.out_fd), std::ref(program.err_fd)}) {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    return result;
+}
+
+run_result run_program(const std::string& dir, const start_options& options) {
+    started_program program = start_program(dir, options);
+    if (program.pid < 0) {
+        return {};
+    }
+    run_result result = finish_program(program);
+    kill_session(program.pid);  // nothing of one test lives on into the next
+    return result;
+}
+
+std::vector<pid_t> session_processes(pid_t sid) {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return found;
+    }
+    while (const dirent* entry = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) {
+            continue;
+        }
+        const std::vector<std::string> fields = stat_fields(pid);
+        if (fields.size() > 3 && fields[3] == std::to_string(sid)) {
+            found.push_back(pid);
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+void kill_session(pid_t sid) {
+    for (const pid_t pid : session_processes(sid)) {
+        kill(pid, SIGKILL);
+    }
+}
+
+bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
+    const long long deadline = wall_ms() + timeout_ms;
+    while (!condition()) {
+        if (wall_ms() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+char process_state(pid_t pid) {
+    const std::vector<std::string> fields = stat_fields(pid);
+    return fields.empty() ? '-' : fields[0][0];
+}
+
+std::string expected_runs(const char* progress_seen) {
+    std::string log;
+    for (const std::string& progress : split_words(progress_seen)) {
+        for (const char* group : groups) {
+            log += std::string("[--config=ooniprobe_v3.10.0-beta.3.conf][run][") + group +
+                   "][--software-name=Ostrel-ooniprobe][--software-version=1.0.0] progress=" +
+                   progress + "\n";
+        }
+    }
+    return log.empty() ? absent : log;  // no run, no log
+}
+
+std::string expected_probe_stderr(std::size_t cycles) {
+    std::string text;
+    for (std::size_t cycle = 0; cycle < cycles; ++cycle) {
+        for (const char* group : groups) {
+            text += std::string("stand-in stderr ") + group + "\n";
+        }
+    }
+    return text.empty() ? absent : text;  // no run, no file
+}
+
+std::string as_record(const std::string& text) {
+    static const std::regex report("1\\.00;x86_64-pc-linux-gnu\n0;[0-9]+\n");
+    return std::regex_match(text, report) ? a_report : text;
+}
+
+int count_lines_naming(const std::string& text, const std::string& name) {
+    std::istringstream lines(text);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        EXPECT_NE(line.find(name), std::string::npos) << line;
+    }
+    return count;
+}
+
+std::string error_line(const std::string& name, const char* what, int error) {
+    return "ostrel_ooniprobe: " + name + ": " + what + ": " + std::strerror(error) + "\n";
+}
+
+void job::SetUp() {
+    char name[] = "/tmp/ostrel_job_XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr) << std::strerror(errno);
+    dir = name;
+    const std::string probe = read_file(std::string(OSTREL_FIXTURES) + "/standin_probe.sh");
+    ASSERT_NE(probe, absent);
+    put(probe_file, probe);
+    ASSERT_EQ(chmod(path(probe_file).c_str(), 0755), 0);
+}
+
+void job::TearDown() {
+    for (const pid_t sid : sessions) {
+        kill_session(sid);
+    }
+    if (!dir.empty()) {
+        nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+}
+
+started_program job::start(const start_options& options) {
+    started_program program = start_program(dir, options);
+    sessions.push_back(program.pid);
+    return program;
+}
+
+int job::lines(const std::string& name) const {
+    const std::string text = get(name);
+    return text == absent ? 0 : static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+void job::expect_records(const char* result, const char* report, const char* progress) const {
+    const std::pair<const char*, const char*> records[] = {
+        {result_file, result}, {report_file, report}, {"progress", progress}};
+    for (const auto& [name, expected] : records) {
+        if (expected != nullptr) {
+            EXPECT_EQ(as_record(get(name)), expected) << name;
+        }
+    }
+}
+
+void job::expect_probe_stdout_nowhere(const run_result& r) const {
+    EXPECT_EQ(r.out, "");
+    for (const std::string& name : entries(dir)) {
+        if (name != probe_file) {  // the script holds the text it prints
+            EXPECT_EQ(get(name).find("stand-in stdout"), std::string::npos) << name;
+        }
+    }
+}
+
+}  // namespace job_harness

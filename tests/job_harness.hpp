@@ -1,0 +1,114 @@
+// End-to-end harness: the built program runs in a fresh job directory, with a
+// stand-in probe (fixtures/standin_probe.sh) that logs every run to runs.log.
+//
+// OSTREL_TEST_WRAPPER, when set, is put in front of the program's command line
+// (split at spaces), e.g. "valgrind -q --error-exitcode=99", so that the same
+// tests check the program under such a tool.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace job_harness {
+
+constexpr const char* probe_file = "ooniprobe_v3.10.0-beta.3_x86_64-pc-linux-gnu";
+constexpr const char* settings_file = "ostrel_ooniprobe_in0";
+constexpr const char* report_file = "ostrel_ooniprobe_out0";
+constexpr const char* result_file = "result_0.dat";
+constexpr const char* absent = "(absent)";
+// Stands for any well-formed output report: its elapsed time varies.
+constexpr const char* a_report = "(a report)";
+
+extern const char* const groups[6];
+
+// Long enough for a sanitized or valgrind-run program on a busy machine; a
+// program that sleeps when it should not is stopped here instead of hanging.
+constexpr int run_limit_ms = 20000;
+
+long long wall_ms();
+void write_file(const std::string& path, const std::string& bytes);
+// The exact bytes of a regular file; a marker for anything else.
+std::string read_file(const std::string& path);
+std::set<std::string> entries(const std::string& dir);
+// Words parted by spaces; tables give lists as such strings so that they stay constant data.
+std::vector<std::string> split_words(const char* text);
+
+struct run_result {
+    int exit_code = -1;  // 128 + signal number if killed
+    bool core_dumped = false;
+    std::string out;
+    std::string err;
+    long long elapsed_ms = 0;  // wall time from before the start to the end
+};
+
+// A program started in a session of its own and not yet waited for.
+struct started_program {
+    pid_t pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+    long long start_ms = 0;
+};
+
+struct start_options {
+    std::vector<std::string> args;
+    std::vector<std::string> env;     // "NAME=value", added to the test's own
+    std::vector<std::string> prefix;  // a command put in front, e.g. env --ignore-signal=HUP
+    bool broken_stderr = false;       // standard error on a pipe whose reader is gone
+};
+
+started_program start_program(const std::string& dir, const start_options& options);
+// Waits for the program to end (killing its whole session past the limit) and collects
+// what it wrote; its leftovers may keep the streams open.
+run_result finish_program(started_program& program);
+run_result run_program(const std::string& dir, const start_options& options);
+
+// Every process of the session `sid`, zombies included.
+std::vector<pid_t> session_processes(pid_t sid);
+void kill_session(pid_t sid);
+// Polls `condition` every few milliseconds; false if it still fails after `timeout_ms`.
+bool wait_until(const std::function<bool()>& condition, int timeout_ms = run_limit_ms);
+// The state letter of a process (R, S, T, Z...), or '-' if it is gone.
+char process_state(pid_t pid);
+
+// runs.log as the stand-in writes it, one cycle for each word of
+// `progress_seen` (what "progress" held as that cycle's runs started).
+std::string expected_runs(const char* progress_seen);
+// What the stand-in's runs add to stderr.txt over `cycles` cycles.
+std::string expected_probe_stderr(std::size_t cycles);
+std::string as_record(const std::string& text);
+// How many lines `text` has; each must name `name`.
+int count_lines_naming(const std::string& text, const std::string& name);
+std::string error_line(const std::string& name, const char* what, int error);
+
+struct job : testing::Test {
+    std::string dir;  // NOLINT(misc-non-private-member-variables-in-classes): test bodies use it
+    std::vector<pid_t> sessions;  // NOLINT(misc-non-private-member-variables-in-classes)
+
+    void SetUp() override;
+    void TearDown() override;
+
+    [[nodiscard]] std::string path(const std::string& name) const { return dir + "/" + name; }
+    void put(const std::string& name, const std::string& bytes) const {
+        write_file(path(name), bytes);
+    }
+    [[nodiscard]] std::string get(const std::string& name) const { return read_file(path(name)); }
+    [[nodiscard]] run_result run(const char* args = "", const char* env = "") const {
+        return run_program(dir, {split_words(args), split_words(env), {}, false});
+    }
+    // Starts the program and leaves it running; its session is killed at the end of the test.
+    started_program start(const start_options& options);
+    [[nodiscard]] int lines(const std::string& name) const;
+
+    // The three records at the end of a job; nullptr leaves one unchecked.
+    void expect_records(const char* result, const char* report, const char* progress) const;
+    // The stand-in's standard output must be thrown away, never kept anywhere.
+    void expect_probe_stdout_nowhere(const run_result& r) const;
+};
+
+}  // namespace job_harness
