@@ -49,6 +49,10 @@ struct run_state {
     std::vector<process_entry> asked_to_stop;
 };
 
+bool same_process(const process_entry& a, const process_entry& b) {
+    return a.pid == b.pid && a.start_ticks == b.start_ticks;
+}
+
 void reap_children(run_state& run) {
     for (;;) {
         const pid_t pid = waitpid(-1, nullptr, WNOHANG);
@@ -101,12 +105,9 @@ bool signal_run(run_state& run, int sig) {
 bool ask_run_to_stop(run_state& run) {
     const std::vector<process_entry> processes = current_run(run);
     for (const process_entry& process : processes) {
-        const bool asked =
-            std::any_of(run.asked_to_stop.begin(), run.asked_to_stop.end(),
-                        [&process](const process_entry& earlier) {
-                            return earlier.pid == process.pid &&
-                                   earlier.start_ticks == process.start_ticks;
-                        });
+        const bool asked = std::any_of(
+            run.asked_to_stop.begin(), run.asked_to_stop.end(),
+            [&process](const process_entry& earlier) { return same_process(earlier, process); });
         if (!asked) {
             signal_process(process, run.self, SIGTERM);
             signal_process(process, run.self, SIGCONT);
@@ -157,11 +158,35 @@ bool on_deadline(run_state& run, std::int64_t grace_ms) {
     return true;
 }
 
+// SIGSTOP to every process of the run. One that was being started as the list was
+// read would escape it; a stopped process starts no other, so the list is read
+// again until it holds no process that was not stopped.
+void stop_run_in_place(run_state& run) {
+    std::vector<process_entry> stopped;
+    for (int round = 0; round < 100; ++round) {
+        bool found_new = false;
+        for (const process_entry& process : current_run(run)) {
+            const bool known = std::any_of(stopped.begin(), stopped.end(),
+                                           [&process](const process_entry& earlier) {
+                                               return same_process(earlier, process);
+                                           });
+            if (!known) {
+                signal_process(process, run.self, SIGSTOP);
+                stopped.push_back(process);
+                found_new = true;
+            }
+        }
+        if (!found_new) {
+            return;
+        }
+    }
+}
+
 void on_suspend_signal(run_state& run) {
     if (run.phase != run_phase::running || run.suspended) {
         return;
     }
-    signal_run(run, SIGSTOP);
+    stop_run_in_place(run);
     run.suspended = true;
     // SIGSTOP, not the default action of SIGTSTP, which an orphaned process group drops.
     // The program stops right here; its SIGCONT then waits, blocked, for the loop.
@@ -184,11 +209,17 @@ void on_continue_signal(run_state& run, std::int64_t grace_ms) {
 
 bool on_signal(run_state& run, int sig, const run_signals& signals, const run_limits& limits) {
     if (sig == SIGCHLD) {
-        if (run.phase == run_phase::running) {
-            reap_children(run);
-            return run.shell_reaped;
+        // After a stop, each end is a moment to look again: what the run started
+        // since it was last looked at gets the same treatment as the rest.
+        switch (run.phase) {
+            case run_phase::running:
+                reap_children(run);
+                return run.shell_reaped;
+            case run_phase::stopping:
+                return !ask_run_to_stop(run);
+            case run_phase::killing:
+                return !signal_run(run, SIGKILL);
         }
-        return current_run(run).empty();
     }
     if (sigismember(&signals.stop, sig) == 1) {
         return on_stop_signal(run, sig, limits.grace_ms);

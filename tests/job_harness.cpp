@@ -153,7 +153,13 @@ started_program start_program(const std::string& dir, const start_options& optio
     if (program.pid == 0) {
         // A session of its own: whatever the job starts can be found, and stopped, by it.
         setsid();
-        // The test runner's own signal handling must not leak into the program.
+        // The test runner's own signal handling must not leak into the program: it
+        // starts as from a plain shell, and a test that wants a signal ignored says so.
+        for (int sig = 1; sig < NSIG; ++sig) {
+            if (sig != SIGKILL && sig != SIGSTOP) {
+                signal(sig, SIG_DFL);
+            }
+        }
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -1,9 +1,15 @@
 #include "probe_invocation.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -43,6 +49,101 @@ TEST(ProbeInvocation, GroupThatWouldNotFitIsRefused) {
     const std::size_t room = ostrel::probe_command_size - 1 - expected_command("").size();
     EXPECT_TRUE(ostrel::format_probe_command(command, std::string(room, 'x').c_str()));
     EXPECT_FALSE(ostrel::format_probe_command(command, std::string(room + 1, 'x').c_str()));
+}
+
+struct timed_outcome {
+    ostrel::run_outcome outcome;
+    long long elapsed_ms = 0;
+};
+
+// Runs `command` as a job runs its probe, with short limits, then gives the test its
+// signal mask back: a stop leaves the stop signals blocked for the caller.
+timed_outcome run_briefly(const char* command, std::int64_t limit_ms, std::int64_t grace_ms,
+                          const char* shell = ostrel::shell_path) {
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, nullptr, &before);
+    const auto start = std::chrono::steady_clock::now();
+    timed_outcome result;
+    result.outcome = ostrel::run_shell_command(shell, command, ostrel::current_run_signals(),
+                                               {limit_ms, grace_ms});
+    result.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return result;
+}
+
+// Orphans are reaped by init, which may take it a while.
+bool gone(pid_t pid) {
+    for (int i = 0; i < 2500; ++i) {
+        std::string state = "/proc/" + std::to_string(pid) + "/stat";
+        if (access(state.c_str(), F_OK) != 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+TEST(RunShellCommand, WaitsForTheShell) {
+    const timed_outcome r = run_briefly("sleep 0.2; exit 3", 5000, 5000);
+    EXPECT_EQ(r.outcome.end, ostrel::run_end::finished);
+    EXPECT_GE(r.elapsed_ms, 200);
+    EXPECT_LT(r.elapsed_ms, 3000);
+}
+
+TEST(RunShellCommand, ShellThatCannotStartIsTold) {
+    const timed_outcome r = run_briefly("true", 5000, 5000, "/nonexistent/sh");
+    EXPECT_EQ(r.outcome.end, ostrel::run_end::not_started);
+    EXPECT_EQ(r.outcome.error, ENOENT);
+}
+
+// A run that ignores the SIGTERM at its limit is killed a grace later, all of it.
+TEST(RunShellCommand, RunPastItsLimitIsKilledAfterTheGrace) {
+    char dir[] = "/tmp/ostrel_run_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string pid_file = std::string(dir) + "/sleep.pid";
+    const std::string command =
+        "trap '' TERM; sleep 30 & echo $! > " + pid_file + "; timeout 0.3 sleep 30; wait";
+    const timed_outcome r = run_briefly(command.c_str(), 300, 700);
+    EXPECT_EQ(r.outcome.end, ostrel::run_end::killed_at_limit);
+    EXPECT_GE(r.elapsed_ms, 1000);
+    EXPECT_LT(r.elapsed_ms, 3500);
+    std::FILE* file = std::fopen(pid_file.c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    int pid = 0;
+    ASSERT_EQ(std::fscanf(file, "%d", &pid), 1);
+    std::fclose(file);
+    EXPECT_TRUE(gone(pid)) << "the run's sleep is still there";
+    std::remove(pid_file.c_str());
+    rmdir(dir);
+}
+
+struct stop_case {
+    const char* name;
+    const char* command;  // sends the stop signals to the test process
+    long long min_ms, max_ms;
+};
+
+const stop_case stop_cases[] = {
+    // Asked to stop, the run ignores it: killed when the grace of 700 ms is over.
+    {"Grace", "trap '' TERM; kill -TERM $PPID; sleep 30", 700, 3000},
+    // A second stop signal ends the grace at once; the first is the one that counts.
+    {"SecondSignal", "trap '' TERM; kill -TERM $PPID; sleep 0.2; kill -INT $PPID; sleep 30", 200,
+     650},
+    // A run that ends when asked is not waited for any longer.
+    {"RunEndsAtOnce", "kill -TERM $PPID; sleep 30", 0, 650},
+};
+
+TEST(RunShellCommand, StopTable) {
+    for (const stop_case& c : stop_cases) {
+        SCOPED_TRACE(c.name);
+        const timed_outcome r = run_briefly(c.command, 60000, 700);
+        EXPECT_EQ(r.outcome.end, ostrel::run_end::stopped);
+        EXPECT_EQ(r.outcome.signal, SIGTERM);
+        EXPECT_GE(r.elapsed_ms, c.min_ms);
+        EXPECT_LT(r.elapsed_ms, c.max_ms);
+    }
 }
 
 }  // namespace

@@ -1,1 +1,330 @@
+// End-to-end tests of stopping and suspending a job: the real program with the
+// stand-in probe, signalled at the instants that matter, in its own session so that
+// whatever it leaves running can be found.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "job_harness.hpp"
+
+namespace {
+
+using namespace job_harness;  // NOLINT(google-build-using-namespace): the harness is this file's vocabulary
+
+constexpr int grace_ms = 5000;
+
+void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string stopped_line(const char* name) {
+    return std::string("ostrel_ooniprobe: stopped by ") + name + "\n";
+}
+
+// What the job's session still runs; zombies are dead, and only wait for a parent.
+std::vector<pid_t> still_running(pid_t sid) {
+    std::vector<pid_t> running;
+    for (const pid_t pid : session_processes(sid)) {
+        if (process_state(pid) != 'Z') {
+            running.push_back(pid);
+        }
+    }
+    return running;
+}
+
+struct signal_job : job {
+    // Starts a job whose runs take `sleep` seconds each and log the signals they get.
+    started_program start_job(const char* settings, const char* standin_env,
+                              std::vector<std::string> prefix = {}) {
+        put(settings_file, settings);
+        return start({{}, split_words(standin_env), std::move(prefix), false});
+    }
+
+    [[nodiscard]] bool in_run() const { return get("standin.pid") != absent; }
+    [[nodiscard]] pid_t probe_pid() const {
+        const std::string text = get("standin.pid");
+        return text == absent ? -1 : static_cast<pid_t>(std::stoi(text));
+    }
+
+    // The job was stopped: nothing written after the start, nothing left running.
+    void expect_stopped(const started_program& program, const run_result& r, int sig,
+                        const char* name) const {
+        EXPECT_EQ(r.exit_code, 128 + sig);
+        EXPECT_FALSE(r.core_dumped);
+        EXPECT_EQ(r.err, stopped_line(name));
+        expect_records(absent, absent, nullptr);
+        EXPECT_NE(get("progress"), "1.0");
+        EXPECT_EQ(still_running(program.pid), std::vector<pid_t>{});
+        EXPECT_EQ(get("runs.log").find("overlapping"), std::string::npos);
+    }
+};
+
+struct stop_case {
+    int sig;
+    const char* name;
+};
+
+const stop_case stop_cases[] = {
+    {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
+
+// Whatever stopped the program, the run is asked with SIGTERM, and ends at once.
+TEST_F(signal_job, EachStopSignalStopsTheRun) {
+    for (const stop_case& c : stop_cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"standin.pid", "signals.log", "progress"}) {
+            std::remove(path(name).c_str());
+        }
+        started_program program = start_job("1 2 0", "STANDIN_SIGNALS=1 STANDIN_SLEEP=30");
+        ASSERT_TRUE(wait_until([this] { return in_run(); }));
+        const long long sent = wall_ms();
+        kill(program.pid, c.sig);
+        const run_result r = finish_program(program);
+        EXPECT_LT(program.start_ms + r.elapsed_ms - sent, grace_ms / 2);
+        expect_stopped(program, r, c.sig, c.name);
+        EXPECT_EQ(get("progress"), "0.0");
+        // SIGTERM from the program and from timeout, SIGCONT after it; never the
+        // program's own signal, so no core file from the probe either.
+        const std::string seen = get("signals.log");
+        EXPECT_EQ(seen.rfind("TERM\n", 0), 0U) << seen;
+        for (const char* other : {"INT", "HUP", "QUIT"}) {
+            EXPECT_EQ(seen.find(other), std::string::npos) << seen;
+        }
+        EXPECT_EQ(get("core"), absent);
+    }
+}
+
+TEST_F(signal_job, StopInAPauseEndsTheJobAtOnce) {
+    started_program program = start_job("2 1 30", "");
+    ASSERT_TRUE(wait_until([this] { return lines("runs.log") == 6; }));
+    pause_ms(100);
+    const long long sent = wall_ms();
+    kill(program.pid, SIGTERM);
+    const run_result r = finish_program(program);
+    EXPECT_LT(program.start_ms + r.elapsed_ms - sent, 1000);
+    expect_stopped(program, r, SIGTERM, "SIGTERM");
+    EXPECT_EQ(get("progress"), "0.0");
+}
+
+TEST_F(signal_job, RunThatIgnoresSigtermIsKilledAfterTheGrace) {
+    started_program program = start_job("1 1 0", "STANDIN_SIGNALS=ignore-term STANDIN_SLEEP=30");
+    ASSERT_TRUE(wait_until([this] { return in_run(); }));
+    const long long sent = wall_ms();
+    kill(program.pid, SIGTERM);
+    const run_result r = finish_program(program);
+    const long long took = program.start_ms + r.elapsed_ms - sent;
+    EXPECT_GE(took, grace_ms - 100);
+    EXPECT_LT(took, grace_ms + 2000);
+    expect_stopped(program, r, SIGTERM, "SIGTERM");
+    EXPECT_EQ(get("signals.log").rfind("TERM\n", 0), 0U);
+}
+
+TEST_F(signal_job, SecondStopSignalEndsTheGrace) {
+    started_program program = start_job("1 1 0", "STANDIN_SIGNALS=ignore-term STANDIN_SLEEP=30");
+    ASSERT_TRUE(wait_until([this] { return in_run(); }));
+    const long long sent = wall_ms();
+    kill(program.pid, SIGTERM);
+    pause_ms(300);
+    kill(program.pid, SIGINT);
+    const run_result r = finish_program(program);
+    EXPECT_LT(program.start_ms + r.elapsed_ms - sent, 2000);
+    expect_stopped(program, r, SIGTERM, "SIGTERM");  // the first one counts
+}
+
+// nohup, and a shell's background jobs: an ignored signal is never acted on.
+TEST_F(signal_job, SignalIgnoredAtStartStaysIgnored) {
+    started_program program = start_job("1 1 1", "STANDIN_SIGNALS=1 STANDIN_SLEEP=0.3",
+                                        {"env", "--ignore-signal=HUP"});
+    ASSERT_TRUE(wait_until([this] { return in_run(); }));
+    kill(program.pid, SIGHUP);  // in a run
+    ASSERT_TRUE(wait_until([this] { return lines("runs.log") == 6; }));
+    pause_ms(100);
+    kill(program.pid, SIGHUP);  // in the pause
+    const run_result r = finish_program(program);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    expect_records("0", a_report, "1.0");
+    EXPECT_EQ(get("signals.log"), absent);
+}
+
+TEST_F(signal_job, SuspendAndResumeInARun) {
+    started_program program = start_job("0 1 0", "STANDIN_SIGNALS=1 STANDIN_SLEEP=1");
+    ASSERT_TRUE(wait_until([this] { return in_run(); }));
+    const pid_t probe = probe_pid();
+    kill(program.pid, SIGTSTP);
+    EXPECT_TRUE(wait_until([&] {
+        return process_state(program.pid) == 'T' && process_state(probe) == 'T';
+    }, 3000));
+    pause_ms(1500);  // longer than the run: it must not have gone on meanwhile
+    EXPECT_EQ(lines("runs.log"), 0);
+    kill(program.pid, SIGCONT);
+    const run_result r = finish_program(program);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(lines("runs.log"), 6);
+    expect_records("0", a_report, "1.0");
+}
+
+struct suspension_case {
+    const char* name;
+    int suspended_ms;  // from 300 ms into a pause of 2 s
+    long long min_ms, max_ms;  // when the pause ends, from its start
+};
+
+// The pause ends when it was due, or at the resume if that is later.
+const suspension_case suspension_cases[] = {
+    {"Short", 500, 1900, 2600},
+    {"PastTheEnd", 3000, 3250, 4000},
+};
+
+TEST_F(signal_job, SuspensionNeitherShortensNorLengthensAPause) {
+    for (const suspension_case& c : suspension_cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(path("runs.log").c_str());
+        started_program program = start_job("1 1 2", "");
+        ASSERT_TRUE(wait_until([this] { return lines("runs.log") == 6; }));
+        const long long pause_start = wall_ms();
+        pause_ms(300);
+        kill(program.pid, SIGTSTP);
+        EXPECT_TRUE(wait_until([&] { return process_state(program.pid) == 'T'; }, 3000));
+        pause_ms(c.suspended_ms);
+        kill(program.pid, SIGCONT);
+        const run_result r = finish_program(program);
+        const long long paused = program.start_ms + r.elapsed_ms - pause_start;
+        EXPECT_GE(paused, c.min_ms);
+        EXPECT_LT(paused, c.max_ms);
+        EXPECT_EQ(r.exit_code, 0);
+        expect_records("0", a_report, "1.0");
+    }
+}
+
+// A stop at any instant, in a run, as one starts or ends, in a pause: the job ends by
+// the signal, writes nothing more, and leaves nothing running.
+TEST_F(signal_job, StopAtRandomInstants) {
+    std::mt19937 random(20261215);
+    std::uniform_int_distribution<int> instant(0, 250);
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        for (const char* name :
+             {"progress", result_file, report_file, "runs.log", "standin.running"}) {
+            std::remove(path(name).c_str());
+        }
+        started_program program = start_job("3 50 0", round % 2 == 0 ? "STANDIN_SLEEP=0.01" : "");
+        pause_ms(instant(random));
+        kill(program.pid, SIGTERM);
+        const run_result r = finish_program(program);
+        if (r.exit_code == 0) {
+            continue;  // it got to its end first
+        }
+        if (r.err.empty()) {
+            // Before the program took over its signals, in its first instant: the
+            // default action ended it, before it had done anything.
+            EXPECT_EQ(r.exit_code, 128 + SIGTERM);
+            EXPECT_EQ(get("progress"), absent);
+            continue;
+        }
+        expect_stopped(program, r, SIGTERM, "SIGTERM");
+    }
+}
+
+// A suspension at any instant holds the job and its run, and a resume lets it end as
+// if nothing had happened.
+TEST_F(signal_job, SuspendAtRandomInstants) {
+    std::mt19937 random(1215);
+    std::uniform_int_distribution<int> instant(0, 200);
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        for (const char* name : {"progress", result_file, report_file, "runs.log"}) {
+            std::remove(path(name).c_str());
+        }
+        started_program program = start_job("1 3 0", "STANDIN_SLEEP=0.01");
+        pause_ms(instant(random));
+        kill(program.pid, SIGTSTP);
+        // Unless it got to its end first, it stops, and so does its run.
+        wait_until([&] { return process_state(program.pid) != 'R'; }, 2000);
+        pause_ms(50);
+        const int runs = lines("runs.log");
+        pause_ms(100);
+        if (process_state(program.pid) == 'T') {
+            EXPECT_EQ(lines("runs.log"), runs);
+        }
+        kill(program.pid, SIGCONT);
+        const run_result r = finish_program(program);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(lines("runs.log"), 18);
+        EXPECT_EQ(get("runs.log").find("overlapping"), std::string::npos);
+        expect_records("0", a_report, "1.0");
+    }
+}
+
+// The same at a container's PID 1, where the kernel drops any signal without a handler.
+TEST_F(signal_job, StopsAsPid1) {
+    const std::vector<std::string> namespace_prefix = {"unshare", "--pid", "--fork",
+                                                       "--mount-proc"};
+    if (std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "this machine does not allow a new process namespace (unshare --pid)";
+    }
+    started_program program =
+        start_job("1 1 0", "STANDIN_SIGNALS=1 STANDIN_SLEEP=30", namespace_prefix);
+    ASSERT_TRUE(wait_until([this] { return in_run(); }));
+    pid_t inner = -1;  // the program, as the outer namespace sees it
+    for (const pid_t pid : session_processes(program.pid)) {
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        if (stat.find("(ostrel_ooniprob)") != std::string::npos) {
+            inner = pid;
+        }
+    }
+    ASSERT_GT(inner, 0);
+    const long long sent = wall_ms();
+    kill(inner, SIGTERM);
+    const run_result r = finish_program(program);
+    EXPECT_LT(program.start_ms + r.elapsed_ms - sent, grace_ms / 2);
+    // PID 1 cannot die by its own signal: it exits with 128 + the signal's number.
+    EXPECT_EQ(r.exit_code, 128 + SIGTERM);
+    EXPECT_EQ(r.err, stopped_line("SIGTERM"));
+    expect_records(absent, absent, "0.0");
+    EXPECT_EQ(get("signals.log").rfind("TERM\n", 0), 0U);
+    EXPECT_EQ(still_running(program.pid), std::vector<pid_t>{});
+}
+
+// A process a run leaves behind goes on untouched, and is reaped when it ends: no
+// zombie piles up under the program, as a child subreaper or as PID 1.
+TEST_F(signal_job, LeftoversAreReapedNotTouched) {
+    for (const bool as_pid1 : {false, true}) {
+        SCOPED_TRACE(as_pid1 ? "as PID 1" : "as a child subreaper");
+        std::vector<std::string> prefix;
+        if (as_pid1) {
+            if (std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0) {
+                continue;  // shown skipped by StopsAsPid1
+            }
+            prefix = {"unshare", "--pid", "--fork", "--mount-proc"};
+        }
+        for (const char* name : {"runs.log", "leftover.pids", "progress"}) {
+            std::remove(path(name).c_str());
+        }
+        started_program program = start_job("1 1 30", "STANDIN_LEFTOVER=0.5", prefix);
+        ASSERT_TRUE(wait_until([this] { return lines("runs.log") == 6; }));
+        // In the pause: the leftovers live on after their runs, then end.
+        pause_ms(1500);
+        std::vector<pid_t> zombies;
+        for (const pid_t pid : session_processes(program.pid)) {
+            if (process_state(pid) == 'Z') {
+                zombies.push_back(pid);
+            }
+        }
+        EXPECT_EQ(zombies, std::vector<pid_t>{});
+        EXPECT_EQ(lines("leftover.pids"), 6);
+        kill_session(program.pid);
+        finish_program(program);
+    }
+}
+
+}  // namespace
