@@ -5,16 +5,27 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "job_harness.hpp"
 
 namespace {
 
 using namespace job_harness;  // NOLINT(google-build-using-namespace): the harness is this file's vocabulary
+
+void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 struct job_case {
     const char* name;
@@ -194,5 +205,159 @@ INSTANTIATE_TEST_SUITE_P(job, unwritable_file, testing::ValuesIn(failure_cases),
                          [](const testing::TestParamInfo<failure_case>& param_info) {
                              return std::string(param_info.param.name);
                          });
+
+// A standard error whose reader is gone changes nothing: the message is lost, the
+// files and the exit status are those of a working one, and a stop still ends the
+// job by its signal, not by SIGPIPE.
+TEST_F(job, BrokenStandardErrorChangesNothing) {
+    struct broken_case {
+        const char* name;
+        const char* unwritable;  // a directory in its place
+        const char* settings;
+        int exit_code;
+        const char* result;
+        const char* report;
+    };
+    const broken_case cases[] = {
+        {"Warning", "progress", "1 1 0", 0, "0", a_report},
+        {"FinalError", report_file, "1 1 0", 1, "0", "(not a regular file)"},
+        {"Stop", nullptr, "1 1 30", 128 + SIGTERM, absent, absent},
+    };
+    for (const broken_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"progress", result_file, report_file}) {
+            std::remove(path(name).c_str());
+            rmdir(path(name).c_str());
+        }
+        if (c.unwritable != nullptr) {
+            ASSERT_EQ(mkdir(path(c.unwritable).c_str(), 0755), 0);
+        }
+        put(settings_file, c.settings);
+        started_program program = start_program(dir, {{}, {}, {}, true});
+        if (c.unwritable == nullptr) {
+            ASSERT_TRUE(wait_until([this] { return get("runs.log").size() > 0; }));
+            pause_ms(300);
+            kill(program.pid, SIGTERM);
+        }
+        const run_result r = finish_program(program);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        expect_records(c.result, c.report, nullptr);
+        std::remove(path("runs.log").c_str());
+    }
+}
+
+// The shell cannot be started at all (no process to spare): each run is told, and
+// the job goes on as after a failed run.
+TEST_F(job, ShellThatCannotStartIsToldForEachRun) {
+    if (geteuid() != 0 || std::system("command -v setpriv prlimit >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "needs root, setpriv and prlimit to run the job as nobody with one process";
+    }
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);  // for nobody
+    put(settings_file, "0 2 0");
+    const run_result r = run_program(
+        dir, {{},
+              {},
+              {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit",
+               "--nproc=1"},
+              false});
+    std::string expected;
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        for (const char* group : groups) {
+            expected += std::string("ostrel_ooniprobe: ") + group +
+                        ": cannot start /bin/sh: " + std::strerror(EAGAIN) + "\n";
+        }
+    }
+    EXPECT_EQ(r.err, expected);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(get("runs.log"), absent);
+    EXPECT_EQ(get("stderr.txt"), absent);
+    expect_records("0", a_report, "1.0");
+}
+
+// The shell starts with the signals ignored that were ignored at the program's start,
+// and no other: what the program ignores for itself (SIGPIPE) does not leak into
+// the run. The probe, under timeout, gets SIGPIPE as the program got it.
+TEST_F(job, RunStartsWithTheSignalsOfTheStart) {
+    struct disposition_case {
+        const char* prefix;
+        std::uint64_t ignored;  // of HUP, INT, QUIT, PIPE, TERM, TSTP
+    };
+    const auto bit = [](int sig) { return std::uint64_t{1} << (sig - 1); };
+    // Not SIGCHLD: the shell takes that over itself.
+    const std::uint64_t watched = bit(SIGHUP) | bit(SIGINT) | bit(SIGQUIT) | bit(SIGPIPE) |
+                                  bit(SIGTERM) | bit(SIGTSTP);
+    const disposition_case cases[] = {
+        {"", 0},
+        {"env --ignore-signal=PIPE,HUP,INT,QUIT", bit(SIGPIPE) | bit(SIGHUP) | bit(SIGINT) |
+                                                      bit(SIGQUIT)},
+        {"env --ignore-signal=CHLD,TSTP,TERM", bit(SIGTSTP) | bit(SIGTERM)},
+    };
+    put(settings_file, "0 1 0");
+    for (const disposition_case& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        const run_result r =
+            run_program(dir, {{}, split_words("STANDIN_SIGNALS=1"), split_words(c.prefix), false});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(lines("runs.log"), 6);
+        std::remove(path("runs.log").c_str());
+        unsigned long long probe_blocked = 0;
+        unsigned long long probe_ignored = 0;
+        unsigned long long shell_ignored = 0;
+        const std::string seen = get("standin.signals");
+        ASSERT_EQ(std::sscanf(seen.c_str(), "SigBlk: %llx SigIgn: %llx ShellSigIgn: %llx",
+                              &probe_blocked, &probe_ignored, &shell_ignored),
+                  3)
+            << seen;
+        EXPECT_EQ(shell_ignored & watched, c.ignored);
+        EXPECT_EQ(probe_ignored & bit(SIGPIPE), c.ignored & bit(SIGPIPE));
+    }
+}
+
+// A job that gets no signal starts exactly the shells it always did, and makes each
+// pause one plain sleep of the system.
+TEST_F(job, JobWithoutSignalsMakesTheSameRunsAndSleeps) {
+    if (std::getenv("OSTREL_TEST_WRAPPER") != nullptr ||
+        std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "needs strace, and no wrapper around the program";
+    }
+    put(settings_file, "2 1 1");
+    const std::string trace = path("trace.txt");
+    const run_result r = run_program(
+        dir, {{},
+              {},
+              {"strace", "-f", "-qq", "-s", "512", "-e", "trace=execve,clock_nanosleep,nanosleep",
+               "-o", trace},
+              false});
+    EXPECT_EQ(r.exit_code, 0);
+    std::istringstream lines(get("trace.txt"));
+    std::string program_pid;
+    std::vector<std::string> shells;
+    std::vector<std::string> sleeps;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string pid = line.substr(0, line.find(' '));
+        if (program_pid.empty()) {
+            program_pid = pid;  // its own execve comes first
+        }
+        const std::string call = line.substr(line.find_first_not_of(' ', pid.size()));
+        if (call.rfind("execve(\"/bin/sh\"", 0) == 0) {
+            shells.push_back(call.substr(0, call.find("], ") + 1));
+        } else if (pid == program_pid && call.find("sleep(") != std::string::npos) {
+            sleeps.push_back(call.substr(0, call.find("}, ") + 1));
+        }
+    }
+    std::vector<std::string> expected_shells;
+    for (const char* group : groups) {
+        expected_shells.push_back(
+            std::string("execve(\"/bin/sh\", [\"sh\", \"-c\", \"timeout 3600 ") +
+            "./ooniprobe_v3.10.0-beta.3_x86_64-pc-linux-gnu --config=ooniprobe_v3.10.0-beta.3.conf" +
+            " run " + group +
+            " --software-name=\\\"Ostrel-ooniprobe\\\" --software-version=\\\"1.0.0\\\"" +
+            " >> /dev/null 2>> stderr.txt\"]");
+    }
+    EXPECT_EQ(shells, expected_shells);
+    EXPECT_EQ(sleeps, std::vector<std::string>(
+                          2, "clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=1, tv_nsec=0}"));
+}
 
 }  // namespace

@@ -119,6 +119,45 @@ TEST(RunShellCommand, RunPastItsLimitIsKilledAfterTheGrace) {
     rmdir(dir);
 }
 
+// The shell gets the caller's signal mask, not the one the run waits with, and the
+// signals the caller ignores stay ignored. With SIGCHLD ignored (which the shell
+// takes over, so it cannot be seen here) the run still hears of the shell's end.
+TEST(RunShellCommand, ShellStartsWithTheCallersSignals) {
+    char dir[] = "/tmp/ostrel_run_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string status_file = std::string(dir) + "/status";
+    const std::string command =
+        "exec grep -E '^Sig(Blk|Ign):' /proc/self/status > " + status_file;
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &usr1, &before);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction child_before {};
+    struct sigaction pipe_before {};
+    sigaction(SIGCHLD, &ignore, &child_before);
+    sigaction(SIGPIPE, &ignore, &pipe_before);
+    const timed_outcome r = run_briefly(command.c_str(), 5000, 5000);
+    sigaction(SIGCHLD, &child_before, nullptr);
+    sigaction(SIGPIPE, &pipe_before, nullptr);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    EXPECT_EQ(r.outcome.end, ostrel::run_end::finished);
+    EXPECT_LT(r.elapsed_ms, 3000);
+    std::FILE* file = std::fopen(status_file.c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    unsigned long long blocked = 0;
+    unsigned long long ignored = 0;
+    EXPECT_EQ(std::fscanf(file, "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2);
+    std::fclose(file);
+    const auto bit = [](int sig) { return 1ULL << (sig - 1); };
+    EXPECT_EQ(blocked, bit(SIGUSR1));
+    EXPECT_EQ(ignored & (bit(SIGPIPE) | bit(SIGTERM)), bit(SIGPIPE));
+    std::remove(status_file.c_str());
+    rmdir(dir);
+}
+
 struct stop_case {
     const char* name;
     const char* command;  // sends the stop signals to the test process
