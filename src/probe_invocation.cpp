@@ -49,10 +49,6 @@ struct run_state {
     std::vector<process_entry> asked_to_stop;
 };
 
-bool same_process(const process_entry& a, const process_entry& b) {
-    return a.pid == b.pid && a.start_ticks == b.start_ticks;
-}
-
 void reap_children(run_state& run) {
     for (;;) {
         const pid_t pid = waitpid(-1, nullptr, WNOHANG);
@@ -71,12 +67,14 @@ void reap_children(run_state& run) {
 
 // The run's processes still there, zombies of other parents included; reaps ours first.
 std::vector<process_entry> current_run(run_state& run) {
-    reap_children(run);
+    // The shell's start time, while it is certainly there: it may have ended already,
+    // killed by the same Ctrl-C that stops the job, and be reaped below.
     process_entry shell;
     if (!run.start_known && !run.shell_reaped && read_process(run.shell, shell)) {
         run.start_ticks = shell.start_ticks;
         run.start_known = true;
     }
+    reap_children(run);
     std::vector<process_entry> all;
     if (run.start_known && list_processes(all)) {
         return select_run_processes(all, run.self, run.start_ticks);
@@ -101,13 +99,14 @@ bool signal_run(run_state& run, int sig) {
 
 // SIGTERM, as timeout itself sends at the limit, then SIGCONT so that a suspended
 // process can act on it; once per process, since a second SIGTERM means "now" to
-// some programs.
+// some programs. Once more after an exec: a child that got it between fork and exec
+// may have caught it with its parent's handler, which the exec then forgot.
 bool ask_run_to_stop(run_state& run) {
     const std::vector<process_entry> processes = current_run(run);
     for (const process_entry& process : processes) {
         const bool asked = std::any_of(
             run.asked_to_stop.begin(), run.asked_to_stop.end(),
-            [&process](const process_entry& earlier) { return same_process(earlier, process); });
+            [&process](const process_entry& earlier) { return same_program(earlier, process); });
         if (!asked) {
             signal_process(process, run.self, SIGTERM);
             signal_process(process, run.self, SIGCONT);
@@ -168,7 +167,7 @@ void stop_run_in_place(run_state& run) {
         for (const process_entry& process : current_run(run)) {
             const bool known = std::any_of(stopped.begin(), stopped.end(),
                                            [&process](const process_entry& earlier) {
-                                               return same_process(earlier, process);
+                                               return same_program(earlier, process);
                                            });
             if (!known) {
                 signal_process(process, run.self, SIGSTOP);

@@ -98,9 +98,11 @@ bool parse_process_stat(const char* text, std::size_t length, process_entry& out
             name_end = c;
         }
     }
-    if (name_end == nullptr) {
+    if (name_end == nullptr || cursor == end || *cursor != ' ' || cursor + 1 == end ||
+        cursor[1] != '(') {
         return false;
     }
+    const char* const name = cursor + 2;
     cursor = name_end + 1;
     unsigned long long parent = 0;
     unsigned long long start = 0;
@@ -133,7 +135,16 @@ bool parse_process_stat(const char* text, std::size_t length, process_entry& out
     out.pid = static_cast<pid_t>(pid);
     out.parent = static_cast<pid_t>(parent);
     out.start_ticks = start;
+    const std::size_t name_length =
+        std::min(static_cast<std::size_t>(name_end - name), sizeof out.name - 1);
+    std::memcpy(out.name, name, name_length);
+    out.name[name_length] = '\0';
     return true;
+}
+
+bool same_program(const process_entry& a, const process_entry& b) {
+    return a.pid == b.pid && a.start_ticks == b.start_ticks &&
+           std::strncmp(a.name, b.name, sizeof a.name) == 0;
 }
 
 std::vector<process_entry> select_run_processes(const std::vector<process_entry>& all, pid_t self,

@@ -79,7 +79,8 @@ const stop_case stop_cases[] = {
 TEST_F(signal_job, EachStopSignalStopsTheRun) {
     for (const stop_case& c : stop_cases) {
         SCOPED_TRACE(c.name);
-        for (const char* name : {"standin.pid", "signals.log", "progress"}) {
+        // A stand-in stopped in its tracks may leave its marker of a run in progress.
+        for (const char* name : {"standin.pid", "signals.log", "progress", "standin.running"}) {
             std::remove(path(name).c_str());
         }
         started_program program = start_job("1 2 0", "STANDIN_SIGNALS=1 STANDIN_SLEEP=30");
