@@ -1,5 +1,6 @@
 #include "job_check.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -37,7 +38,8 @@ job_total at_least_zero(std::int32_t value) {
 
 std::string mode_text(std::uint32_t mode) {
     char text[16];
-    const int length = std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    const int length =
+        std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
     return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : std::string();
 }
 
@@ -98,8 +100,8 @@ std::string default_reason(const settings_scan& scan) {
         default:
             return scan.fields_read == 0
                        ? "the file holds no number"
-                       : "the file holds " + counted(static_cast<job_total>(scan.fields_read),
-                                                     "number", "numbers");
+                       : "the file holds " +
+                             counted(static_cast<job_total>(scan.fields_read), "number", "numbers");
     }
 }
 
@@ -181,11 +183,11 @@ void describe_plan_warnings(const job_settings& settings, job_total pauses, job_
         add(lines, line_label::warning,
             "pause time " + format_duration(pause_time) + " in all, under a minute");
     } else if (pause_time == 0) {
-        const std::string cause = settings.cycles <= 0 ? "cycles " + std::to_string(settings.cycles)
-                                  : settings.pauses_per_cycle <= 0
-                                      ? "pauses_per_cycle " +
-                                            std::to_string(settings.pauses_per_cycle)
-                                      : "pause_seconds " + std::to_string(settings.pause_seconds);
+        const std::string cause =
+            settings.cycles <= 0 ? "cycles " + std::to_string(settings.cycles)
+            : settings.pauses_per_cycle <= 0
+                ? "pauses_per_cycle " + std::to_string(settings.pauses_per_cycle)
+                : "pause_seconds " + std::to_string(settings.pause_seconds);
         add(lines, line_label::warning, "the job has no pause at all (" + cause + ")");
     }
 }
@@ -234,7 +236,8 @@ bool starts_like_probe(const std::string& name) {
 }
 
 bool ends_with(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 void describe_special_record(const std::string& name, file_kind kind,
@@ -368,8 +371,8 @@ void describe_plan(const job_settings& settings, std::vector<check_line>& lines)
     const job_total runs = cycles * static_cast<job_total>(probe_group_count);
     const job_total pauses = cycles * pauses_per_cycle;
     const job_total pause_time = pauses * pause;
-    const auto run_limit =
-        static_cast<job_total>(probe_time_limit_seconds + probe_kill_grace_seconds);
+    const job_total run_limit = static_cast<job_total>(probe_time_limit_seconds) +
+                                static_cast<job_total>(probe_kill_grace_seconds);
     const job_total longest = runs * run_limit + pause_time;
 
     std::string shape = "no cycle: no probe run and no pause";
@@ -395,8 +398,8 @@ void describe_plan(const job_settings& settings, std::vector<check_line>& lines)
     if (pauses > 0) {
         const std::int32_t last_cycle = settings.cycles - 1;
         const std::int32_t last_pause = settings.pauses_per_cycle - 1;
-        progress += format_progress_fraction(progress_fraction(0, 0, settings.cycles,
-                                                               settings.pauses_per_cycle)) +
+        progress += format_progress_fraction(
+                        progress_fraction(0, 0, settings.cycles, settings.pauses_per_cycle)) +
                     " after the first pause, " +
                     format_progress_fraction(progress_fraction(
                         last_cycle, last_pause, settings.cycles, settings.pauses_per_cycle)) +
@@ -497,12 +500,8 @@ std::string format_check_line(const check_line& line) {
 }
 
 bool has_error(const std::vector<check_line>& lines) {
-    for (const check_line& line : lines) {
-        if (line.label == line_label::error) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const check_line& line) { return line.label == line_label::error; });
 }
 
 }  // namespace ostrel

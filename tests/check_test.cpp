@@ -204,7 +204,10 @@ std::set<std::string> snapshot(const std::string& dir) {
     while (const dirent* entry = readdir(stream)) {
         const std::string name = entry->d_name;
         if (name != "." && name != "..") {
-            entries.insert(describe_entry(dir + "/" + name));
+            std::string path = dir;
+            path += "/";
+            path += name;
+            entries.insert(describe_entry(path));
         }
     }
     closedir(stream);
@@ -241,7 +244,7 @@ struct check : testing::Test {
         for (int c = 0; (c = std::getc(in)) != EOF;) {
             bytes += static_cast<char>(c);
         }
-        std::fclose(in);
+        static_cast<void>(std::fclose(in));
         put(probe_file, bytes, 0755);
         put(configuration_file, "{}\n");
     }
@@ -492,8 +495,8 @@ TEST_F(check, UsageErrors) {
         {{dir, dir}, "ostrel_ooniprobe_check: too many arguments\n" + usage},
         {{path(settings_file)},
          "ostrel_ooniprobe_check: " + path(settings_file) + ": not a directory\n" + usage},
-        {{path("nothing")}, "ostrel_ooniprobe_check: " + path("nothing") +
-                                ": No such file or directory\n" + usage},
+        {{path("nothing")},
+         "ostrel_ooniprobe_check: " + path("nothing") + ": No such file or directory\n" + usage},
     };
     for (const auto& c : cases) {
         const run_result r = run_check("/", c.args);

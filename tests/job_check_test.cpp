@@ -86,7 +86,7 @@ TEST(JobCheck, Durations) {
 
 struct plan_case {
     ostrel::job_settings settings;
-    const char* lines;
+    const char* lines = nullptr;
 };
 
 const plan_case plan_cases[] = {
@@ -173,8 +173,8 @@ const plan_case plan_cases[] = {
 
 TEST(JobCheck, PlanTable) {
     for (const plan_case& c : plan_cases) {
-        SCOPED_TRACE(testing::Message() << c.settings.pauses_per_cycle << " "
-                                        << c.settings.cycles << " " << c.settings.pause_seconds);
+        SCOPED_TRACE(testing::Message() << c.settings.pauses_per_cycle << " " << c.settings.cycles
+                                        << " " << c.settings.pause_seconds);
         std::vector<check_line> lines;
         ostrel::describe_plan(c.settings, lines);
         EXPECT_EQ(printed(lines), c.lines);
@@ -200,17 +200,21 @@ TEST(JobCheck, ProbeAndConfiguration) {
         std::string lines;
     } cases[] = {
         {true, facts_of(file_kind::regular, 0755), ""},
-        {true, facts_of(file_kind::absent), "error: " + probe + ": missing; each probe run needs it\n"},
+        {true, facts_of(file_kind::absent),
+         "error: " + probe + ": missing; each probe run needs it\n"},
         {true, facts_of(file_kind::unknown),
          "error: " + probe + ": cannot be looked at: Permission denied\n"},
-        {true, facts_of(file_kind::directory), "error: " + probe + ": a directory, not a regular file\n"},
-        {true, facts_of(file_kind::regular, 0644), "error: " + probe + ": not executable (mode 0644)\n"},
+        {true, facts_of(file_kind::directory),
+         "error: " + probe + ": a directory, not a regular file\n"},
+        {true, facts_of(file_kind::regular, 0644),
+         "error: " + probe + ": not executable (mode 0644)\n"},
         {true, facts_of(file_kind::regular, 04700, false),
          "note: " + probe + ": not executable for this user (mode 4700)\n"},
         {false, facts_of(file_kind::regular, 0600), ""},
         {false, facts_of(file_kind::absent),
          "error: " + configuration + ": missing; each probe run needs it\n"},
-        {false, facts_of(file_kind::fifo), "error: " + configuration + ": a FIFO, not a regular file\n"},
+        {false, facts_of(file_kind::fifo),
+         "error: " + configuration + ": a FIFO, not a regular file\n"},
         {false, facts_of(file_kind::regular, 0200),
          "error: " + configuration + ": not readable (mode 0200)\n"},
         {false, facts_of(file_kind::regular, 0600, false),
@@ -230,9 +234,14 @@ TEST(JobCheck, ProbeAndConfiguration) {
 }
 
 TEST(JobCheck, UnusedNamesOnlyForWhatIsMissing) {
-    const std::vector<std::string> names = {
-        ".", "..", "OOniprobe", "ooniprobe.conf", "ooniprobe_v3.10.0-beta.3.conf", "other",
-        "ooniprobe_v3.9.2_x86_64-pc-linux-gnu", "probe\n"};
+    const std::vector<std::string> names = {".",
+                                            "..",
+                                            "OOniprobe",
+                                            "ooniprobe.conf",
+                                            "ooniprobe_v3.10.0-beta.3.conf",
+                                            "other",
+                                            "ooniprobe_v3.9.2_x86_64-pc-linux-gnu",
+                                            "probe\n"};
     std::vector<check_line> lines;
     ostrel::describe_unused_names(names, true, false, lines);
     EXPECT_EQ(printed(lines),
@@ -259,9 +268,9 @@ TEST(JobCheck, EarlierRecords) {
     file_facts unreadable = record("", 3);
     unreadable.error = EACCES;
     const struct {
-        const char* name;
+        const char* name = nullptr;
         file_facts facts;
-        const char* lines;
+        const char* lines = nullptr;
     } cases[] = {
         {"progress", facts_of(file_kind::absent), ""},
         {"progress", record("0.5", 3),
@@ -273,7 +282,8 @@ TEST(JobCheck, EarlierRecords) {
         {"result_0.dat", unreadable,
          "note: result_0.dat: there already, 3 bytes, cannot be read here: Permission denied; a "
          "new job replaces it at its end\n"},
-        {"stderr.txt", record("", 1), "note: stderr.txt: there already, 1 byte; a new job appends to it\n"},
+        {"stderr.txt", record("", 1),
+         "note: stderr.txt: there already, 1 byte; a new job appends to it\n"},
         {"progress", facts_of(file_kind::fifo),
          "warning: progress: a FIFO, not a regular file; each write to it waits until something "
          "reads it\n"},
@@ -302,8 +312,8 @@ TEST(JobCheck, EarlierRecords) {
 TEST(JobCheck, UnusableSettings) {
     const struct {
         file_facts facts;
-        const char* reason;
-        const char* line;
+        const char* reason = nullptr;
+        const char* line = nullptr;
     } cases[] = {
         {facts_of(file_kind::absent), "",
          "error: ostrel_ooniprobe_in0: cannot open for reading: No such file or directory; the "
@@ -312,7 +322,8 @@ TEST(JobCheck, UnusableSettings) {
          "error: ostrel_ooniprobe_in0: cannot open for reading: Permission denied; the job "
          "refuses to start\n"},
         {facts_of(file_kind::regular), "ostrel_ooniprobe_in0: cannot read: Input/output error",
-         "error: ostrel_ooniprobe_in0: cannot read: Input/output error; the job refuses to start\n"},
+         "error: ostrel_ooniprobe_in0: cannot read: Input/output error; the job refuses to "
+         "start\n"},
         {facts_of(file_kind::directory), "",
          "error: ostrel_ooniprobe_in0: a directory, not a regular file; the job cannot read it "
          "and refuses to start\n"},
