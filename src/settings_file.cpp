@@ -11,10 +11,6 @@ namespace {
 constexpr int max_fields = 3;
 constexpr std::int64_t int32_magnitude_limit = 2147483648;  // |INT32_MIN|
 
-// The scan runs in the C locale whatever the environment says, so these are
-// exactly the bytes that isspace() accepts there.
-bool is_scan_space(int byte) { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
-
 bool is_digit(int byte) { return byte >= '0' && byte <= '9'; }
 
 std::int32_t* field_at(job_settings& settings, int index) {
@@ -28,24 +24,30 @@ std::int32_t* field_at(job_settings& settings, int index) {
     }
 }
 
-bool stop(settings_scan& scan) {
-    scan.done = true;
+bool stop(settings_scan& scan, scan_end end, std::size_t end_offset) {
+    scan.end = end;
+    scan.end_offset = end_offset;
     return false;
 }
 
-// A number has ended: store it and go on looking for the next one.
-bool finish_number(settings_scan& scan) {
+// A number has ended at `at` (the byte after it, or the end of the input): store it and go
+// on looking for the next one.
+bool finish_number(settings_scan& scan, std::size_t at) {
     const std::int64_t value = scan.negative ? -scan.magnitude : scan.magnitude;
     if (value > INT32_MAX) {
-        return stop(scan);
+        return stop(scan, scan_end::out_of_range, scan.number_offset);
     }
     *field_at(*scan.out, scan.fields_read) = static_cast<std::int32_t>(value);
     ++scan.fields_read;
     scan.state = scan_state::before_number;
-    return scan.fields_read < max_fields || stop(scan);
+    return scan.fields_read < max_fields || stop(scan, scan_end::third_number, at);
 }
 
 }  // namespace
+
+// The scan runs in the C locale whatever the environment says, so these are
+// exactly the bytes that isspace() accepts there.
+bool is_scan_space(int byte) { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
 
 settings_scan begin_settings_scan(job_settings& out) {
     settings_scan scan;
@@ -54,25 +56,34 @@ settings_scan begin_settings_scan(job_settings& out) {
 }
 
 bool feed_settings_scan(settings_scan& scan, int byte) {
-    if (scan.done) {
+    if (scan.end != scan_end::reading) {
         return false;
+    }
+    const std::size_t at = scan.offset;
+    if (byte != EOF) {
+        ++scan.offset;
     }
     if (scan.state == scan_state::in_digits) {
         if (is_digit(byte)) {
             scan.magnitude = scan.magnitude * 10 + (byte - '0');
             // A plain %d would wrap such a number into some other value; we
             // stop instead, as at text that is not an integer.
-            return scan.magnitude <= int32_magnitude_limit || stop(scan);
+            return scan.magnitude <= int32_magnitude_limit ||
+                   stop(scan, scan_end::out_of_range, scan.number_offset);
         }
-        if (!finish_number(scan)) {
+        if (!finish_number(scan, at)) {
             return false;
         }
         // The byte that ended the number may start the next one ("1-2").
     }
     if (scan.state == scan_state::before_number) {
+        if (byte == EOF) {
+            return stop(scan, scan_end::end_of_file, at);
+        }
         if (is_scan_space(byte)) {
             return true;
         }
+        scan.number_offset = at;
         scan.negative = byte == '-';
         if (byte == '+' || byte == '-') {
             scan.state = scan_state::after_sign;
@@ -81,7 +92,7 @@ bool feed_settings_scan(settings_scan& scan, int byte) {
     }
     // Before a number or after its sign, only a digit may come now.
     if (!is_digit(byte)) {
-        return stop(scan);
+        return stop(scan, scan_end::not_an_integer, scan.number_offset);
     }
     scan.state = scan_state::in_digits;
     scan.magnitude = byte - '0';
@@ -99,6 +110,25 @@ int parse_job_settings(const char* text, std::size_t length, job_settings& setti
     return scan.fields_read;
 }
 
+bool scan_settings_file(std::FILE* file, job_settings& settings, settings_scan& scan,
+                        std::string* err) {
+    // Fill a copy and keep it only once the whole scan went through, so a read
+    // error never leaves half a file's numbers in place.
+    job_settings read = settings;
+    scan = begin_settings_scan(read);
+    // Byte by byte, as a stream scan does: whatever follows the third number
+    // is never read, however large the file.
+    while (feed_settings_scan(scan, std::getc(file))) {
+    }
+    scan.out = &settings;
+    if (std::ferror(file) != 0) {
+        *err = std::string(settings_file_name) + ": cannot read: " + std::strerror(errno);
+        return false;
+    }
+    settings = read;
+    return true;
+}
+
 bool read_job_settings(job_settings& settings, std::string* err) {
     std::FILE* file = std::fopen(settings_file_name, "r");
     if (file == nullptr) {
@@ -106,23 +136,10 @@ bool read_job_settings(job_settings& settings, std::string* err) {
             std::string(settings_file_name) + ": cannot open for reading: " + std::strerror(errno);
         return false;
     }
-    // Fill a copy and keep it only once the whole scan went through, so a read
-    // error never leaves half a file's numbers in place.
-    job_settings read = settings;
-    settings_scan scan = begin_settings_scan(read);
-    // Byte by byte, as a stream scan does: whatever follows the third number
-    // is never read, however large the file.
-    while (feed_settings_scan(scan, std::getc(file))) {
-    }
-    const bool failed = std::ferror(file) != 0;
-    const int saved_errno = errno;
+    settings_scan scan;
+    const bool read = scan_settings_file(file, settings, scan, err);
     static_cast<void>(std::fclose(file));
-    if (failed) {
-        *err = std::string(settings_file_name) + ": cannot read: " + std::strerror(saved_errno);
-        return false;
-    }
-    settings = read;
-    return true;
+    return read;
 }
 
 }  // namespace ostrel
