@@ -48,10 +48,16 @@ if(NOT CPACK_OSTREL_STATIC OR NOT CPACK_OSTREL_BUILD_TYPE STREQUAL "Release")
          "`cmake --workflow --preset package`")
 endif()
 
+# The commit, if the source folder is the top of a git checkout (not a folder
+# unpacked somewhere inside another one).
 find_program(git_program git)
 set(commit "")
 if(git_program)
-    first_line(commit "${git_program}" -C "${source}" rev-parse --verify HEAD)
+    first_line(checkout "${git_program}" -C "${source}" rev-parse --show-toplevel)
+    file(REAL_PATH "${source}" source_real)
+    if(checkout AND checkout STREQUAL source_real)
+        first_line(commit "${git_program}" -C "${source}" rev-parse --verify HEAD)
+    endif()
 endif()
 
 # The source date: SOURCE_DATE_EPOCH when set (a build from a source tarball has
@@ -65,7 +71,7 @@ elseif(commit)
     first_line(source_date "${git_program}" -C "${source}" log -1 --format=%ct HEAD)
 else()
     fail("no date for the archive's entries: ${source} is not a git checkout with a commit "
-         "and SOURCE_DATE_EPOCH is not set; set it to the release's time in seconds since "
+         "and SOURCE_DATE_EPOCH is not set: set it to the release's time in seconds since "
          "the epoch (for example that of its tag)")
 endif()
 
