@@ -76,7 +76,7 @@ else()
 endif()
 
 if(commit)
-    execute_process(COMMAND "${git_program}" -C "${source}" status --porcelain
+    execute_process(COMMAND "${git_program}" -C "${source}" status --porcelain --untracked-files=no
                     OUTPUT_VARIABLE changes ERROR_QUIET)
     if(NOT changes STREQUAL "")
         string(APPEND commit " with uncommitted changes")

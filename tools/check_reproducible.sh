@@ -14,7 +14,7 @@ archives=("$first"/*.tar.gz)
 [ ${#archives[@]} -eq 1 ] || fail "no single archive in $first: run cmake --workflow --preset package first"
 archive=$(basename "${archives[0]}")
 # The second build is of the commit; the first must be too.
-[ -z "$(git status --porcelain)" ] || fail "uncommitted changes: commit them, then build the package again"
+[ -z "$(git status --porcelain --untracked-files=no)" ] || fail "uncommitted changes: commit them, then build the package again"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
