@@ -16,6 +16,8 @@ set(tree "${CPACK_TEMPORARY_DIRECTORY}")
 set(work "${CPACK_TOPLEVEL_DIRECTORY}")
 set(source "${CPACK_OSTREL_SOURCE_DIR}")
 
+# The parts of the message are joined as they are: no semicolons in them, which
+# would split an argument in two.
 function(fail)
     string(JOIN "" text ${ARGN})
     message(FATAL_ERROR "release archive: ${text}")
@@ -44,7 +46,7 @@ function(debian_package out package)
 endfunction()
 
 if(NOT CPACK_OSTREL_STATIC OR NOT CPACK_OSTREL_BUILD_TYPE STREQUAL "Release")
-    fail("the archive holds the static release build; make it with "
+    fail("the archive holds the static release build: make it with "
          "`cmake --workflow --preset package`")
 endif()
 
@@ -133,7 +135,8 @@ execute_process(
     RESULTS_VARIABLE results
     ERROR_VARIABLE errors)
 if(NOT results STREQUAL "0;0")
-    fail("tar | gzip failed (${results}): ${errors}")
+    string(REPLACE ";" " and " results "${results}")
+    fail("tar | gzip failed (exit statuses ${results}): ${errors}")
 endif()
 
 # The format `sha256sum -c` reads, run in the folder of the archive.
