@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "probe_invocation.hpp"
 #include "settings_file.hpp"
 
 namespace ostrel {
@@ -14,8 +15,7 @@ namespace ostrel {
 /// The file that each probe run appends the probe's error output to.
 constexpr const char* probe_error_file_name = "stderr.txt";
 
-/// The shell that runs each probe command line, and the program in it that limits a run.
-constexpr const char* shell_path = "/bin/sh";
+/// The program in each probe command line that limits a run (the shell is `shell_path`).
 constexpr const char* time_limit_program = "timeout";
 
 /// The most bytes of a file that a line quotes.
