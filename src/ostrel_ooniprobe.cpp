@@ -91,8 +91,7 @@ void note_run(const char* group, const run_outcome& outcome) {
             break;
         case run_end::killed_at_limit:
             report_error(std::string(group) + ": killed " +
-                         std::to_string(probe_kill_grace_seconds) +
-                         " s after its time limit");
+                         std::to_string(probe_kill_grace_seconds) + " s after its time limit");
             break;
         case run_end::stopped:
             end_by_signal(outcome.signal);

@@ -185,8 +185,8 @@ bool list_processes(std::vector<process_entry>& out) {
 
 bool read_process(pid_t pid, process_entry& out) {
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    return read_stat_file(path, out) && out.pid == pid;
+    const int length = std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    return length > 0 && read_stat_file(path, out) && out.pid == pid;
 }
 
 void signal_process(const process_entry& process, pid_t self, int sig) {

@@ -52,7 +52,8 @@ sigset_t handler_mask() {
 void write_text(const char* text) {
     // Nothing can be done about a standard error that is gone: SIGPIPE is ignored,
     // so a write to a pipe without a reader just fails.
-    static_cast<void>(!write(STDERR_FILENO, text, std::strlen(text)));
+    const ssize_t written = write(STDERR_FILENO, text, std::strlen(text));
+    static_cast<void>(written);
 }
 
 void on_stop(int sig) { end_by_signal(sig); }

@@ -157,7 +157,7 @@ started_program start_program(const std::string& dir, const start_options& optio
         // starts as from a plain shell, and a test that wants a signal ignored says so.
         for (int sig = 1; sig < NSIG; ++sig) {
             if (sig != SIGKILL && sig != SIGSTOP) {
-                signal(sig, SIG_DFL);
+                static_cast<void>(signal(sig, SIG_DFL));
             }
         }
         sigset_t none;
@@ -241,8 +241,9 @@ std::vector<pid_t> session_processes(pid_t sid) {
         return found;
     }
     while (const dirent* entry = readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (pid <= 0) {
+        char* end = nullptr;
+        const auto pid = static_cast<pid_t>(std::strtol(entry->d_name, &end, 10));
+        if (pid <= 0 || *end != '\0') {
             continue;
         }
         const std::vector<std::string> fields = stat_fields(pid);
@@ -269,6 +270,19 @@ bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+bool command_succeeds(const std::string& command) {
+    // A question to this machine, with a fixed command line.
+    return std::system(command.c_str()) == 0;  // NOLINT(cert-env33-c)
+}
+
+unsigned long long hex_after(const std::string& text, const std::string& label) {
+    const std::size_t at = text.find(label);
+    if (at == std::string::npos) {
+        return 0;
+    }
+    return std::stoull(text.substr(at + label.size()), nullptr, 16);
 }
 
 char process_state(pid_t pid) {
@@ -339,6 +353,12 @@ started_program job::start(const start_options& options) {
     started_program program = start_program(dir, options);
     sessions.push_back(program.pid);
     return program;
+}
+
+void job::forget(const std::string& name) const {
+    if (std::remove(path(name).c_str()) != 0 && errno != ENOENT) {
+        ADD_FAILURE() << name << ": " << std::strerror(errno);
+    }
 }
 
 int job::lines(const std::string& name) const {

@@ -75,6 +75,10 @@ void kill_session(pid_t sid);
 bool wait_until(const std::function<bool()>& condition, int timeout_ms = run_limit_ms);
 // The state letter of a process (R, S, T, Z...), or '-' if it is gone.
 char process_state(pid_t pid);
+// Whether this machine runs `command` (through the shell) with success.
+bool command_succeeds(const std::string& command);
+// The hexadecimal number after `label` in `text` ("SigIgn:\t0000000000001000"); 0 if none.
+unsigned long long hex_after(const std::string& text, const std::string& label);
 
 // runs.log as the stand-in writes it, one cycle for each word of
 // `progress_seen` (what "progress" held as that cycle's runs started).
@@ -98,6 +102,8 @@ struct job : testing::Test {
         write_file(path(name), bytes);
     }
     [[nodiscard]] std::string get(const std::string& name) const { return read_file(path(name)); }
+    // Removes a file, or an empty directory, of the job directory if it is there.
+    void forget(const std::string& name) const;
     [[nodiscard]] run_result run(const char* args = "", const char* env = "") const {
         return run_program(dir, {split_words(args), split_words(env), {}, false});
     }

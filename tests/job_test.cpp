@@ -23,7 +23,9 @@
 
 namespace {
 
-using namespace job_harness;  // NOLINT(google-build-using-namespace): the harness is this file's vocabulary
+// The harness is this file's vocabulary.
+// NOLINTNEXTLINE(google-build-using-namespace)
+using namespace job_harness;
 
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -226,8 +228,7 @@ TEST_F(job, BrokenStandardErrorChangesNothing) {
     for (const broken_case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const char* name : {"progress", result_file, report_file}) {
-            std::remove(path(name).c_str());
-            rmdir(path(name).c_str());
+            forget(name);
         }
         if (c.unwritable != nullptr) {
             ASSERT_EQ(mkdir(path(c.unwritable).c_str(), 0755), 0);
@@ -235,31 +236,30 @@ TEST_F(job, BrokenStandardErrorChangesNothing) {
         put(settings_file, c.settings);
         started_program program = start_program(dir, {{}, {}, {}, true});
         if (c.unwritable == nullptr) {
-            ASSERT_TRUE(wait_until([this] { return get("runs.log").size() > 0; }));
+            ASSERT_TRUE(wait_until([this] { return !get("runs.log").empty(); }));
             pause_ms(300);
             kill(program.pid, SIGTERM);
         }
         const run_result r = finish_program(program);
         EXPECT_EQ(r.exit_code, c.exit_code);
         expect_records(c.result, c.report, nullptr);
-        std::remove(path("runs.log").c_str());
+        forget("runs.log");
     }
 }
 
 // The shell cannot be started at all (no process to spare): each run is told, and
 // the job goes on as after a failed run.
 TEST_F(job, ShellThatCannotStartIsToldForEachRun) {
-    if (geteuid() != 0 || std::system("command -v setpriv prlimit >/dev/null 2>&1") != 0) {
+    if (geteuid() != 0 || !command_succeeds("command -v setpriv prlimit >/dev/null 2>&1")) {
         GTEST_SKIP() << "needs root, setpriv and prlimit to run the job as nobody with one process";
     }
     ASSERT_EQ(chmod(dir.c_str(), 0777), 0);  // for nobody
     put(settings_file, "0 2 0");
-    const run_result r = run_program(
-        dir, {{},
-              {},
-              {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit",
-               "--nproc=1"},
-              false});
+    const run_result r = run_program(dir, {{},
+                                           {},
+                                           {"setpriv", "--reuid=65534", "--regid=65534",
+                                            "--clear-groups", "prlimit", "--nproc=1"},
+                                           false});
     std::string expected;
     for (int cycle = 0; cycle < 2; ++cycle) {
         for (const char* group : groups) {
@@ -284,12 +284,12 @@ TEST_F(job, RunStartsWithTheSignalsOfTheStart) {
     };
     const auto bit = [](int sig) { return std::uint64_t{1} << (sig - 1); };
     // Not SIGCHLD: the shell takes that over itself.
-    const std::uint64_t watched = bit(SIGHUP) | bit(SIGINT) | bit(SIGQUIT) | bit(SIGPIPE) |
-                                  bit(SIGTERM) | bit(SIGTSTP);
+    const std::uint64_t watched =
+        bit(SIGHUP) | bit(SIGINT) | bit(SIGQUIT) | bit(SIGPIPE) | bit(SIGTERM) | bit(SIGTSTP);
     const disposition_case cases[] = {
         {"", 0},
-        {"env --ignore-signal=PIPE,HUP,INT,QUIT", bit(SIGPIPE) | bit(SIGHUP) | bit(SIGINT) |
-                                                      bit(SIGQUIT)},
+        {"env --ignore-signal=PIPE,HUP,INT,QUIT",
+         bit(SIGPIPE) | bit(SIGHUP) | bit(SIGINT) | bit(SIGQUIT)},
         {"env --ignore-signal=CHLD,TSTP,TERM", bit(SIGTSTP) | bit(SIGTERM)},
     };
     put(settings_file, "0 1 0");
@@ -300,15 +300,11 @@ TEST_F(job, RunStartsWithTheSignalsOfTheStart) {
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(lines("runs.log"), 6);
-        std::remove(path("runs.log").c_str());
-        unsigned long long probe_blocked = 0;
-        unsigned long long probe_ignored = 0;
-        unsigned long long shell_ignored = 0;
+        forget("runs.log");
         const std::string seen = get("standin.signals");
-        ASSERT_EQ(std::sscanf(seen.c_str(), "SigBlk: %llx SigIgn: %llx ShellSigIgn: %llx",
-                              &probe_blocked, &probe_ignored, &shell_ignored),
-                  3)
-            << seen;
+        ASSERT_NE(seen.find("ShellSigIgn:"), std::string::npos) << seen;
+        const unsigned long long probe_ignored = hex_after(seen, "\nSigIgn:");
+        const unsigned long long shell_ignored = hex_after(seen, "ShellSigIgn:");
         EXPECT_EQ(shell_ignored & watched, c.ignored);
         EXPECT_EQ(probe_ignored & bit(SIGPIPE), c.ignored & bit(SIGPIPE));
     }
@@ -318,17 +314,16 @@ TEST_F(job, RunStartsWithTheSignalsOfTheStart) {
 // pause one plain sleep of the system.
 TEST_F(job, JobWithoutSignalsMakesTheSameRunsAndSleeps) {
     if (std::getenv("OSTREL_TEST_WRAPPER") != nullptr ||
-        std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) {
+        !command_succeeds("strace -o /dev/null true >/dev/null 2>&1")) {
         GTEST_SKIP() << "needs strace, and no wrapper around the program";
     }
     put(settings_file, "2 1 1");
     const std::string trace = path("trace.txt");
-    const run_result r = run_program(
-        dir, {{},
-              {},
-              {"strace", "-f", "-qq", "-s", "512", "-e", "trace=execve,clock_nanosleep,nanosleep",
-               "-o", trace},
-              false});
+    const run_result r = run_program(dir, {{},
+                                           {},
+                                           {"strace", "-f", "-qq", "-s", "512", "-e",
+                                            "trace=execve,clock_nanosleep,nanosleep", "-o", trace},
+                                           false});
     EXPECT_EQ(r.exit_code, 0);
     std::istringstream lines(get("trace.txt"));
     std::string program_pid;
@@ -340,7 +335,7 @@ TEST_F(job, JobWithoutSignalsMakesTheSameRunsAndSleeps) {
             program_pid = pid;  // its own execve comes first
         }
         const std::string call = line.substr(line.find_first_not_of(' ', pid.size()));
-        if (call.rfind("execve(\"/bin/sh\"", 0) == 0) {
+        if (call.rfind(R"(execve("/bin/sh")", 0) == 0) {
             shells.push_back(call.substr(0, call.find("], ") + 1));
         } else if (pid == program_pid && call.find("sleep(") != std::string::npos) {
             sleeps.push_back(call.substr(0, call.find("}, ") + 1));
@@ -348,12 +343,14 @@ TEST_F(job, JobWithoutSignalsMakesTheSameRunsAndSleeps) {
     }
     std::vector<std::string> expected_shells;
     for (const char* group : groups) {
+        // As strace shows it: quotes inside the command line escaped.
         expected_shells.push_back(
-            std::string("execve(\"/bin/sh\", [\"sh\", \"-c\", \"timeout 3600 ") +
-            "./ooniprobe_v3.10.0-beta.3_x86_64-pc-linux-gnu --config=ooniprobe_v3.10.0-beta.3.conf" +
-            " run " + group +
-            " --software-name=\\\"Ostrel-ooniprobe\\\" --software-version=\\\"1.0.0\\\"" +
-            " >> /dev/null 2>> stderr.txt\"]");
+            R"(execve("/bin/sh", ["sh", "-c", "timeout 3600 )"
+            "./ooniprobe_v3.10.0-beta.3_x86_64-pc-linux-gnu --config=ooniprobe_v3.10.0-beta.3.conf"
+            " run " +
+            std::string(group) +
+            R"( --software-name=\"Ostrel-ooniprobe\" --software-version=\"1.0.0\")"
+            R"( >> /dev/null 2>> stderr.txt"])");
     }
     EXPECT_EQ(shells, expected_shells);
     EXPECT_EQ(sleeps, std::vector<std::string>(

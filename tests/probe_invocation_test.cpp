@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "job_harness.hpp"
+
 namespace {
 
 std::string expected_command(const std::string& group) {
@@ -109,14 +111,11 @@ TEST(RunShellCommand, RunPastItsLimitIsKilledAfterTheGrace) {
     EXPECT_EQ(r.outcome.end, ostrel::run_end::killed_at_limit);
     EXPECT_GE(r.elapsed_ms, 1000);
     EXPECT_LT(r.elapsed_ms, 3500);
-    std::FILE* file = std::fopen(pid_file.c_str(), "r");
-    ASSERT_NE(file, nullptr);
-    int pid = 0;
-    ASSERT_EQ(std::fscanf(file, "%d", &pid), 1);
-    std::fclose(file);
-    EXPECT_TRUE(gone(pid)) << "the run's sleep is still there";
-    std::remove(pid_file.c_str());
-    rmdir(dir);
+    const std::string pid_text = job_harness::read_file(pid_file);
+    ASSERT_NE(pid_text, job_harness::absent);
+    EXPECT_TRUE(gone(std::stoi(pid_text))) << "the run's sleep is still there";
+    EXPECT_EQ(std::remove(pid_file.c_str()), 0);
+    EXPECT_EQ(rmdir(dir), 0);
 }
 
 // The shell gets the caller's signal mask, not the one the run waits with, and the
@@ -126,8 +125,7 @@ TEST(RunShellCommand, ShellStartsWithTheCallersSignals) {
     char dir[] = "/tmp/ostrel_run_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string status_file = std::string(dir) + "/status";
-    const std::string command =
-        "exec grep -E '^Sig(Blk|Ign):' /proc/self/status > " + status_file;
+    const std::string command = "exec grep -E '^Sig(Blk|Ign):' /proc/self/status > " + status_file;
     sigset_t usr1;
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
@@ -145,17 +143,14 @@ TEST(RunShellCommand, ShellStartsWithTheCallersSignals) {
     sigprocmask(SIG_SETMASK, &before, nullptr);
     EXPECT_EQ(r.outcome.end, ostrel::run_end::finished);
     EXPECT_LT(r.elapsed_ms, 3000);
-    std::FILE* file = std::fopen(status_file.c_str(), "r");
-    ASSERT_NE(file, nullptr);
-    unsigned long long blocked = 0;
-    unsigned long long ignored = 0;
-    EXPECT_EQ(std::fscanf(file, "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2);
-    std::fclose(file);
+    const std::string status = job_harness::read_file(status_file);
+    const unsigned long long blocked = job_harness::hex_after(status, "SigBlk:");
+    const unsigned long long ignored = job_harness::hex_after(status, "SigIgn:");
     const auto bit = [](int sig) { return 1ULL << (sig - 1); };
     EXPECT_EQ(blocked, bit(SIGUSR1));
     EXPECT_EQ(ignored & (bit(SIGPIPE) | bit(SIGTERM)), bit(SIGPIPE));
-    std::remove(status_file.c_str());
-    rmdir(dir);
+    EXPECT_EQ(std::remove(status_file.c_str()), 0);
+    EXPECT_EQ(rmdir(dir), 0);
 }
 
 struct stop_case {

@@ -52,6 +52,7 @@ TEST(RunProcesses, ParseStatTable) {
 
 std::vector<pid_t> pids_of(const std::vector<process_entry>& entries) {
     std::vector<pid_t> pids;
+    pids.reserve(entries.size());
     for (const process_entry& entry : entries) {
         pids.push_back(entry.pid);
     }
@@ -62,16 +63,16 @@ std::vector<pid_t> pids_of(const std::vector<process_entry>& entries) {
 // The program is 100; its run's shell started at tick 50.
 TEST(RunProcesses, SelectsTheRunAndNothingElse) {
     const std::vector<process_entry> all = {
-        {1, 0, 0},      // init
-        {100, 1, 10},   // the program itself
-        {200, 100, 50}, // the shell
-        {201, 200, 50}, // timeout, started in the same tick
-        {202, 201, 51}, // the probe
-        {203, 202, 60}, // what the probe started
-        {210, 100, 55}, // orphaned by the run, reparented to the program
-        {150, 100, 20}, // a leftover of an earlier run
-        {151, 150, 70}, // started by that leftover during this run
-        {300, 1, 80},   // someone else's, started later
+        {1, 0, 0},       // init
+        {100, 1, 10},    // the program itself
+        {200, 100, 50},  // the shell
+        {201, 200, 50},  // timeout, started in the same tick
+        {202, 201, 51},  // the probe
+        {203, 202, 60},  // what the probe started
+        {210, 100, 55},  // orphaned by the run, reparented to the program
+        {150, 100, 20},  // a leftover of an earlier run
+        {151, 150, 70},  // started by that leftover during this run
+        {300, 1, 80},    // someone else's, started later
         {301, 300, 81},
     };
     EXPECT_EQ(pids_of(ostrel::select_run_processes(all, 100, 50)),

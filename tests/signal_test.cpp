@@ -19,7 +19,9 @@
 
 namespace {
 
-using namespace job_harness;  // NOLINT(google-build-using-namespace): the harness is this file's vocabulary
+// The harness is this file's vocabulary.
+// NOLINTNEXTLINE(google-build-using-namespace)
+using namespace job_harness;
 
 constexpr int grace_ms = 5000;
 
@@ -81,7 +83,7 @@ TEST_F(signal_job, EachStopSignalStopsTheRun) {
         SCOPED_TRACE(c.name);
         // A stand-in stopped in its tracks may leave its marker of a run in progress.
         for (const char* name : {"standin.pid", "signals.log", "progress", "standin.running"}) {
-            std::remove(path(name).c_str());
+            forget(name);
         }
         started_program program = start_job("1 2 0", "STANDIN_SIGNALS=1 STANDIN_SLEEP=30");
         ASSERT_TRUE(wait_until([this] { return in_run(); }));
@@ -141,8 +143,8 @@ TEST_F(signal_job, SecondStopSignalEndsTheGrace) {
 
 // nohup, and a shell's background jobs: an ignored signal is never acted on.
 TEST_F(signal_job, SignalIgnoredAtStartStaysIgnored) {
-    started_program program = start_job("1 1 1", "STANDIN_SIGNALS=1 STANDIN_SLEEP=0.3",
-                                        {"env", "--ignore-signal=HUP"});
+    started_program program =
+        start_job("1 1 1", "STANDIN_SIGNALS=1 STANDIN_SLEEP=0.3", {"env", "--ignore-signal=HUP"});
     ASSERT_TRUE(wait_until([this] { return in_run(); }));
     kill(program.pid, SIGHUP);  // in a run
     ASSERT_TRUE(wait_until([this] { return lines("runs.log") == 6; }));
@@ -160,9 +162,8 @@ TEST_F(signal_job, SuspendAndResumeInARun) {
     ASSERT_TRUE(wait_until([this] { return in_run(); }));
     const pid_t probe = probe_pid();
     kill(program.pid, SIGTSTP);
-    EXPECT_TRUE(wait_until([&] {
-        return process_state(program.pid) == 'T' && process_state(probe) == 'T';
-    }, 3000));
+    EXPECT_TRUE(wait_until(
+        [&] { return process_state(program.pid) == 'T' && process_state(probe) == 'T'; }, 3000));
     pause_ms(1500);  // longer than the run: it must not have gone on meanwhile
     EXPECT_EQ(lines("runs.log"), 0);
     kill(program.pid, SIGCONT);
@@ -175,7 +176,7 @@ TEST_F(signal_job, SuspendAndResumeInARun) {
 
 struct suspension_case {
     const char* name;
-    int suspended_ms;  // from 300 ms into a pause of 2 s
+    int suspended_ms;          // from 300 ms into a pause of 2 s
     long long min_ms, max_ms;  // when the pause ends, from its start
 };
 
@@ -188,7 +189,7 @@ const suspension_case suspension_cases[] = {
 TEST_F(signal_job, SuspensionNeitherShortensNorLengthensAPause) {
     for (const suspension_case& c : suspension_cases) {
         SCOPED_TRACE(c.name);
-        std::remove(path("runs.log").c_str());
+        forget("runs.log");
         started_program program = start_job("1 1 2", "");
         ASSERT_TRUE(wait_until([this] { return lines("runs.log") == 6; }));
         const long long pause_start = wall_ms();
@@ -209,13 +210,14 @@ TEST_F(signal_job, SuspensionNeitherShortensNorLengthensAPause) {
 // A stop at any instant, in a run, as one starts or ends, in a pause: the job ends by
 // the signal, writes nothing more, and leaves nothing running.
 TEST_F(signal_job, StopAtRandomInstants) {
-    std::mt19937 random(20261215);
+    // The same instants each run, so that a failure can be run again.
+    std::mt19937 random(20261215);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
     std::uniform_int_distribution<int> instant(0, 250);
     for (int round = 0; round < 30; ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
         for (const char* name :
              {"progress", result_file, report_file, "runs.log", "standin.running"}) {
-            std::remove(path(name).c_str());
+            forget(name);
         }
         started_program program = start_job("3 50 0", round % 2 == 0 ? "STANDIN_SLEEP=0.01" : "");
         pause_ms(instant(random));
@@ -238,12 +240,12 @@ TEST_F(signal_job, StopAtRandomInstants) {
 // A suspension at any instant holds the job and its run, and a resume lets it end as
 // if nothing had happened.
 TEST_F(signal_job, SuspendAtRandomInstants) {
-    std::mt19937 random(1215);
+    std::mt19937 random(1215);  // NOLINT(cert-msc32-c,cert-msc51-cpp): as above
     std::uniform_int_distribution<int> instant(0, 200);
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
         for (const char* name : {"progress", result_file, report_file, "runs.log"}) {
-            std::remove(path(name).c_str());
+            forget(name);
         }
         started_program program = start_job("1 3 0", "STANDIN_SLEEP=0.01");
         pause_ms(instant(random));
@@ -270,7 +272,7 @@ TEST_F(signal_job, SuspendAtRandomInstants) {
 TEST_F(signal_job, StopsAsPid1) {
     const std::vector<std::string> namespace_prefix = {"unshare", "--pid", "--fork",
                                                        "--mount-proc"};
-    if (std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0) {
+    if (!command_succeeds("unshare --pid --fork --mount-proc true >/dev/null 2>&1")) {
         GTEST_SKIP() << "this machine does not allow a new process namespace (unshare --pid)";
     }
     started_program program =
@@ -303,13 +305,13 @@ TEST_F(signal_job, LeftoversAreReapedNotTouched) {
         SCOPED_TRACE(as_pid1 ? "as PID 1" : "as a child subreaper");
         std::vector<std::string> prefix;
         if (as_pid1) {
-            if (std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0) {
+            if (!command_succeeds("unshare --pid --fork --mount-proc true >/dev/null 2>&1")) {
                 continue;  // shown skipped by StopsAsPid1
             }
             prefix = {"unshare", "--pid", "--fork", "--mount-proc"};
         }
         for (const char* name : {"runs.log", "leftover.pids", "progress"}) {
-            std::remove(path(name).c_str());
+            forget(name);
         }
         started_program program = start_job("1 1 30", "STANDIN_LEFTOVER=0.5", prefix);
         ASSERT_TRUE(wait_until([this] { return lines("runs.log") == 6; }));
