@@ -204,7 +204,7 @@ bg_pid=$!
 expected_comm=$(basename "$bin" | cut -c1-15)
 
 # In the pause the program sits in clock_nanosleep (230; 35 is nanosleep);
-# while a probe runs it waits in wait4 instead.
+# while a probe runs it waits in rt_sigtimedwait instead.
 in_pause() {
     local nr rest
     read -r nr rest 2>/dev/null <"/proc/$bg_pid/syscall" || return 1
@@ -226,28 +226,62 @@ done
 in_pause || die "the pause job never reached its pause (is /proc/PID/syscall readable here?)"
 [ "$(cat "/proc/$bg_pid/comm")" = "$expected_comm" ] || die "pid $bg_pid is not the program"
 vm_hwm_kb=$(awk '$1 == "VmHWM:" { print $2 }' "/proc/$bg_pid/status")
-ticks_start=$(own_cpu_ticks)
-pause_t0=$(now_us)
-ticks_end=$ticks_start
-pause_t1=$pause_t0
-# Keep the last reading taken while the program was still in the pause: the
-# stat is read first, so a reading followed by "still sleeping" lies inside it.
-while :; do
-    ticks=$(own_cpu_ticks 2>/dev/null) || break
-    t=$(now_us)
-    in_pause || break
-    ticks_end=$ticks pause_t1=$t
-    sleep 0.05
-done
+# Own CPU ticks while CONDITION holds: sets idle_ticks and watched_ms. The stat is
+# read first, so a reading followed by "still holds" lies inside the wait.
+watch_while() { # CONDITION
+    local ticks_start ticks_end ticks t t0 t1
+    ticks_start=$(own_cpu_ticks)
+    t0=$(now_us)
+    ticks_end=$ticks_start t1=$t0
+    while :; do
+        ticks=$(own_cpu_ticks 2>/dev/null) || break
+        t=$(now_us)
+        "$1" || break
+        ticks_end=$ticks t1=$t
+        sleep 0.05
+    done
+    idle_ticks=$((ticks_end - ticks_start))
+    watched_ms=$(((t1 - t0) / 1000))
+}
+watch_while in_pause
 status=0
 wait "$bg_pid" || status=$?
 bg_pid=
 ((status == 0)) || die "the pause job exited with status $status"
 check_job_done "$tmp/pause"
-idle_ticks=$((ticks_end - ticks_start))
-watched_ms=$(((pause_t1 - pause_t0) / 1000))
 ((watched_ms >= pause_seconds * 1000 - 500)) ||
     die "watched only $watched_ms ms of the ${pause_seconds} s pause"
+pause_ticks=$idle_ticks pause_ms=$watched_ms
+
+# --- 3b. CPU while a long probe run goes on ----------------------------------
+# The first group's probe sleeps; the program waits for it in rt_sigtimedwait (128).
+new_job "$tmp/run" "0 1 0"
+printf '#!/bin/sh
+[ "$3" = im ] && exec sleep %s
+exit 0
+' "$pause_seconds" >"$tmp/run/$probe"
+chmod +x "$tmp/run/$probe"
+(cd "$tmp/run" && exec "$bin") &
+bg_pid=$!
+in_run_wait() {
+    local nr rest
+    read -r nr rest 2>/dev/null <"/proc/$bg_pid/syscall" || return 1
+    [ "$nr" = 128 ]
+}
+for ((i = 0; i < 200; i++)); do
+    in_run_wait && break
+    sleep 0.02
+done
+in_run_wait || die "the run job was never seen waiting for its run"
+watch_while in_run_wait
+status=0
+wait "$bg_pid" || status=$?
+bg_pid=
+((status == 0)) || die "the run job exited with status $status"
+check_job_done "$tmp/run"
+((watched_ms >= pause_seconds * 1000 - 500)) ||
+    die "watched only $watched_ms ms of the ${pause_seconds} s probe run"
+run_ticks=$idle_ticks run_ms=$watched_ms
 
 # --- 4. Instructions of the program's own process ----------------------------
 instructions() { # SETTINGS -> Ir total, children not traced
@@ -290,7 +324,8 @@ row "figure" "result" "target" "verdict"
 row "probe-run overhead vs sh loop, wall" "$wall_ratio ($wall_min..$wall_max)" "<= 1.02" "$(verdict "$wall_ratio <= 1.02")"
 row "probe-run overhead vs sh loop, CPU" "$cpu_ratio ($cpu_min..$cpu_max)" "<= 1.02" "$(verdict "$cpu_ratio <= 1.02")"
 row "peak resident size (own VmHWM, in pause)" "$vm_hwm_kb kB" "<= 1024 kB" "$(verdict "$vm_hwm_kb <= 1024")"
-row "own CPU across a ${watched_ms} ms pause" "$idle_ticks ticks" "0 ticks" "$(verdict "$idle_ticks == 0")"
+row "own CPU across a ${pause_ms} ms pause" "$pause_ticks ticks" "0 ticks" "$(verdict "$pause_ticks == 0")"
+row "own CPU across a ${run_ms} ms probe run" "$run_ticks ticks" "0 ticks" "$(verdict "$run_ticks == 0")"
 if [ -n "$ir_10" ]; then
     row "own instructions, job \"0 0 0\"" "$(group_digits "$ir_0")" "-" "-"
     row "own instructions, job \"0 10 0\"" "$(group_digits "$ir_10")" "<= 250,000" "$(verdict "$ir_10 <= 250000")"
