@@ -34,6 +34,13 @@ namespace ostrel {
 
 namespace {
 
+/// Nanoseconds on the monotonic clock, which goes on while the program is stopped.
+std::int64_t monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
 /// Wall-clock milliseconds since the epoch; a clock change during the job shows in its elapsed
 /// time.
 std::int64_t current_timestamp() {
@@ -61,16 +68,14 @@ void pause_for(std::int32_t seconds) {
     if (seconds <= 0) {
         return;
     }
-    constexpr std::int64_t ns_per_s = 1000000000;
-    static_cast<void>(take_suspended_ns());  // a suspension before the pause is not part of it
-    timespec length{seconds, 0};
-    timespec left{};
     // Only the program's own handlers cut a sleep short: a suspension, or a leftover
-    // process reaped. The pause still ends when it was due, or at the resume if
-    // that is later: the time spent suspended counts as paused.
-    while (nanosleep(&length, &left) != 0 && errno == EINTR) {
-        const std::int64_t rest =
-            std::int64_t{left.tv_sec} * ns_per_s + left.tv_nsec - take_suspended_ns();
+    // process reaped. The pause still ends when it was due, or at the resume if that
+    // is later. The monotonic clock goes on while the program is stopped.
+    constexpr std::int64_t ns_per_s = 1000000000;
+    const std::int64_t due = monotonic_ns() + std::int64_t{seconds} * ns_per_s;
+    timespec length{seconds, 0};
+    while (nanosleep(&length, nullptr) != 0 && errno == EINTR) {
+        const std::int64_t rest = due - monotonic_ns();
         if (rest <= 0) {
             return;
         }

@@ -47,6 +47,8 @@ struct run_state {
     std::int64_t deadline_ms = 0;
     run_outcome outcome;
     std::vector<process_entry> asked_to_stop;
+    // What earlier runs left running as this one started, and so is not the run's.
+    std::vector<process_entry> earlier;
 };
 
 void reap_children(run_state& run) {
@@ -77,6 +79,17 @@ std::vector<process_entry> current_run(run_state& run) {
     reap_children(run);
     std::vector<process_entry> all;
     if (run.start_known && list_processes(all)) {
+        // Left out with all they started: a leftover may share the shell's clock tick.
+        all.erase(std::remove_if(all.begin(), all.end(),
+                                 [&run](const process_entry& process) {
+                                     return std::any_of(run.earlier.begin(), run.earlier.end(),
+                                                        [&process](const process_entry& earlier) {
+                                                            return earlier.pid == process.pid &&
+                                                                   earlier.start_ticks ==
+                                                                       process.start_ticks;
+                                                        });
+                                 }),
+                  all.end());
         return select_run_processes(all, run.self, run.start_ticks);
     }
     // Without /proc only the shell itself can be reached.
@@ -181,8 +194,10 @@ void stop_run_in_place(run_state& run) {
     }
 }
 
+// Each SIGTSTP stops the run and the program, even one that comes while they are
+// suspended: it has discarded the SIGCONT that would have resumed them.
 void on_suspend_signal(run_state& run) {
-    if (run.phase != run_phase::running || run.suspended) {
+    if (run.phase != run_phase::running) {
         return;
     }
     stop_run_in_place(run);
@@ -196,13 +211,15 @@ void on_suspend_signal(run_state& run) {
 }
 
 void on_continue_signal(run_state& run, std::int64_t grace_ms) {
-    if (!run.suspended) {
+    if (run.phase != run_phase::running) {
         return;
     }
-    run.suspended = false;
-    signal_run(run, SIGCONT);
-    // timeout's own hour may have passed meanwhile: it acts on it now, and the run
-    // gets its grace from here before it is killed.
+    if (run.suspended) {
+        run.suspended = false;
+        signal_run(run, SIGCONT);
+    }
+    // Suspended, by SIGTSTP or with its whole session: timeout's own hour may have
+    // passed meanwhile. It acts on it now, and the run gets its grace from here.
     run.deadline_ms = std::max(run.deadline_ms, monotonic_ms() + grace_ms);
 }
 
@@ -259,6 +276,21 @@ run_outcome wait_for_run(run_state& run, const sigset_t& waited, const run_signa
     }
 }
 
+// Only when the program has children left (a run leaves processes behind rarely) is
+// /proc read, to tell them from the run about to start.
+void note_earlier_processes(run_state& run) {
+    pid_t ended = 0;
+    while ((ended = waitpid(-1, nullptr, WNOHANG)) > 0) {
+    }
+    if (ended < 0) {  // no child at all, so no descendant either
+        return;
+    }
+    std::vector<process_entry> all;
+    if (list_processes(all)) {
+        run.earlier = select_run_processes(all, run.self, 0);
+    }
+}
+
 void set_child_action(void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;
@@ -305,6 +337,7 @@ run_outcome run_shell_command(const char* shell, const char* command, const run_
     char* const argv[] = {shell_name, option, const_cast<char*>(command), nullptr};
     run_state run;
     run.self = getpid();
+    note_earlier_processes(run);
     const int spawn_error = posix_spawn(&run.shell, shell, nullptr, &attributes, argv, environ);
     posix_spawnattr_destroy(&attributes);
     if (spawn_error != 0) {
@@ -317,9 +350,10 @@ run_outcome run_shell_command(const char* shell, const char* command, const run_
     // hear of its shell's end, and to keep its id until reaped.
     if (signals.child_ignored) {
         set_child_action(SIG_DFL);
+        // The system may have reaped the shell already, and no SIGCHLD will come.
+        run.shell_reaped = waitpid(run.shell, nullptr, WNOHANG) != 0;
     }
     run.deadline_ms = monotonic_ms() + limits.limit_ms + limits.grace_ms;
-    reap_children(run);  // where the system already reaped the shell
     if (!run.shell_reaped) {
         wait_for_run(run, waited, signals, limits);
     }

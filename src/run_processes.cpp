@@ -163,6 +163,13 @@ std::vector<process_entry> select_run_processes(const std::vector<process_entry>
 
 bool list_processes(std::vector<process_entry>& out) {
     out.clear();
+    // A /proc of another process namespace (mounted for the parent's) would show
+    // other processes under the same numbers.
+    char self[32] = {};
+    if (readlink("/proc/self", self, sizeof self - 1) < 0 ||
+        std::strtol(self, nullptr, 10) != static_cast<long>(getpid())) {
+        return false;
+    }
     DIR* proc = opendir("/proc");
     if (proc == nullptr) {
         return false;

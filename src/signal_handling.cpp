@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -19,21 +18,11 @@ constexpr int stop_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
 run_signals job_signals{};
 
-// Written by the SIGTSTP handler, read by the pauses; lock-free, so safe in both.
-std::atomic<std::int64_t> suspended_ns{0};
-static_assert(std::atomic<std::int64_t>::is_always_lock_free);
-
 volatile sig_atomic_t continued = 0;
 
 bool ignored_now(int sig) {
     struct sigaction current {};
     return sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
-}
-
-std::int64_t monotonic_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
 // The signals that must not interrupt a handler of ours: no handler runs inside another,
@@ -61,6 +50,8 @@ void on_stop(int sig) { end_by_signal(sig); }
 void on_continue(int /*sig*/) { continued = 1; }
 
 // PID 1 cannot stop itself; it waits for SIGCONT instead, still open to a stop.
+// SIGCONT is blocked all along, so one sent right after SIGTSTP waits here for
+// the handler instead of being dropped; and a SIGTSTP discards any older one.
 void wait_for_continue() {
     continued = 0;
     struct sigaction note {};
@@ -81,17 +72,14 @@ void wait_for_continue() {
 }
 
 // Outside a run there is no run to suspend: the program stops itself. A pause
-// interrupted here goes on afterwards for what is left of it, less the time spent
-// suspended.
+// interrupted here goes on afterwards until it was due.
 void on_suspend(int /*sig*/) {
     const int saved_errno = errno;
-    const std::int64_t start = monotonic_ns();
     if (getpid() == 1) {
         wait_for_continue();
     } else {
         kill(getpid(), SIGSTOP);
     }
-    suspended_ns.fetch_add(monotonic_ns() - start);
     errno = saved_errno;
 }
 
@@ -158,9 +146,14 @@ const run_signals& install_signal_handling() {
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, nullptr);
     // A mask inherited from the parent must not hold back a stop; the shell still
-    // starts with that mask.
+    // starts with that mask. SIGCONT still resumes the program when blocked, and
+    // waits for whoever asks for it (see wait_for_continue).
     const sigset_t ours = handler_mask();
     sigprocmask(SIG_UNBLOCK, &ours, nullptr);
+    sigset_t resume;
+    sigemptyset(&resume);
+    sigaddset(&resume, SIGCONT);
+    sigprocmask(SIG_BLOCK, &resume, nullptr);
     // Orphans of a run (timeout when its shell is killed, the probe when timeout is)
     // become the program's own children instead of init's, so that a stop still
     // reaches them and they are reaped here.
@@ -205,7 +198,5 @@ void end_by_signal(int sig) {
     // Still here: PID 1 ignores a signal it has no handler for.
     _exit(128 + sig);
 }
-
-std::int64_t take_suspended_ns() { return suspended_ns.exchange(0); }
 
 }  // namespace ostrel

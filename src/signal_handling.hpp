@@ -33,7 +33,4 @@ const char* stop_signal_name(int sig);
 /// 128 + the signal's number. Only async-signal-safe calls.
 [[noreturn]] void end_by_signal(int sig);
 
-/// Nanoseconds the program has spent suspended by SIGTSTP since the last call.
-std::int64_t take_suspended_ns();
-
 }  // namespace ostrel

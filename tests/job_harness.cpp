@@ -272,6 +272,11 @@ bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
     return true;
 }
 
+bool in_pause(pid_t pid) {
+    const std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
+    return call.rfind("230 ", 0) == 0;  // clock_nanosleep on x86-64
+}
+
 bool command_succeeds(const std::string& command) {
     // A question to this machine, with a fixed command line.
     return std::system(command.c_str()) == 0;  // NOLINT(cert-env33-c)

@@ -75,6 +75,8 @@ void kill_session(pid_t sid);
 bool wait_until(const std::function<bool()>& condition, int timeout_ms = run_limit_ms);
 // The state letter of a process (R, S, T, Z...), or '-' if it is gone.
 char process_state(pid_t pid);
+// Whether a process sleeps in a pause (clock_nanosleep) right now.
+bool in_pause(pid_t pid);
 // Whether this machine runs `command` (through the shell) with success.
 bool command_succeeds(const std::string& command);
 // The hexadecimal number after `label` in `text` ("SigIgn:\t0000000000001000"); 0 if none.

@@ -1,6 +1,8 @@
 #include "probe_invocation.hpp"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,6 +66,13 @@ timed_outcome run_briefly(const char* command, std::int64_t limit_ms, std::int64
                           const char* shell = ostrel::shell_path) {
     sigset_t before;
     sigprocmask(SIG_BLOCK, nullptr, &before);
+    // As the program does: what the run orphans (a child forked just as its shell was
+    // stopped) comes here, where a stop still finds it, instead of going to init.
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    // The stop signals these runs send are acted on even where the test runner was
+    // started with them ignored (a background job of a script).
+    static_cast<void>(signal(SIGTERM, SIG_DFL));
+    static_cast<void>(signal(SIGINT, SIG_DFL));
     const auto start = std::chrono::steady_clock::now();
     timed_outcome result;
     result.outcome = ostrel::run_shell_command(shell, command, ostrel::current_run_signals(),
@@ -75,16 +84,12 @@ timed_outcome run_briefly(const char* command, std::int64_t limit_ms, std::int64
     return result;
 }
 
-// Orphans are reaped by init, which may take it a while.
+// Ended, or only waiting to be reaped.
 bool gone(pid_t pid) {
-    for (int i = 0; i < 2500; ++i) {
-        std::string state = "/proc/" + std::to_string(pid) + "/stat";
-        if (access(state.c_str(), F_OK) != 0) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    return job_harness::wait_until([pid] {
+        const char state = job_harness::process_state(pid);
+        return state == '-' || state == 'Z';
+    });
 }
 
 TEST(RunShellCommand, WaitsForTheShell) {
@@ -151,6 +156,29 @@ TEST(RunShellCommand, ShellStartsWithTheCallersSignals) {
     EXPECT_EQ(ignored & (bit(SIGPIPE) | bit(SIGTERM)), bit(SIGPIPE));
     EXPECT_EQ(std::remove(status_file.c_str()), 0);
     EXPECT_EQ(rmdir(dir), 0);
+}
+
+// With SIGCHLD ignored, the system reaps the shell itself, maybe before the run
+// hears of it; a leftover child of the caller must not make the run wait for its limit.
+TEST(RunShellCommand, ShellReapedBySystemIsNoticed) {
+    pid_t leftover = 0;
+    char sleeper[] = "sleep";
+    char seconds[] = "20";
+    char* const argv[] = {sleeper, seconds, nullptr};
+    ASSERT_EQ(posix_spawnp(&leftover, "sleep", nullptr, nullptr, argv, environ), 0);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction child_before {};
+    sigaction(SIGCHLD, &ignore, &child_before);
+    for (int round = 0; round < 1000; ++round) {
+        const timed_outcome r = run_briefly("", 2000, 100, "/bin/true");
+        EXPECT_EQ(r.outcome.end, ostrel::run_end::finished);
+        if (r.outcome.end != ostrel::run_end::finished) {
+            break;
+        }
+    }
+    kill(leftover, SIGKILL);
+    sigaction(SIGCHLD, &child_before, nullptr);
 }
 
 struct stop_case {

@@ -50,10 +50,13 @@ struct signal_job : job {
         return start({{}, split_words(standin_env), std::move(prefix), false});
     }
 
-    [[nodiscard]] bool in_run() const { return get("standin.pid") != absent; }
-    [[nodiscard]] pid_t probe_pid() const {
+    // The stand-in has written its process id, whole, and is in its run.
+    [[nodiscard]] bool in_run() const {
         const std::string text = get("standin.pid");
-        return text == absent ? -1 : static_cast<pid_t>(std::stoi(text));
+        return text != absent && !text.empty() && text.back() == '\n';
+    }
+    [[nodiscard]] pid_t probe_pid() const {
+        return in_run() ? static_cast<pid_t>(std::stoi(get("standin.pid"))) : -1;
     }
 
     // The job was stopped: nothing written after the start, nothing left running.
@@ -68,6 +71,23 @@ struct signal_job : job {
         EXPECT_EQ(get("runs.log").find("overlapping"), std::string::npos);
     }
 };
+
+const std::vector<std::string> pid_namespace = {"unshare", "--pid", "--fork", "--mount-proc"};
+
+bool pid_namespace_allowed() {
+    return command_succeeds("unshare --pid --fork --mount-proc true >/dev/null 2>&1");
+}
+
+// The program, as the outer namespace sees it, started under `pid_namespace`.
+pid_t program_in_namespace(const started_program& program) {
+    for (const pid_t pid : session_processes(program.pid)) {
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        if (stat.find("(ostrel_ooniprob)") != std::string::npos) {
+            return pid;
+        }
+    }
+    return -1;
+}
 
 struct stop_case {
     int sig;
@@ -106,8 +126,7 @@ TEST_F(signal_job, EachStopSignalStopsTheRun) {
 
 TEST_F(signal_job, StopInAPauseEndsTheJobAtOnce) {
     started_program program = start_job("2 1 30", "");
-    ASSERT_TRUE(wait_until([this] { return lines("runs.log") == 6; }));
-    pause_ms(100);
+    ASSERT_TRUE(wait_until([&] { return in_pause(program.pid); }));
     const long long sent = wall_ms();
     kill(program.pid, SIGTERM);
     const run_result r = finish_program(program);
@@ -191,7 +210,7 @@ TEST_F(signal_job, SuspensionNeitherShortensNorLengthensAPause) {
         SCOPED_TRACE(c.name);
         forget("runs.log");
         started_program program = start_job("1 1 2", "");
-        ASSERT_TRUE(wait_until([this] { return lines("runs.log") == 6; }));
+        ASSERT_TRUE(wait_until([&] { return in_pause(program.pid); }));
         const long long pause_start = wall_ms();
         pause_ms(300);
         kill(program.pid, SIGTSTP);
@@ -251,10 +270,11 @@ TEST_F(signal_job, SuspendAtRandomInstants) {
         pause_ms(instant(random));
         kill(program.pid, SIGTSTP);
         // Unless it got to its end first, it stops, and so does its run.
-        wait_until([&] { return process_state(program.pid) != 'R'; }, 2000);
-        pause_ms(50);
+        EXPECT_TRUE(wait_until(
+            [&] { return process_state(program.pid) == 'T' || process_state(program.pid) == 'Z'; },
+            3000));
         const int runs = lines("runs.log");
-        pause_ms(100);
+        pause_ms(150);
         if (process_state(program.pid) == 'T') {
             EXPECT_EQ(lines("runs.log"), runs);
         }
@@ -268,23 +288,53 @@ TEST_F(signal_job, SuspendAtRandomInstants) {
     }
 }
 
+// A stop that comes while the job is suspended takes effect at the resume.
+TEST_F(signal_job, StopWhileSuspended) {
+    started_program program = start_job("1 1 0", "STANDIN_SIGNALS=1 STANDIN_SLEEP=30");
+    ASSERT_TRUE(wait_until([this] { return in_run(); }));
+    kill(program.pid, SIGTSTP);
+    ASSERT_TRUE(wait_until([&] { return process_state(program.pid) == 'T'; }, 3000));
+    kill(program.pid, SIGTERM);
+    pause_ms(200);
+    EXPECT_EQ(process_state(program.pid), 'T');
+    kill(program.pid, SIGCONT);
+    const run_result r = finish_program(program);
+    expect_stopped(program, r, SIGTERM, "SIGTERM");
+    EXPECT_NE(get("signals.log").find("TERM"), std::string::npos);
+}
+
+// What an earlier run left running is not the run in progress: a stop leaves it be,
+// even when it started in the same clock tick as the run's shell (a round in three
+// or so here).
+TEST_F(signal_job, StopLeavesAnEarlierRunsLeftoverAlone) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        for (const char* name : {"runs.log", "leftover.pids", "standin.running"}) {
+            forget(name);
+        }
+        started_program program =
+            start_job("1 1 0", "STANDIN_LEFTOVER=30 STANDIN_SLEEP=30 STANDIN_SLOW=circumvention");
+        ASSERT_TRUE(wait_until([this] { return lines("runs.log") == 1; }));
+        pause_ms(200);  // the second run is under way
+        const pid_t leftover = static_cast<pid_t>(std::stoi(get("leftover.pids")));
+        kill(program.pid, SIGTERM);
+        const run_result r = finish_program(program);
+        EXPECT_EQ(r.exit_code, 128 + SIGTERM);
+        EXPECT_EQ(process_state(leftover), 'S');
+        EXPECT_EQ(still_running(program.pid), std::vector<pid_t>{leftover});
+        kill_session(program.pid);
+    }
+}
+
 // The same at a container's PID 1, where the kernel drops any signal without a handler.
 TEST_F(signal_job, StopsAsPid1) {
-    const std::vector<std::string> namespace_prefix = {"unshare", "--pid", "--fork",
-                                                       "--mount-proc"};
-    if (!command_succeeds("unshare --pid --fork --mount-proc true >/dev/null 2>&1")) {
+    if (!pid_namespace_allowed()) {
         GTEST_SKIP() << "this machine does not allow a new process namespace (unshare --pid)";
     }
     started_program program =
-        start_job("1 1 0", "STANDIN_SIGNALS=1 STANDIN_SLEEP=30", namespace_prefix);
+        start_job("1 1 0", "STANDIN_SIGNALS=1 STANDIN_SLEEP=30", pid_namespace);
     ASSERT_TRUE(wait_until([this] { return in_run(); }));
-    pid_t inner = -1;  // the program, as the outer namespace sees it
-    for (const pid_t pid : session_processes(program.pid)) {
-        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        if (stat.find("(ostrel_ooniprob)") != std::string::npos) {
-            inner = pid;
-        }
-    }
+    const pid_t inner = program_in_namespace(program);
     ASSERT_GT(inner, 0);
     const long long sent = wall_ms();
     kill(inner, SIGTERM);
@@ -298,6 +348,38 @@ TEST_F(signal_job, StopsAsPid1) {
     EXPECT_EQ(still_running(program.pid), std::vector<pid_t>{});
 }
 
+// PID 1 cannot stop itself: it stops its run and waits for SIGCONT, in a run as in a
+// pause, and a SIGCONT right after the SIGTSTP is not lost.
+TEST_F(signal_job, SuspendsAsPid1) {
+    if (!pid_namespace_allowed()) {
+        GTEST_SKIP() << "this machine does not allow a new process namespace (unshare --pid)";
+    }
+    started_program program = start_job("1 1 2", "STANDIN_SLEEP=0.5", pid_namespace);
+    ASSERT_TRUE(wait_until([this] { return get("standin.running") != absent; }));
+    const pid_t inner = program_in_namespace(program);
+    ASSERT_GT(inner, 0);
+    kill(inner, SIGTSTP);  // in the first run
+    pause_ms(1500);
+    EXPECT_EQ(lines("runs.log"), 0);
+    kill(inner, SIGCONT);
+    ASSERT_TRUE(wait_until([&] { return in_pause(inner); }));
+    const long long pause_start = wall_ms();
+    for (int quick = 0; quick < 20; ++quick) {
+        kill(inner, SIGTSTP);
+        kill(inner, SIGCONT);
+    }
+    kill(inner, SIGTSTP);  // past the end of the pause
+    pause_ms(2500);
+    EXPECT_EQ(get("progress"), "0.0");
+    kill(inner, SIGCONT);
+    const run_result r = finish_program(program);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_GE(program.start_ms + r.elapsed_ms - pause_start, 2500);
+    EXPECT_LT(program.start_ms + r.elapsed_ms - pause_start, 4000);
+    EXPECT_EQ(lines("runs.log"), 6);
+    expect_records("0", a_report, "1.0");
+}
+
 // A process a run leaves behind goes on untouched, and is reaped when it ends: no
 // zombie piles up under the program, as a child subreaper or as PID 1.
 TEST_F(signal_job, LeftoversAreReapedNotTouched) {
@@ -305,10 +387,10 @@ TEST_F(signal_job, LeftoversAreReapedNotTouched) {
         SCOPED_TRACE(as_pid1 ? "as PID 1" : "as a child subreaper");
         std::vector<std::string> prefix;
         if (as_pid1) {
-            if (!command_succeeds("unshare --pid --fork --mount-proc true >/dev/null 2>&1")) {
+            if (!pid_namespace_allowed()) {
                 continue;  // shown skipped by StopsAsPid1
             }
-            prefix = {"unshare", "--pid", "--fork", "--mount-proc"};
+            prefix = pid_namespace;
         }
         for (const char* name : {"runs.log", "leftover.pids", "progress"}) {
             forget(name);
