@@ -171,13 +171,19 @@ bool on_deadline(run_state& run, std::int64_t grace_ms) {
 }
 
 // SIGSTOP to every process of the run. One that was being started as the list was
-// read would escape it; a stopped process starts no other, so the list is read
-// again until it holds no process that was not stopped.
+// read would escape it, and so would the child of a process stopped in the middle
+// of a fork, which stops only once the fork is done. So the list is read again until
+// every process on it has stopped and none is new. The short waits for that happen
+// only here, at a suspension.
 void stop_run_in_place(run_state& run) {
+    constexpr timespec a_moment{0, 1000000};
     std::vector<process_entry> stopped;
-    for (int round = 0; round < 100; ++round) {
+    for (int round = 0; round < 200; ++round) {
         bool found_new = false;
+        bool all_stopped = true;
         for (const process_entry& process : current_run(run)) {
+            all_stopped = all_stopped && (process.state == 'T' || process.state == 't' ||
+                                          process.state == 'Z' || process.state == 'X');
             const bool known = std::any_of(stopped.begin(), stopped.end(),
                                            [&process](const process_entry& earlier) {
                                                return same_program(earlier, process);
@@ -188,8 +194,11 @@ void stop_run_in_place(run_state& run) {
                 found_new = true;
             }
         }
-        if (!found_new) {
+        if (!found_new && all_stopped) {
             return;
+        }
+        if (!found_new) {
+            nanosleep(&a_moment, nullptr);
         }
     }
 }

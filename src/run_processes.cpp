@@ -106,6 +106,7 @@ bool parse_process_stat(const char* text, std::size_t length, process_entry& out
     cursor = name_end + 1;
     unsigned long long parent = 0;
     unsigned long long start = 0;
+    char state = '?';
     for (int field = 1; field <= start_field; ++field) {
         if (cursor == end || *cursor != ' ') {
             return false;
@@ -115,6 +116,7 @@ bool parse_process_stat(const char* text, std::size_t length, process_entry& out
             if (cursor == end) {
                 return false;
             }
+            state = *cursor;
             ++cursor;
             continue;
         }
@@ -135,6 +137,7 @@ bool parse_process_stat(const char* text, std::size_t length, process_entry& out
     out.pid = static_cast<pid_t>(pid);
     out.parent = static_cast<pid_t>(parent);
     out.start_ticks = start;
+    out.state = state;
     const std::size_t name_length =
         std::min(static_cast<std::size_t>(name_end - name), sizeof out.name - 1);
     std::memcpy(out.name, name, name_length);

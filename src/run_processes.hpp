@@ -15,12 +15,13 @@ struct process_entry {
     pid_t parent = 0;
     unsigned long long start_ticks = 0;  ///< start time, clock ticks after boot
     char name[16] = {};                  ///< the command name, which changes at each exec
+    char state = '?';                    ///< R, S, D, T (stopped), Z (ended, not reaped)...
 };
 
 /// The same process, and not run another program since.
 bool same_program(const process_entry& a, const process_entry& b);
 
-/// Reads the pid, name, parent and start time from the text of /proc/PID/stat.
+/// Reads the pid, name, state, parent and start time from the text of /proc/PID/stat.
 bool parse_process_stat(const char* text, std::size_t length, process_entry& out);
 
 /// The processes of the run whose shell started at `run_start`: descendants of `self`

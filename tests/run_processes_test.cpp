@@ -14,26 +14,28 @@ using ostrel::process_entry;
 
 struct stat_case {
     const char* text;
-    bool parsed;
+    const char* name;
+    unsigned long long start;
     pid_t pid;
     pid_t parent;
-    unsigned long long start;
-    const char* name;
+    char state;
+    bool parsed;
 };
 
 const stat_case stat_cases[] = {
     // A usual line, as the kernel writes it (trimmed after the start time).
     {"4242 (sleep) S 4241 4241 17 34816 4241 4194304 96 0 0 0 0 0 0 0 20 0 1 0 987654 8802304",
-     true, 4242, 4241, 987654, "sleep"},
+     "sleep", 987654, 4242, 4241, 'S', true},
     // A command name may hold spaces and parentheses: only the last ")" ends it.
-    {"7 (a) b (c) d) R 1 7 7 0 -1 4194560 1 2 3 4 5 6 7 8 -2 -20 1 0 12 0", true, 7, 1, 12,
-     "a) b (c) d"},
-    {"9 (x) Z 3 0 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5", true, 9, 3, 5, "x"},  // Ends at the start.
-    {"9 () Z 3 0 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5", true, 9, 3, 5, ""},    // An empty name.
-    {"9 (x) Z 3 0 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0", false, 0, 0, 0, ""},    // Cut before it.
-    {"9 (x Z 3", false, 0, 0, 0, ""},                                         // No end of the name.
-    {"(x) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5", false, 0, 0, 0, ""},    // No pid.
-    {"", false, 0, 0, 0, ""},
+    {"7 (a) b (c) d) R 1 7 7 0 -1 4194560 1 2 3 4 5 6 7 8 -2 -20 1 0 12 0", "a) b (c) d", 12, 7, 1,
+     'R', true},
+    // Ends at the start time.
+    {"9 (x) Z 3 0 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5", "x", 5, 9, 3, 'Z', true},
+    {"9 () Z 3 0 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5", "", 5, 9, 3, 'Z', true},  // An empty name.
+    {"9 (x) Z 3 0 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0", "", 0, 0, 0, '?', false},  // Cut before it.
+    {"9 (x Z 3", "", 0, 0, 0, '?', false},  // No end of the name.
+    {"(x) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5", "", 0, 0, 0, '?', false},  // No pid.
+    {"", "", 0, 0, 0, '?', false},
 };
 
 TEST(RunProcesses, ParseStatTable) {
@@ -46,6 +48,7 @@ TEST(RunProcesses, ParseStatTable) {
             EXPECT_EQ(entry.parent, c.parent);
             EXPECT_EQ(entry.start_ticks, c.start);
             EXPECT_STREQ(entry.name, c.name);
+            EXPECT_EQ(entry.state, c.state);
         }
     }
 }

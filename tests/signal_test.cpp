@@ -177,7 +177,8 @@ TEST_F(signal_job, SignalIgnoredAtStartStaysIgnored) {
 }
 
 TEST_F(signal_job, SuspendAndResumeInARun) {
-    started_program program = start_job("0 1 0", "STANDIN_SIGNALS=1 STANDIN_SLEEP=1");
+    started_program program =
+        start_job("0 1 0", "STANDIN_SIGNALS=1 STANDIN_SLEEP=1 STANDIN_SLOW=im");
     ASSERT_TRUE(wait_until([this] { return in_run(); }));
     const pid_t probe = probe_pid();
     kill(program.pid, SIGTSTP);
