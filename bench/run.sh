@@ -243,23 +243,24 @@ watch_while() { # CONDITION
     idle_ticks=$((ticks_end - ticks_start))
     watched_ms=$(((t1 - t0) / 1000))
 }
+# After the watch: the job must end well, and the wait must have been watched whole.
+finish_watched() { # JOB_DIR WHAT
+    local status=0
+    wait "$bg_pid" || status=$?
+    bg_pid=
+    ((status == 0)) || die "the $2 job exited with status $status"
+    check_job_done "$1"
+    ((watched_ms >= pause_seconds * 1000 - 500)) ||
+        die "watched only $watched_ms ms of the ${pause_seconds} s $2"
+}
 watch_while in_pause
-status=0
-wait "$bg_pid" || status=$?
-bg_pid=
-((status == 0)) || die "the pause job exited with status $status"
-check_job_done "$tmp/pause"
-((watched_ms >= pause_seconds * 1000 - 500)) ||
-    die "watched only $watched_ms ms of the ${pause_seconds} s pause"
+finish_watched "$tmp/pause" pause
 pause_ticks=$idle_ticks pause_ms=$watched_ms
 
 # --- 3b. CPU while a long probe run goes on ----------------------------------
 # The first group's probe sleeps; the program waits for it in rt_sigtimedwait (128).
 new_job "$tmp/run" "0 1 0"
-printf '#!/bin/sh
-[ "$3" = im ] && exec sleep %s
-exit 0
-' "$pause_seconds" >"$tmp/run/$probe"
+printf '#!/bin/sh\n[ "$3" = im ] && exec sleep %s\nexit 0\n' "$pause_seconds" >"$tmp/run/$probe"
 chmod +x "$tmp/run/$probe"
 (cd "$tmp/run" && exec "$bin") &
 bg_pid=$!
@@ -274,13 +275,7 @@ for ((i = 0; i < 200; i++)); do
 done
 in_run_wait || die "the run job was never seen waiting for its run"
 watch_while in_run_wait
-status=0
-wait "$bg_pid" || status=$?
-bg_pid=
-((status == 0)) || die "the run job exited with status $status"
-check_job_done "$tmp/run"
-((watched_ms >= pause_seconds * 1000 - 500)) ||
-    die "watched only $watched_ms ms of the ${pause_seconds} s probe run"
+finish_watched "$tmp/run" "probe run"
 run_ticks=$idle_ticks run_ms=$watched_ms
 
 # --- 4. Instructions of the program's own process ----------------------------

@@ -27,32 +27,19 @@
 #include <string>
 #include <vector>
 
+#include "job_harness.hpp"
 #include "settings_texts.hpp"
 
 namespace {
 
-constexpr const char* probe_file = "ooniprobe_v3.10.0-beta.3_x86_64-pc-linux-gnu";
-constexpr const char* configuration_file = "ooniprobe_v3.10.0-beta.3.conf";
-constexpr const char* settings_file = "ostrel_ooniprobe_in0";
+// The harness is this file's vocabulary.
+// NOLINTNEXTLINE(google-build-using-namespace)
+using namespace job_harness;
 
-// A program that hangs (on a FIFO, say) is stopped here instead of hanging the tests.
-constexpr int run_limit_ms = 20000;
+constexpr const char* configuration_file = "ooniprobe_v3.10.0-beta.3.conf";
+
 // The check must take well under a second, unless a wrapper such as valgrind slows it down.
 constexpr long long quick_ms = 1000;
-
-long long wall_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-std::vector<std::string> split_words(const char* text) {
-    std::vector<std::string> words;
-    std::istringstream stream(text == nullptr ? "" : text);
-    for (std::string word; stream >> word;) {
-        words.emplace_back(word);
-    }
-    return words;
-}
 
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -63,117 +50,10 @@ std::vector<std::string> split_lines(const std::string& text) {
     return lines;
 }
 
-std::vector<char*> c_strings(std::vector<std::string>& strings) {
-    std::vector<char*> pointers;
-    pointers.reserve(strings.size() + 1);
-    for (std::string& s : strings) {
-        pointers.emplace_back(s.data());
-    }
-    pointers.emplace_back(nullptr);
-    return pointers;
-}
-
-struct run_result {
-    int status = -1;  // 128 + signal number if killed
-    std::string out;
-    std::string err;
-    long long elapsed_ms = 0;
-};
-
-// The test's environment, less the variables that `env` ("NAME=value" words) sets anew.
-std::vector<std::string> environment_with(const std::vector<std::string>& env) {
-    std::vector<std::string> result;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string variable = *entry;
-        const std::string name = variable.substr(0, variable.find('=') + 1);
-        bool replaced = false;
-        for (const std::string& setting : env) {
-            replaced = replaced || setting.rfind(name, 0) == 0;
-        }
-        if (!replaced) {
-            result.emplace_back(variable);
-        }
-    }
-    result.insert(result.end(), env.begin(), env.end());
-    return result;
-}
-
-// Reads both streams until the program has closed them or the deadline has passed.
-void collect_output(int out_fd, int err_fd, long long deadline, run_result& result) {
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open_streams = 2;
-    while (open_streams > 0 && wall_ms() < deadline) {
-        if (poll(fds, 2, static_cast<int>(deadline - wall_ms())) < 0 && errno != EINTR) {
-            return;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) {
-                continue;
-            }
-            char buffer[4096];
-            const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-            if (got > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
-                fds[i].fd = -1;
-                --open_streams;
-            }
-        }
-    }
-}
-
-// Runs the check in `cwd` with `args`; `env` as for environment_with().
+// Runs the check in `cwd` with `args`; `env` ("NAME=value" words) in place of the test's own.
 run_result run_check(const std::string& cwd, const std::vector<std::string>& args,
                      const std::vector<std::string>& env = {}) {
-    run_result result;
-    std::vector<std::string> argv = split_words(std::getenv("OSTREL_TEST_WRAPPER"));
-    argv.emplace_back(OSTREL_CHECK_BINARY);
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> envp = environment_with(env);
-    std::vector<char*> argv_c = c_strings(argv);
-    std::vector<char*> envp_c = c_strings(envp);
-    int out_pipe[2];
-    int err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return result;
-    }
-    const long long start = wall_ms();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        const int null_fd = open("/dev/null", O_RDONLY);
-        if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_pipe[1], 1) < 0 ||
-            dup2(err_pipe[1], 2) < 0 || chdir(cwd.c_str()) != 0) {
-            _exit(126);
-        }
-        execvpe(argv_c[0], argv_c.data(), envp_c.data());
-        _exit(127);
-    }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    if (pid < 0) {
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
-    } else {
-        const long long deadline = start + run_limit_ms;
-        collect_output(out_pipe[0], err_pipe[0], deadline, result);
-        int status = 0;
-        pid_t waited = 0;
-        while ((waited = waitpid(pid, &status, WNOHANG)) == 0 && wall_ms() < deadline) {
-            usleep(1000);
-        }
-        if (waited != pid) {
-            kill(-pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << "the check did not finish within " << run_limit_ms << " ms";
-        }
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    result.elapsed_ms = wall_ms() - start;
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    return result;
+    return run_program(cwd, {args, env, {}, false, OSTREL_CHECK_BINARY});
 }
 
 int remove_entry(const char* path, const struct stat* /*info*/, int /*type*/, FTW* /*walk*/) {
@@ -459,7 +339,7 @@ TEST_P(job_directory, TellsWhatTheJobWillDoAndWhatStandsInItsWay) {
     const directory_case& c = GetParam();
     prepare(c);
     const run_result r = run();
-    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(r.exit_code, c.status) << r.out;
     if (c.exact) {
         EXPECT_EQ(r.out, c.lines);
     } else {
@@ -480,7 +360,7 @@ TEST_F(check, SettingsTexts) {
         SCOPED_TRACE(c.lines);
         put(settings_file, c.text);
         const run_result r = run();
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.out.substr(0, r.out.find("plan: ")), c.lines);
     }
 }
@@ -500,7 +380,7 @@ TEST_F(check, UsageErrors) {
     };
     for (const auto& c : cases) {
         const run_result r = run_check("/", c.args);
-        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
     }
@@ -509,7 +389,7 @@ TEST_F(check, UsageErrors) {
 TEST_F(check, WorkingDirectoryByDefault) {
     put(settings_file, "2 3 60\n");
     const run_result r = run_check(dir, {});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, good_job_lines);
 }
 
@@ -531,7 +411,7 @@ TEST_F(check, LargeFilesAreReadNoFurtherThanShown) {
     put_large("progress", "0.5", gibibyte);
     put_large("stderr.txt", "", gibibyte);
     const run_result r = run();
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.exit_code, 0);
     expect_lines(r.out,
                  "settings: ostrel_ooniprobe_in0: text after the third number at byte offset 7: "
                  "\"\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00"

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -137,12 +138,18 @@ started_program start_program(const std::string& dir, const start_options& optio
     std::vector<std::string> argv = options.prefix;
     const std::vector<std::string> wrapper = split_words(std::getenv("OSTREL_TEST_WRAPPER"));
     argv.insert(argv.end(), wrapper.begin(), wrapper.end());
-    argv.emplace_back(OSTREL_BINARY);
+    argv.emplace_back(options.binary);
     argv.insert(argv.end(), options.args.begin(), options.args.end());
     std::vector<std::string> envp;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, "STANDIN_", 8) != 0) {  // only what a test asks for
-            envp.emplace_back(*entry);
+        const std::string variable = *entry;
+        const std::string name = variable.substr(0, variable.find('=') + 1);
+        const bool replaced = std::any_of(
+            options.env.begin(), options.env.end(),
+            [&name](const std::string& setting) { return setting.rfind(name, 0) == 0; });
+        // Only the stand-in's settings that a test asks for.
+        if (!replaced && variable.rfind("STANDIN_", 0) != 0) {
+            envp.emplace_back(variable);
         }
     }
     envp.insert(envp.end(), options.env.begin(), options.env.end());

@@ -57,9 +57,10 @@ struct started_program {
 
 struct start_options {
     std::vector<std::string> args;
-    std::vector<std::string> env;     // "NAME=value", added to the test's own
+    std::vector<std::string> env;     // "NAME=value", in place of the test's own
     std::vector<std::string> prefix;  // a command put in front, e.g. env --ignore-signal=HUP
     bool broken_stderr = false;       // standard error on a pipe whose reader is gone
+    const char* binary = OSTREL_BINARY;
 };
 
 started_program start_program(const std::string& dir, const start_options& options);
