@@ -174,11 +174,15 @@ bool on_deadline(run_state& run, std::int64_t grace_ms) {
 // read would escape it, and so would the child of a process stopped in the middle
 // of a fork, which stops only once the fork is done. So the list is read again until
 // every process on it has stopped and none is new. The short waits for that happen
-// only here, at a suspension.
-void stop_run_in_place(run_state& run) {
+// only here, at a suspension, and end at the latest after a grace (a process stuck in
+// the kernel cannot stop).
+void stop_run_in_place(run_state& run, std::int64_t grace_ms) {
     constexpr timespec a_moment{0, 1000000};
+    // A process ends the system call it is in before it stops (a write to a log, say):
+    // on a loaded machine that can take a while, so give it as long as a stop would.
+    const std::int64_t give_up_ms = monotonic_ms() + grace_ms;
     std::vector<process_entry> stopped;
-    for (int round = 0; round < 200; ++round) {
+    while (monotonic_ms() < give_up_ms) {
         bool found_new = false;
         bool all_stopped = true;
         for (const process_entry& process : current_run(run)) {
@@ -205,11 +209,11 @@ void stop_run_in_place(run_state& run) {
 
 // Each SIGTSTP stops the run and the program, even one that comes while they are
 // suspended: it has discarded the SIGCONT that would have resumed them.
-void on_suspend_signal(run_state& run) {
+void on_suspend_signal(run_state& run, std::int64_t grace_ms) {
     if (run.phase != run_phase::running) {
         return;
     }
-    stop_run_in_place(run);
+    stop_run_in_place(run, grace_ms);
     run.suspended = true;
     // SIGSTOP, not the default action of SIGTSTP, which an orphaned process group drops.
     // The program stops right here; its SIGCONT then waits, blocked, for the loop.
@@ -250,7 +254,7 @@ bool on_signal(run_state& run, int sig, const run_signals& signals, const run_li
         return on_stop_signal(run, sig, limits.grace_ms);
     }
     if (sig == SIGTSTP) {
-        on_suspend_signal(run);
+        on_suspend_signal(run, limits.grace_ms);
     } else if (sig == SIGCONT) {
         on_continue_signal(run, limits.grace_ms);
     }
