@@ -253,6 +253,10 @@ TEST_F(job, ShellThatCannotStartIsToldForEachRun) {
     if (geteuid() != 0 || !command_succeeds("command -v setpriv prlimit >/dev/null 2>&1")) {
         GTEST_SKIP() << "needs root, setpriv and prlimit to run the job as nobody with one process";
     }
+    const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    if (!command_succeeds(as_nobody + "test -x " + OSTREL_BINARY)) {
+        GTEST_SKIP() << "nobody cannot run " << OSTREL_BINARY << " (a build under a strict umask)";
+    }
     ASSERT_EQ(chmod(dir.c_str(), 0777), 0);  // for nobody
     put(settings_file, "0 2 0");
     const run_result r = run_program(dir, {{},
