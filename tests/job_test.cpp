@@ -27,6 +27,9 @@ namespace {
 // NOLINTNEXTLINE(google-build-using-namespace)
 using namespace job_harness;
 
+// For a sanitized build: its leak check at the end cannot run everywhere.
+constexpr const char* no_leak_check = "ASAN_OPTIONS=detect_leaks=0";
+
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 struct job_case {
@@ -259,8 +262,9 @@ TEST_F(job, ShellThatCannotStartIsToldForEachRun) {
     }
     ASSERT_EQ(chmod(dir.c_str(), 0777), 0);  // for nobody
     put(settings_file, "0 2 0");
+    // A leak check at the end needs a thread, and there is no process to spare for one.
     const run_result r = run_program(dir, {{},
-                                           {},
+                                           {no_leak_check},
                                            {"setpriv", "--reuid=65534", "--regid=65534",
                                             "--clear-groups", "prlimit", "--nproc=1"},
                                            false});
@@ -323,8 +327,9 @@ TEST_F(job, JobWithoutSignalsMakesTheSameRunsAndSleeps) {
     }
     put(settings_file, "2 1 1");
     const std::string trace = path("trace.txt");
+    // A leak check does not work under a tracer.
     const run_result r = run_program(dir, {{},
-                                           {},
+                                           {no_leak_check},
                                            {"strace", "-f", "-qq", "-s", "512", "-e",
                                             "trace=execve,clock_nanosleep,nanosleep", "-o", trace},
                                            false});
