@@ -258,7 +258,8 @@ finish_watched "$tmp/pause" pause
 pause_ticks=$idle_ticks pause_ms=$watched_ms
 
 # --- 3b. CPU while a long probe run goes on ----------------------------------
-# The first group's probe sleeps; the program waits for it in rt_sigtimedwait (128).
+# The first group's probe sleeps; the program waits for it in rt_sigtimedwait (128),
+# an older build in wait4 (61).
 new_job "$tmp/run" "0 1 0"
 printf '#!/bin/sh\n[ "$3" = im ] && exec sleep %s\nexit 0\n' "$pause_seconds" >"$tmp/run/$probe"
 chmod +x "$tmp/run/$probe"
@@ -267,7 +268,7 @@ bg_pid=$!
 in_run_wait() {
     local nr rest
     read -r nr rest 2>/dev/null <"/proc/$bg_pid/syscall" || return 1
-    [ "$nr" = 128 ]
+    [ "$nr" = 128 ] || [ "$nr" = 61 ]
 }
 for ((i = 0; i < 200; i++)); do
     in_run_wait && break
