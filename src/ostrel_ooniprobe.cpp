@@ -34,13 +34,6 @@ namespace ostrel {
 
 namespace {
 
-/// Nanoseconds on the monotonic clock, which goes on while the program is stopped.
-std::int64_t monotonic_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-}
-
 /// Wall-clock milliseconds since the epoch; a clock change during the job shows in its elapsed
 /// time.
 std::int64_t current_timestamp() {
@@ -71,16 +64,15 @@ void pause_for(std::int32_t seconds) {
     // Only the program's own handlers cut a sleep short: a suspension, or a leftover
     // process reaped. The pause still ends when it was due, or at the resume if that
     // is later. The monotonic clock goes on while the program is stopped.
-    constexpr std::int64_t ns_per_s = 1000000000;
-    const std::int64_t due = monotonic_ns() + std::int64_t{seconds} * ns_per_s;
+    const std::int64_t due_ms = monotonic_ms() + std::int64_t{seconds} * 1000;
     timespec length{seconds, 0};
     while (nanosleep(&length, nullptr) != 0 && errno == EINTR) {
-        const std::int64_t rest = due - monotonic_ns();
-        if (rest <= 0) {
+        const std::int64_t rest_ms = due_ms - monotonic_ms();
+        if (rest_ms <= 0) {
             return;
         }
-        length.tv_sec = static_cast<time_t>(rest / ns_per_s);
-        length.tv_nsec = static_cast<long>(rest % ns_per_s);
+        length.tv_sec = static_cast<time_t>(rest_ms / 1000);
+        length.tv_nsec = static_cast<long>(rest_ms % 1000 * 1000000);
     }
 }
 

@@ -23,12 +23,6 @@ constexpr const char* probe_command_template =
     " --software-name=\"Ostrel-ooniprobe\" --software-version=\"%s\""
     " >> /dev/null 2>> stderr.txt";
 
-std::int64_t monotonic_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
-}
-
 enum class run_phase {
     running,   // waiting for the shell to end
     stopping,  // its processes were sent SIGTERM; waiting for them, at most the grace
@@ -79,18 +73,7 @@ std::vector<process_entry> current_run(run_state& run) {
     reap_children(run);
     std::vector<process_entry> all;
     if (run.start_known && list_processes(all)) {
-        // Left out with all they started: a leftover may share the shell's clock tick.
-        all.erase(std::remove_if(all.begin(), all.end(),
-                                 [&run](const process_entry& process) {
-                                     return std::any_of(run.earlier.begin(), run.earlier.end(),
-                                                        [&process](const process_entry& earlier) {
-                                                            return earlier.pid == process.pid &&
-                                                                   earlier.start_ticks ==
-                                                                       process.start_ticks;
-                                                        });
-                                 }),
-                  all.end());
-        return select_run_processes(all, run.self, run.start_ticks);
+        return select_run_processes(all, run.self, run.start_ticks, run.earlier);
     }
     // Without /proc only the shell itself can be reached.
     if (!run.shell_reaped) {
@@ -110,22 +93,31 @@ bool signal_run(run_state& run, int sig) {
     return !processes.empty();
 }
 
+// Sends `sig`, then `then` unless 0, to each of `processes` not on `done`, and puts
+// it there; true if any was new. Once more after an exec (see same_program).
+bool signal_unlisted(const run_state& run, const std::vector<process_entry>& processes,
+                     std::vector<process_entry>& done, int sig, int then = 0) {
+    bool found_new = false;
+    for (const process_entry& process : processes) {
+        if (!listed(done, process)) {
+            signal_process(process, run.self, sig);
+            if (then != 0) {
+                signal_process(process, run.self, then);
+            }
+            done.push_back(process);
+            found_new = true;
+        }
+    }
+    return found_new;
+}
+
 // SIGTERM, as timeout itself sends at the limit, then SIGCONT so that a suspended
 // process can act on it; once per process, since a second SIGTERM means "now" to
 // some programs. Once more after an exec: a child that got it between fork and exec
 // may have caught it with its parent's handler, which the exec then forgot.
 bool ask_run_to_stop(run_state& run) {
     const std::vector<process_entry> processes = current_run(run);
-    for (const process_entry& process : processes) {
-        const bool asked = std::any_of(
-            run.asked_to_stop.begin(), run.asked_to_stop.end(),
-            [&process](const process_entry& earlier) { return same_program(earlier, process); });
-        if (!asked) {
-            signal_process(process, run.self, SIGTERM);
-            signal_process(process, run.self, SIGCONT);
-            run.asked_to_stop.push_back(process);
-        }
-    }
+    signal_unlisted(run, processes, run.asked_to_stop, SIGTERM, SIGCONT);
     return !processes.empty();
 }
 
@@ -183,21 +175,13 @@ void stop_run_in_place(run_state& run, std::int64_t grace_ms) {
     const std::int64_t give_up_ms = monotonic_ms() + grace_ms;
     std::vector<process_entry> stopped;
     while (monotonic_ms() < give_up_ms) {
-        bool found_new = false;
-        bool all_stopped = true;
-        for (const process_entry& process : current_run(run)) {
-            all_stopped = all_stopped && (process.state == 'T' || process.state == 't' ||
-                                          process.state == 'Z' || process.state == 'X');
-            const bool known = std::any_of(stopped.begin(), stopped.end(),
-                                           [&process](const process_entry& earlier) {
-                                               return same_program(earlier, process);
-                                           });
-            if (!known) {
-                signal_process(process, run.self, SIGSTOP);
-                stopped.push_back(process);
-                found_new = true;
-            }
-        }
+        const std::vector<process_entry> processes = current_run(run);
+        const bool all_stopped =
+            std::all_of(processes.begin(), processes.end(), [](const process_entry& process) {
+                return process.state == 'T' || process.state == 't' || process.state == 'Z' ||
+                       process.state == 'X';
+            });
+        const bool found_new = signal_unlisted(run, processes, stopped, SIGSTOP);
         if (!found_new && all_stopped) {
             return;
         }
@@ -312,6 +296,12 @@ void set_child_action(void (*handler)(int)) {
 }
 
 }  // namespace
+
+std::int64_t monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
 
 const char probe_groups[probe_group_count][probe_group_slot_size] = {
     "im", "circumvention", "unattended", "performance", "middlebox", "experimental",

@@ -31,6 +31,10 @@ extern const char probe_groups[probe_group_count][probe_group_slot_size];
 /// Formats the command line for `group`; false if it would not fit the buffer.
 bool format_probe_command(char (&command)[probe_command_size], const char* group);
 
+/// Milliseconds on the monotonic clock, which goes on while the program is stopped:
+/// a run's limit and grace, and the end of a pause, are measured on it.
+std::int64_t monotonic_ms();
+
 /// How a run ended, as far as the job is concerned: the probe's own outcome is not looked at.
 enum class run_end {
     finished,         ///< the shell ended

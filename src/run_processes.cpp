@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace ostrel {
 
@@ -145,14 +146,32 @@ bool parse_process_stat(const char* text, std::size_t length, process_entry& out
     return true;
 }
 
+bool same_process(const process_entry& a, const process_entry& b) {
+    return a.pid == b.pid && a.start_ticks == b.start_ticks;
+}
+
 bool same_program(const process_entry& a, const process_entry& b) {
-    return a.pid == b.pid && a.start_ticks == b.start_ticks &&
-           std::strncmp(a.name, b.name, sizeof a.name) == 0;
+    return same_process(a, b) && std::strncmp(a.name, b.name, sizeof a.name) == 0;
+}
+
+bool listed(const std::vector<process_entry>& list, const process_entry& process) {
+    return std::any_of(list.begin(), list.end(), [&process](const process_entry& entry) {
+        return same_program(entry, process);
+    });
 }
 
 std::vector<process_entry> select_run_processes(const std::vector<process_entry>& all, pid_t self,
-                                                unsigned long long run_start) {
-    std::vector<process_entry> by_pid = all;
+                                                unsigned long long run_start,
+                                                const std::vector<process_entry>& earlier) {
+    // Left out of the table, an earlier process breaks the line to `self` of all it started.
+    std::vector<process_entry> by_pid;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(by_pid),
+                 [&earlier](const process_entry& process) {
+                     return std::none_of(earlier.begin(), earlier.end(),
+                                         [&process](const process_entry& entry) {
+                                             return same_process(entry, process);
+                                         });
+                 });
     std::sort(by_pid.begin(), by_pid.end(),
               [](const process_entry& a, const process_entry& b) { return a.pid < b.pid; });
     std::vector<process_entry> run;

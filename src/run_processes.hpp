@@ -18,17 +18,25 @@ struct process_entry {
     char state = '?';                    ///< R, S, D, T (stopped), Z (ended, not reaped)...
 };
 
+/// The same process: its id and start time, which no other process has had.
+bool same_process(const process_entry& a, const process_entry& b);
+
 /// The same process, and not run another program since.
 bool same_program(const process_entry& a, const process_entry& b);
+
+/// Whether `list` holds `process` (by same_program).
+bool listed(const std::vector<process_entry>& list, const process_entry& process);
 
 /// Reads the pid, name, state, parent and start time from the text of /proc/PID/stat.
 bool parse_process_stat(const char* text, std::size_t length, process_entry& out);
 
 /// The processes of the run whose shell started at `run_start`: descendants of `self`
 /// whose whole line of ancestors below `self` started no earlier than the shell. Those of
-/// earlier runs (started before it) and what they started are left out.
+/// earlier runs (started before it, or listed in `earlier`, for one that shares the
+/// shell's clock tick) and what they started are left out.
 std::vector<process_entry> select_run_processes(const std::vector<process_entry>& all, pid_t self,
-                                                unsigned long long run_start);
+                                                unsigned long long run_start,
+                                                const std::vector<process_entry>& earlier = {});
 
 /// Every process in /proc; false if /proc cannot be read.
 bool list_processes(std::vector<process_entry>& out);

@@ -80,6 +80,11 @@ TEST(RunProcesses, SelectsTheRunAndNothingElse) {
     };
     EXPECT_EQ(pids_of(ostrel::select_run_processes(all, 100, 50)),
               (std::vector<pid_t>{200, 201, 202, 203, 210}));
+    // A leftover that shares the shell's clock tick is told apart only by being listed.
+    const std::vector<process_entry> same_tick = {
+        {100, 1, 10}, {150, 100, 50}, {151, 150, 50}, {200, 100, 50}};
+    EXPECT_EQ(pids_of(ostrel::select_run_processes(same_tick, 100, 50, {{150, 100, 50}})),
+              (std::vector<pid_t>{200}));
     // Once the shell and timeout are gone, what is left of the run is still found.
     const std::vector<process_entry> later = {{100, 1, 10}, {202, 100, 51}, {203, 202, 60}};
     EXPECT_EQ(pids_of(ostrel::select_run_processes(later, 100, 50)),
