@@ -276,14 +276,6 @@ const char* label_text(line_label label) {
 
 }  // namespace
 
-std::string probe_executable_name() {
-    return std::string(probe_name) + "_v" + probe_version + "_" + probe_platform;
-}
-
-std::string probe_configuration_name() {
-    return std::string(probe_name) + "_v" + probe_version + ".conf";
-}
-
 std::string format_total(job_total count) {
     std::string digits;
     do {
@@ -413,17 +405,17 @@ void describe_plan(const job_settings& settings, std::vector<check_line>& lines)
 }
 
 void describe_probe(const file_facts& facts, std::vector<check_line>& lines) {
-    describe_probe_file(probe_executable_name(), facts, execute_bits, "executable", lines);
+    describe_probe_file(std::string(probe_executable_name), facts, execute_bits, "executable", lines);
 }
 
 void describe_configuration(const file_facts& facts, std::vector<check_line>& lines) {
-    describe_probe_file(probe_configuration_name(), facts, read_bits, "readable", lines);
+    describe_probe_file(std::string(probe_configuration_name), facts, read_bits, "readable", lines);
 }
 
 void describe_unused_names(const std::vector<std::string>& names, bool probe_missing,
                            bool configuration_missing, std::vector<check_line>& lines) {
-    const std::string probe = probe_executable_name();
-    const std::string configuration = probe_configuration_name();
+    const std::string probe = std::string(probe_executable_name);
+    const std::string configuration = std::string(probe_configuration_name);
     for (const std::string& name : names) {
         if (name == probe || name == configuration || !starts_like_probe(name)) {
             continue;

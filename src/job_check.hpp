@@ -12,12 +12,6 @@
 
 namespace ostrel {
 
-/// The file that each probe run appends the probe's error output to.
-constexpr const char* probe_error_file_name = "stderr.txt";
-
-/// The program in each probe command line that limits a run (the shell is `shell_path`).
-constexpr const char* time_limit_program = "timeout";
-
 /// The most bytes of a file that a line quotes.
 constexpr std::size_t excerpt_size = 48;
 
@@ -58,12 +52,6 @@ struct machine_facts {
     int shell_error = 0;      // why /bin/sh cannot be run, 0 when it can
     int directory_error = 0;  // why the directory cannot be written, 0 when it can
 };
-
-/// The probe executable's name, as the job's command line runs it.
-std::string probe_executable_name();
-
-/// The probe configuration's name, as the job's command line gives it.
-std::string probe_configuration_name();
 
 /// `count` in decimal.
 std::string format_total(job_total count);

@@ -214,9 +214,9 @@ std::vector<std::string> directory_entries() {
 }
 
 void check_probe(std::vector<check_line>& lines) {
-    const file_facts probe = look_at(probe_executable_name().c_str(), X_OK);
+    const file_facts probe = look_at(probe_executable_name, X_OK);
     describe_probe(probe, lines);
-    const file_facts configuration = look_at(probe_configuration_name().c_str(), R_OK);
+    const file_facts configuration = look_at(probe_configuration_name, R_OK);
     describe_configuration(configuration, lines);
     const bool probe_missing = probe.kind == file_kind::absent;
     const bool configuration_missing = configuration.kind == file_kind::absent;

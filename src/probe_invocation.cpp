@@ -17,12 +17,6 @@ namespace ostrel {
 
 namespace {
 
-// The software name and the one-hour limit live in the template itself.
-constexpr const char* probe_command_template =
-    "timeout 3600 ./%s_v%s_%s --config=ooniprobe_v%s.conf run %s"
-    " --software-name=\"Ostrel-ooniprobe\" --software-version=\"%s\""
-    " >> /dev/null 2>> stderr.txt";
-
 enum class run_phase {
     running,   // waiting for the shell to end
     stopping,  // its processes were sent SIGTERM; waiting for them, at most the grace
@@ -302,10 +296,6 @@ std::int64_t monotonic_ms() {
     clock_gettime(CLOCK_MONOTONIC, &now);
     return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
-
-const char probe_groups[probe_group_count][probe_group_slot_size] = {
-    "im", "circumvention", "unattended", "performance", "middlebox", "experimental",
-};
 
 bool format_probe_command(char (&command)[probe_command_size], const char* group) {
     const int length =

@@ -4,29 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "job_constants.hpp"
 #include "signal_handling.hpp"
 
 namespace ostrel {
-
-constexpr const char* probe_name = "ooniprobe";
-constexpr const char* probe_version = "3.10.0-beta.3";
-constexpr const char* probe_platform = "x86_64-pc-linux-gnu";
-constexpr const char* software_version = "1.0.0";
-
-constexpr std::size_t probe_command_size = 256;
-constexpr std::size_t probe_group_slot_size = 20;
-constexpr int probe_group_count = 6;
-
-/// The limit that the command line gives `timeout`, in seconds.
-constexpr int probe_time_limit_seconds = 3600;
-/// How long a run may go on after it was asked to stop (SIGTERM) before it is killed.
-constexpr int probe_kill_grace_seconds = 5;
-
-/// The shell that runs each command line, as the C library's shell call starts it.
-constexpr const char* shell_path = "/bin/sh";
-
-/// The test groups, in the order each cycle runs them.
-extern const char probe_groups[probe_group_count][probe_group_slot_size];
 
 /// Formats the command line for `group`; false if it would not fit the buffer.
 bool format_probe_command(char (&command)[probe_command_size], const char* group);

@@ -4,14 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "probe_invocation.hpp"
 
 namespace ostrel {
 
 namespace {
-
-constexpr const char* result_marker_text = "0";
-constexpr const char* report_version_text = "1.00";
 
 // The largest float that "%f" still prints below one ("0.999999"); anything
 // closer to one would read "1.000000" before the job has ended.

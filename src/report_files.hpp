@@ -4,14 +4,9 @@
 #include <cstdint>
 #include <string>
 
+#include "job_constants.hpp"
+
 namespace ostrel {
-
-constexpr const char* progress_file_name = "progress";
-constexpr const char* result_marker_name = "result_0.dat";
-constexpr const char* output_report_name = "ostrel_ooniprobe_out0";
-
-constexpr const char* progress_start_text = "0.0";
-constexpr const char* progress_end_text = "1.0";
 
 /// The share of the job done after pause `pause` of cycle `cycle`: at least 0, below 1.
 float progress_fraction(std::int32_t cycle, std::int32_t pause, std::int32_t cycles,

@@ -6,14 +6,14 @@
 #include <cstdio>
 #include <string>
 
+#include "job_constants.hpp"
+
 namespace ostrel {
 
-constexpr const char* settings_file_name = "ostrel_ooniprobe_in0";
-
 struct job_settings {
-    std::int32_t pauses_per_cycle = 10;
-    std::int32_t cycles = 10;
-    std::int32_t pause_seconds = 5000;
+    std::int32_t pauses_per_cycle = default_pauses_per_cycle;
+    std::int32_t cycles = default_cycles;
+    std::int32_t pause_seconds = default_pause_seconds;
 };
 
 enum class scan_state { before_number, after_sign, in_digits };

@@ -56,9 +56,9 @@ TEST(JobCheck, NamesAreThoseOfTheJobsCommandLine) {
     ASSERT_TRUE(ostrel::format_probe_command(command, "im"));
     const std::string line = command;
     EXPECT_NE(line.find("timeout " + std::to_string(ostrel::probe_time_limit_seconds) + " ./" +
-                        ostrel::probe_executable_name() + " "),
+                        std::string(ostrel::probe_executable_name) + " "),
               std::string::npos);
-    EXPECT_NE(line.find(" --config=" + ostrel::probe_configuration_name() + " "),
+    EXPECT_NE(line.find(" --config=" + std::string(ostrel::probe_configuration_name) + " "),
               std::string::npos);
     EXPECT_NE(line.find(std::string(" 2>> ") + ostrel::probe_error_file_name), std::string::npos);
 }

@@ -61,9 +61,6 @@ std::vector<std::string> stat_fields(pid_t pid) {
 
 }  // namespace
 
-const char* const groups[6] = {"im",          "circumvention", "unattended",
-                               "performance", "middlebox",     "experimental"};
-
 long long wall_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();

@@ -15,17 +15,19 @@
 #include <string>
 #include <vector>
 
+#include "job_constants.hpp"
+
 namespace job_harness {
 
-constexpr const char* probe_file = "ooniprobe_v3.10.0-beta.3_x86_64-pc-linux-gnu";
-constexpr const char* settings_file = "ostrel_ooniprobe_in0";
-constexpr const char* report_file = "ostrel_ooniprobe_out0";
-constexpr const char* result_file = "result_0.dat";
+constexpr const char* probe_file = ostrel::probe_executable_name;
+constexpr const char* settings_file = ostrel::settings_file_name;
+constexpr const char* report_file = ostrel::output_report_name;
+constexpr const char* result_file = ostrel::result_marker_name;
 constexpr const char* absent = "(absent)";
 // Stands for any well-formed output report: its elapsed time varies.
 constexpr const char* a_report = "(a report)";
 
-extern const char* const groups[6];
+inline constexpr const auto& groups = ostrel::probe_groups;
 
 // Long enough for a sanitized or valgrind-run program on a busy machine; a
 // program that sleeps when it should not is stopped here instead of hanging.
