@@ -18,6 +18,8 @@ constexpr const char* probe_error_file_name = "stderr.txt";
 /// The probe executable and its configuration, as the command line names them.
 constexpr const char* probe_executable_name = "ooniprobe_v3.10.0-beta.3_x86_64-pc-linux-gnu";
 constexpr const char* probe_configuration_name = "ooniprobe_v3.10.0-beta.3.conf";
+/// Present, it makes the job resumable: the job keeps its state there.
+constexpr const char* state_file_name = "ostrel_ooniprobe_state";
 
 // ---- What the files hold ----
 
