@@ -74,9 +74,7 @@ trap 'exit 130' INT TERM
 
 # A fresh job directory with a probe that exits at once.
 new_job() { # DIR SETTINGS
-    mkdir -p "$1"
-    cp /bin/true "$1/$probe"
-    printf '%s' "$2" >"$1/ostrel_ooniprobe_in0"
+    "$repo/tools/lay_out_job.sh" --probe /bin/true "$1" "$2"
 }
 
 # Runs a job to its end and checks that it reached it, so that a broken build

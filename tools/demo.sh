@@ -9,10 +9,7 @@ cmake --preset dev >/dev/null
 cmake --build --preset dev --target ostrel_ooniprobe >/dev/null
 
 rm -rf demo
-mkdir demo
-cp tests/fixtures/standin_probe.sh demo/ooniprobe_v3.10.0-beta.3_x86_64-pc-linux-gnu
-chmod +x demo/ooniprobe_v3.10.0-beta.3_x86_64-pc-linux-gnu
-printf '2 2 1\n' > demo/ostrel_ooniprobe_in0
+tools/lay_out_job.sh demo "2 2 1"
 
 cd demo
 echo "running: 2 pauses per cycle, 2 cycles, 1 s per pause"
