@@ -1,0 +1,231 @@
+#!/usr/bin/env bash
+# Runs jobs of the stand-in probe as containers under a real docker, from the minimal image
+# of deploy/container/ (FROM scratch, built here without any registry), as an operator would,
+# and checks what docker reports and what the jobs left.
+#
+#   tools/engine_docker.sh [ARCHIVE]   the release archive (default: the one in build/package)
+#
+# Needs root: it installs docker.io and busybox-static if missing, starts its own dockerd
+# (with its own containerd) with its own data root, exec root, socket, pid file and
+# configuration in a fresh temporary directory, no network and no firewall rules, and stops
+# it by its process id at the end, whatever happens. About a minute.
+set -euo pipefail
+name=engine_docker.sh
+. "$(dirname "$0")/engine_common.sh"
+
+archive=${1:-}
+if [ -z "$archive" ]; then
+    for a in "$top"/build/package/ostrel_ooniprobe-*-x86_64-linux.tar.gz; do archive=$a; done
+fi
+[ -f "$archive" ] || die "no release archive ${archive:-in build/package} (cmake --workflow --preset package)"
+archive=$(cd "$(dirname "$archive")" && pwd)/$(basename "$archive")
+need_root "docker"
+install_packages docker.io busybox-static
+
+work=$(mktemp -d /tmp/ostrel-docker.XXXXXX)
+chmod 755 "$work"
+export DOCKER_CONFIG=$work/client
+export DOCKER_BUILDKIT=0
+# By its path: another docker client may come first on PATH.
+docker() { /usr/bin/docker -H "unix://$work/docker.sock" "$@"; }
+image=ostrel_ooniprobe:minimal
+poller=
+
+cleanup() {
+    set +e
+    if [ -n "$poller" ]; then kill "$poller" 2>/dev/null; fi
+    if [ -S "$work/docker.sock" ]; then
+        local c
+        for c in $(docker ps -aq 2>/dev/null); do docker rm -f "$c" >/dev/null 2>&1; done
+    fi
+    # dockerd stops the containerd it started.
+    kill_by_pid_file "$work/dockerd.pid" dockerd
+    if [ "$failures" != 0 ] || [ "${KEEP:-}" = 1 ]; then
+        printf '\n--- last lines of %s\n' "$work/dockerd.log"
+        tail -n 30 "$work/dockerd.log"
+        echo "files kept in $work"
+    else
+        # The image layers are mounts no more once dockerd has ended.
+        rm -rf "$work"
+    fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# --- The daemon ----------------------------------------------------------------------
+echo '{}' >"$work/daemon.json"
+/usr/sbin/dockerd --data-root "$work/data" --exec-root "$work/exec" \
+    -H "unix://$work/docker.sock" --pidfile "$work/dockerd.pid" --config-file "$work/daemon.json" \
+    --iptables=false --ip6tables=false --bridge=none >"$work/dockerd.log" 2>&1 &
+daemon_up() { docker version >/dev/null 2>&1; }
+if ! wait_for 60 "dockerd" daemon_up; then
+    tail -n 20 "$work/dockerd.log"
+    die "dockerd did not start (its log above)"
+fi
+say "docker $(docker version --format '{{.Server.Version}}') up in $work, storage driver $(docker info --format '{{.Driver}}')"
+
+# --- The minimal image -------------------------------------------------------------------
+mkdir "$work/context"
+cp "$top/deploy/container/Containerfile.minimal" /bin/busybox "$archive" "$work/context/"
+docker build --quiet --network=none -f "$work/context/Containerfile.minimal" -t "$image" \
+    "$work/context" >"$work/build.log" 2>&1 || { cat "$work/build.log"; die "the minimal image did not build"; }
+check "the minimal image has /bin/sh and timeout" \
+    eval 'docker run --rm --network=none --entrypoint /bin/sh "$image" -c "timeout 1 true" >/dev/null 2>&1'
+
+resumable=no
+bin=$(tar -tzf "$archive" | grep '/bin/ostrel_ooniprobe$')
+mkdir "$work/bin"
+tar -xzf "$archive" -C "$work/bin" "$bin"
+if build_resumes "$work/bin/$bin"; then resumable=yes; fi
+
+# --- Helpers -------------------------------------------------------------------------
+n=0
+# job SETTINGS [--state]: a fresh job directory; prints its path.
+job() {
+    n=$((n + 1))
+    "$top/tools/lay_out_job.sh" ${2:+"$2"} "$work/job$n" "$1"
+    echo "$work/job$n"
+}
+# start NAME DIR [DOCKER RUN OPTIONS...]: a detached container of the job in DIR.
+start() {
+    local container=$1 dir=$2
+    shift 2
+    docker run -d --name "$container" --network=none -v "$dir:/job" "$@" "$image" >/dev/null
+}
+exit_status() { docker wait "$1"; }
+running() { [ "$(docker inspect --format '{{.State.Running}}' "$1")" = true ]; }
+# The container's processes, by their ids on this machine.
+host_pids() { docker top "$1" -eo pid | tail -n +2 | tr '\n' ' '; }
+none_alive() {
+    local p
+    for p in $1; do [ ! -d "/proc/$p" ] || return 1; done
+}
+all_stopped() { # PIDS: each in state T (stopped)
+    local p
+    for p in $1; do [ "$(cut -d' ' -f3 "/proc/$p/stat" 2>/dev/null)" = T ] || return 1; done
+}
+ms_now() { date +%s%3N; }
+
+# --- A completed job, as a user of its own ---------------------------------------------------
+say "a job \"1 1 2\" run to its end as user 1000, owner of the job directory"
+dir=$(job "1 1 2")
+chown -R 1000:1000 "$dir"
+start done "$dir" --user 1000:1000
+status=$(exit_status done)
+check "exit status 0 ($status)" [ "$status" = 0 ]
+check "all records, six runs" job_completed "$dir" 6
+check "the records belong to the job directory's owner" \
+    eval '[ "$(stat -c %u:%g "$dir/progress" "$dir/ostrel_ooniprobe_out0" | sort -u)" = 1000:1000 ]'
+check "nothing on standard error" eval '[ -z "$(docker logs done 2>&1)" ]'
+
+# --- docker stop in a run and in a pause -------------------------------------------------
+stop_case() { # NAME WHERE SETTINGS READY-TEST [OPTIONS]
+    local container=$1 where=$2 settings=$3 ready=$4
+    shift 4
+    say "docker stop in a $where${*:+ ($*)}"
+    local dir
+    dir=$(job "$settings")
+    start "$container" "$dir" -e STANDIN_SLEEP=120 -e STANDIN_SIGNALS=1 "$@"
+    if ! wait_for 60 "the $where" "$ready" "$dir"; then
+        fail "the job never reached its $where: $(ls "$dir")"
+        return
+    fi
+    local pids before after status
+    pids=$(host_pids "$container")
+    before=$(ms_now)
+    docker stop "$container" >/dev/null
+    after=$(ms_now)
+    status=$(exit_status "$container")
+    check "143 in $((after - before)) ms" eval '[ "$status" = 143 ] && [ $((after - before)) -lt 1500 ]'
+    check "the message" eval '[ "$(docker logs "$container" 2>&1)" = "ostrel_ooniprobe: stopped by SIGTERM" ]'
+    check "nothing left of the job's $(echo $pids | wc -w) processes" none_alive "$pids"
+    check "no result, no report, progress 0.0" eval 'job_stopped "$dir" && holds "$dir/progress" 0.0'
+}
+in_run() { [ -s "$1/standin.pid" ]; }
+in_pause() { has_lines "$1/runs.log" 6; }
+stop_case stop-run run "1 1 1" in_run
+stop_case stop-pause pause "1 1 60" in_pause
+stop_case stop-init run "1 1 1" in_run --init
+
+# --- docker kill -s TSTP, then -s CONT, in a run ------------------------------------------
+say "docker kill -s TSTP then -s CONT in a run of 3 s"
+dir=$(job "0 1 0")
+start tstp "$dir" -e STANDIN_SLEEP=3 -e STANDIN_SLOW=im -e STANDIN_SIGNALS=1
+if wait_for 60 "the run" in_run "$dir"; then
+    pids=$(host_pids tstp)
+    docker kill -s TSTP tstp >/dev/null
+    check "every process of the container stopped" wait_for 10 "the stop" all_stopped "$pids"
+    sleep 4
+    check "the run stopped: not ended 4 s later" eval '[ "$(lines "$dir/runs.log")" = 0 ] && all_stopped "$pids"'
+    docker kill -s CONT tstp >/dev/null
+    status=$(exit_status tstp)
+    check "resumed: exit status 0 ($status), all records" eval '[ "$status" = 0 ] && job_completed "$dir" 6'
+else
+    fail "the run never started: $(ls "$dir")"
+fi
+
+# --- docker pause and unpause in a run ---------------------------------------------------
+say "docker pause and unpause in a run of 2 s"
+dir=$(job "0 1 0")
+start frozen "$dir" -e STANDIN_SLEEP=2 -e STANDIN_SLOW=im -e STANDIN_SIGNALS=1
+if wait_for 60 "the run" in_run "$dir"; then
+    docker pause frozen >/dev/null
+    check "paused" eval '[ "$(docker inspect --format "{{.State.Paused}}" frozen)" = true ]'
+    sleep 3
+    check "frozen: the run not ended 3 s later" eval '[ "$(lines "$dir/runs.log")" = 0 ]'
+    docker unpause frozen >/dev/null
+    status=$(exit_status frozen)
+    check "thawed: exit status 0 ($status), all records" eval '[ "$status" = 0 ] && job_completed "$dir" 6'
+else
+    fail "the run never started: $(ls "$dir")"
+fi
+
+# --- Killed and started again ---------------------------------------------------------------
+if [ "$resumable" = yes ]; then
+    say "docker kill in a pause of a resumable job, then docker start"
+    dir=$(job "2 2 3" --state)
+    start again "$dir"
+    (
+        last=
+        while :; do
+            v=$(cat "$dir/progress" 2>/dev/null || true)
+            if [ -n "$v" ] && [ "$v" != "$last" ]; then
+                echo "$v" >>"$work/progress.seen"
+                last=$v
+            fi
+            sleep 0.05
+        done
+    ) &
+    poller=$!
+    if wait_for 60 "progress 0.25" holds "$dir/progress" 0.25; then
+        docker kill again >/dev/null
+        status=$(exit_status again)
+        check "killed: 137 ($status)" [ "$status" = 137 ]
+        docker start again >/dev/null
+        status=$(exit_status again)
+        kill "$poller" 2>/dev/null || true
+        poller=
+        check "started again: exit status 0 ($status), all records" \
+            eval '[ "$status" = 0 ] && job_completed "$dir" 12'
+        check "no run again: the first cycle's six runs saw 0.0, the second's 0.5" \
+            eval '[ "$(grep -c "progress=0.0$" "$dir/runs.log")" = 6 ] && [ "$(grep -c "progress=0.5$" "$dir/runs.log")" = 6 ]'
+        check "progress never went back ($(tr '\n' ' ' <"$work/progress.seen"))" \
+            eval '[ "$(tr "\n" " " <"$work/progress.seen")" = "0.0 0.25 0.5 0.75 1.0 " ]'
+        docker start again >/dev/null
+        status=$(exit_status again)
+        check "started once more on the done state: exit status 0 ($status), nothing run" \
+            eval '[ "$status" = 0 ] && job_completed "$dir" 12'
+    else
+        fail "the job never reached its second pause: $(ls "$dir")"
+    fi
+    if [ -n "$poller" ]; then kill "$poller" 2>/dev/null || true; poller=; fi
+else
+    say "skipped: a container killed and started again with a state file: this build does not"
+    say "  keep ostrel_ooniprobe_state (a trial job left it empty), so a start cannot resume"
+fi
+
+if [ "$failures" != 0 ]; then
+    say "$name: $failures failed"
+    exit 1
+fi
+say "$name: all passed"
