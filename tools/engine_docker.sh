@@ -79,12 +79,10 @@ tar -xzf "$archive" -C "$work/bin" "$bin"
 if build_resumes "$work/bin/$bin"; then resumable=yes; fi
 
 # --- Helpers -------------------------------------------------------------------------
-n=0
-# job SETTINGS [--state]: a fresh job directory; prints its path.
+# job NAME SETTINGS [--state]: a fresh job directory; prints its path.
 job() {
-    n=$((n + 1))
-    "$top/tools/lay_out_job.sh" ${2:+"$2"} "$work/job$n" "$1"
-    echo "$work/job$n"
+    "$top/tools/lay_out_job.sh" ${3:+"$3"} "$work/$1" "$2"
+    echo "$work/$1"
 }
 # start NAME DIR [DOCKER RUN OPTIONS...]: a detached container of the job in DIR.
 start() {
@@ -108,7 +106,7 @@ ms_now() { date +%s%3N; }
 
 # --- A completed job, as a user of its own ---------------------------------------------------
 say "a job \"1 1 2\" run to its end as user 1000, owner of the job directory"
-dir=$(job "1 1 2")
+dir=$(job done "1 1 2")
 chown -R 1000:1000 "$dir"
 start done "$dir" --user 1000:1000
 status=$(exit_status done)
@@ -124,8 +122,8 @@ stop_case() { # NAME WHERE SETTINGS READY-TEST [OPTIONS]
     shift 4
     say "docker stop in a $where${*:+ ($*)}"
     local dir
-    dir=$(job "$settings")
-    start "$container" "$dir" -e STANDIN_SLEEP=120 -e STANDIN_SIGNALS=1 "$@"
+    dir=$(job "$container" "$settings")
+    start "$container" "$dir" -e STANDIN_SIGNALS=1 "$@"
     if ! wait_for 60 "the $where" "$ready" "$dir"; then
         fail "the job never reached its $where: $(ls "$dir")"
         return
@@ -143,18 +141,26 @@ stop_case() { # NAME WHERE SETTINGS READY-TEST [OPTIONS]
 }
 in_run() { [ -s "$1/standin.pid" ]; }
 in_pause() { has_lines "$1/runs.log" 6; }
-stop_case stop-run run "1 1 1" in_run
+stop_case stop-run run "1 1 1" in_run -e STANDIN_SLEEP=120
 stop_case stop-pause pause "1 1 60" in_pause
-stop_case stop-init run "1 1 1" in_run --init
+stop_case stop-init run "1 1 1" in_run -e STANDIN_SLEEP=120 --init
 
 # --- docker kill -s TSTP, then -s CONT, in a run ------------------------------------------
 say "docker kill -s TSTP then -s CONT in a run of 3 s"
-dir=$(job "0 1 0")
+dir=$(job tstp "0 1 0")
 start tstp "$dir" -e STANDIN_SLEEP=3 -e STANDIN_SLOW=im -e STANDIN_SIGNALS=1
 if wait_for 60 "the run" in_run "$dir"; then
-    pids=$(host_pids tstp)
+    # Those of the run: all but the program, which as the container's PID 1 cannot stop
+    # itself (the kernel ignores a stop signal that a namespace's init sends itself).
+    program=$(docker inspect --format '{{.State.Pid}}' tstp)
+    pids=$(host_pids tstp | tr ' ' '\n' | grep -vx "$program" | tr '\n' ' ')
     docker kill -s TSTP tstp >/dev/null
-    check "every process of the container stopped" wait_for 10 "the stop" all_stopped "$pids"
+    if wait_for 10 "the stop" all_stopped "$pids"; then
+        pass "every process of the run stopped"
+    else
+        fail "every process of the run stopped"
+        for p in $program $pids; do say "    $(cut -d' ' -f1-5 /proc/$p/stat 2>&1)"; done
+    fi
     sleep 4
     check "the run stopped: not ended 4 s later" eval '[ "$(lines "$dir/runs.log")" = 0 ] && all_stopped "$pids"'
     docker kill -s CONT tstp >/dev/null
@@ -166,7 +172,7 @@ fi
 
 # --- docker pause and unpause in a run ---------------------------------------------------
 say "docker pause and unpause in a run of 2 s"
-dir=$(job "0 1 0")
+dir=$(job frozen "0 1 0")
 start frozen "$dir" -e STANDIN_SLEEP=2 -e STANDIN_SLOW=im -e STANDIN_SIGNALS=1
 if wait_for 60 "the run" in_run "$dir"; then
     docker pause frozen >/dev/null
@@ -183,7 +189,7 @@ fi
 # --- Killed and started again ---------------------------------------------------------------
 if [ "$resumable" = yes ]; then
     say "docker kill in a pause of a resumable job, then docker start"
-    dir=$(job "2 2 3" --state)
+    dir=$(job again "2 2 3" --state)
     start again "$dir"
     (
         last=

@@ -222,6 +222,27 @@ else
     fail "the runs never ended: $(ls "$dir")"
 fi
 
+# --- Requeue in a pause, without a state file ------------------------------------------
+say "scontrol requeue in a pause of a job without a state file"
+mkdir "$work/fresh"
+"$top/tools/lay_out_job.sh" "$work/fresh/template" "1 1 4"
+"$top/deploy/slurm/lay_out_jobs.sh" --no-state "$work/fresh/template" "$work/fresh/jobs" 1
+dir=$work/fresh/jobs/0
+job=$(submit fresh --array=0)
+if wait_for 60 "the pause" has_lines "$dir/runs.log" 6; then
+    "$scontrol" requeue "${job}_0"
+    wait_for 120 "the task to end again" eval \
+        '[ "$(field "${job}_0" Restarts)" = 1 ] && ended "${job}_0"' || true
+    check "requeued once, then COMPLETED 0:0" \
+        eval 'verdict_is "${job}_0" COMPLETED 0:0 && [ "$(field "${job}_0" Restarts)" = 1 ]'
+    check "begun again: every run twice, all records" job_completed "$dir" 12
+    check "slurm.err kept the first start's message and says the job began again" \
+        eval 'file_has "$dir/slurm.err" "^ostrel_ooniprobe: stopped by SIGTERM$" &&
+              file_has "$dir/slurm.err" "requeued without ostrel_ooniprobe_state: the job starts again"'
+else
+    fail "the job never reached its pause: $(ls "$dir")"
+fi
+
 # --- Requeue in a pause, with the state file ------------------------------------------
 if [ "$resumable" = yes ]; then
     say "scontrol requeue in a pause of a resumable job"
