@@ -1,4 +1,4 @@
-# Shared by the engine tests (engine_slurm.sh, engine_docker.sh): sourced, not run.
+# Shared by the engine tests (engine_slurm.sh, engine_container.sh): sourced, not run.
 # Each test starts its engine's daemons privately, runs jobs of the stand-in probe through
 # the deploy/ templates and checks the jobs' files, not only what the engine records.
 

@@ -1,68 +1,121 @@
 #!/usr/bin/env bash
-# Runs jobs of the stand-in probe as containers under a real docker, from the minimal image
-# of deploy/container/ (FROM scratch, built here without any registry), as an operator would,
-# and checks what docker reports and what the jobs left.
+# Runs jobs of the stand-in probe as containers under a real docker or podman, from the
+# minimal image of deploy/container/ (FROM scratch, built here without any registry), as an
+# operator would, and checks what the engine reports and what the jobs left.
 #
-#   tools/engine_docker.sh [ARCHIVE]   the release archive (default: the one in build/package)
+#   tools/engine_container.sh docker|podman [ARCHIVE]
+#                                 ARCHIVE: the release archive (default: the one in build/package)
 #
-# Needs root: it installs docker.io and busybox-static if missing, starts its own dockerd
-# (with its own containerd) with its own data root, exec root, socket, pid file and
-# configuration in a fresh temporary directory, no network and no firewall rules, and stops
-# it by its process id at the end, whatever happens. About a minute.
+# Needs root: it installs the engine's packages and busybox-static if missing, and keeps
+# everything of the engine's in a fresh temporary directory: docker gets a dockerd of its
+# own (with its own containerd) with its own data root, exec root, socket, pid file and
+# configuration, stopped by its process id at the end whatever happens; podman, which has no
+# daemon, its own storage, run and temporary directories and configuration. No network, no
+# firewall rules, nothing in /etc. About a minute.
 set -euo pipefail
-name=engine_docker.sh
+name=engine_container.sh
 . "$(dirname "$0")/engine_common.sh"
 
-archive=${1:-}
+engine=${1:-}
+case $engine in
+    docker | podman) ;;
+    *) echo "usage: engine_container.sh docker|podman [ARCHIVE]" >&2; exit 2 ;;
+esac
+name="engine_container.sh $engine"
+archive=${2:-}
 if [ -z "$archive" ]; then
     for a in "$top"/build/package/ostrel_ooniprobe-*-x86_64-linux.tar.gz; do archive=$a; done
 fi
 [ -f "$archive" ] || die "no release archive ${archive:-in build/package} (cmake --workflow --preset package)"
 archive=$(cd "$(dirname "$archive")" && pwd)/$(basename "$archive")
-need_root "docker"
-install_packages docker.io busybox-static
+need_root "$engine"
+if [ "$engine" = docker ]; then
+    install_packages docker.io busybox-static
+else
+    # runc: the runtime podman is told to use; catatonit: its --init.
+    install_packages podman runc catatonit busybox-static
+fi
 
-work=$(mktemp -d /tmp/ostrel-docker.XXXXXX)
+work=$(mktemp -d "/tmp/ostrel-$engine.XXXXXX")
 chmod 755 "$work"
-export DOCKER_CONFIG=$work/client
-export DOCKER_BUILDKIT=0
-# By its path: another docker client may come first on PATH.
-docker() { /usr/bin/docker -H "unix://$work/docker.sock" "$@"; }
 image=ostrel_ooniprobe:minimal
 poller=
+
+if [ "$engine" = docker ]; then
+    export DOCKER_CONFIG=$work/client
+    export DOCKER_BUILDKIT=0
+    # By its path: another docker client may come first on PATH.
+    docker() { /usr/bin/docker -H "unix://$work/docker.sock" "$@"; }
+    # The container's processes, by their ids on this machine.
+    host_pids() { docker top "$1" -eo pid | tail -n +2 | tr '\n' ' '; }
+else
+    # podman gives containers limits on open files and processes above this machine's hard limits.
+    cat >"$work/containers.conf" <<EOF
+[containers]
+default_ulimits = ["nofile=1024:1024", "nproc=4096:4096"]
+init_path = "/usr/bin/catatonit"
+[engine]
+cgroup_manager = "cgroupfs"
+events_logger = "file"
+events_logfile_path = "$work/events.log"
+runtime = "runc"
+EOF
+    export CONTAINERS_CONF=$work/containers.conf
+    docker() {
+        /usr/bin/podman --root "$work/storage" --runroot "$work/run" --tmpdir "$work/libpod" \
+            --storage-driver overlay "$@"
+    }
+    host_pids() { docker top "$1" hpid | tail -n +2 | tr '\n' ' '; }
+fi
 
 cleanup() {
     set +e
     if [ -n "$poller" ]; then kill "$poller" 2>/dev/null; fi
-    if [ -S "$work/docker.sock" ]; then
+    if [ "$engine" = podman ] || [ -S "$work/docker.sock" ]; then
         local c
         for c in $(docker ps -aq 2>/dev/null); do docker rm -f "$c" >/dev/null 2>&1; done
     fi
-    # dockerd stops the containerd it started.
-    kill_by_pid_file "$work/dockerd.pid" dockerd
-    if [ "$failures" != 0 ] || [ "${KEEP:-}" = 1 ]; then
-        printf '\n--- last lines of %s\n' "$work/dockerd.log"
-        tail -n 30 "$work/dockerd.log"
-        echo "files kept in $work"
+    if [ "$engine" = docker ]; then
+        # dockerd stops the containerd it started.
+        kill_by_pid_file "$work/dockerd.pid" dockerd
     else
-        # The image layers are mounts no more once dockerd has ended.
+        docker rmi -a -f >/dev/null 2>&1
+        # Whatever podman left mounted under its storage.
+        local m
+        for m in $(awk -v w="$work/" 'index($2, w) == 1 { print $2 }' /proc/mounts | sort -r); do
+            umount "$m" 2>/dev/null
+        done
+    fi
+    if [ "$failures" != 0 ] || [ "${KEEP:-}" = 1 ]; then
+        if [ -f "$work/dockerd.log" ]; then
+            printf '\n--- last lines of %s\n' "$work/dockerd.log"
+            tail -n 30 "$work/dockerd.log"
+        fi
+        echo "files kept in $work"
+    elif ! grep -q " $work/" /proc/mounts; then
         rm -rf "$work"
+    else
+        echo "$work: still mounted, left in place"
     fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# --- The daemon ----------------------------------------------------------------------
-echo '{}' >"$work/daemon.json"
-/usr/sbin/dockerd --data-root "$work/data" --exec-root "$work/exec" \
-    -H "unix://$work/docker.sock" --pidfile "$work/dockerd.pid" --config-file "$work/daemon.json" \
-    --iptables=false --ip6tables=false --bridge=none >"$work/dockerd.log" 2>&1 &
-daemon_up() { docker version >/dev/null 2>&1; }
-if ! wait_for 60 "dockerd" daemon_up; then
-    tail -n 20 "$work/dockerd.log"
-    die "dockerd did not start (its log above)"
+# --- The engine ----------------------------------------------------------------------
+if [ "$engine" = docker ]; then
+    echo '{}' >"$work/daemon.json"
+    /usr/sbin/dockerd --data-root "$work/data" --exec-root "$work/exec" \
+        -H "unix://$work/docker.sock" --pidfile "$work/dockerd.pid" --config-file "$work/daemon.json" \
+        --iptables=false --ip6tables=false --bridge=none >"$work/dockerd.log" 2>&1 &
+    daemon_up() { docker version >/dev/null 2>&1; }
+    if ! wait_for 60 "dockerd" daemon_up; then
+        tail -n 20 "$work/dockerd.log"
+        die "dockerd did not start (its log above)"
+    fi
+    say "docker $(docker version --format '{{.Server.Version}}') up in $work, storage driver $(docker info --format '{{.Driver}}')"
+else
+    say "podman $(docker version --format '{{.Client.Version}}') in $work"
 fi
-say "docker $(docker version --format '{{.Server.Version}}') up in $work, storage driver $(docker info --format '{{.Driver}}')"
 
 # --- The minimal image -------------------------------------------------------------------
 mkdir "$work/context"
@@ -92,8 +145,6 @@ start() {
 }
 exit_status() { docker wait "$1"; }
 running() { [ "$(docker inspect --format '{{.State.Running}}' "$1")" = true ]; }
-# The container's processes, by their ids on this machine.
-host_pids() { docker top "$1" -eo pid | tail -n +2 | tr '\n' ' '; }
 none_alive() {
     local p
     for p in $1; do [ ! -d "/proc/$p" ] || return 1; done
@@ -116,11 +167,11 @@ check "the records belong to the job directory's owner" \
     eval '[ "$(stat -c %u:%g "$dir/progress" "$dir/ostrel_ooniprobe_out0" | sort -u)" = 1000:1000 ]'
 check "nothing on standard error" eval '[ -z "$(docker logs done 2>&1)" ]'
 
-# --- docker stop in a run and in a pause -------------------------------------------------
+# --- stop in a run and in a pause -------------------------------------------------
 stop_case() { # NAME WHERE SETTINGS READY-TEST [OPTIONS]
     local container=$1 where=$2 settings=$3 ready=$4
     shift 4
-    say "docker stop in a $where${*:+ ($*)}"
+    say "$engine stop in a $where${*:+ ($*)}"
     local dir
     dir=$(job "$container" "$settings")
     start "$container" "$dir" -e STANDIN_SIGNALS=1 "$@"
@@ -145,33 +196,53 @@ stop_case stop-run run "1 1 1" in_run -e STANDIN_SLEEP=120
 stop_case stop-pause pause "1 1 60" in_pause
 stop_case stop-init run "1 1 1" in_run -e STANDIN_SLEEP=120 --init
 
-# --- docker kill -s TSTP, then -s CONT, in a run ------------------------------------------
-say "docker kill -s TSTP then -s CONT in a run of 3 s"
-dir=$(job tstp "0 1 0")
-start tstp "$dir" -e STANDIN_SLEEP=3 -e STANDIN_SLOW=im -e STANDIN_SIGNALS=1
-if wait_for 60 "the run" in_run "$dir"; then
-    # Those of the run: all but the program, which as the container's PID 1 cannot stop
-    # itself (the kernel ignores a stop signal that a namespace's init sends itself).
-    program=$(docker inspect --format '{{.State.Pid}}' tstp)
-    pids=$(host_pids tstp | tr ' ' '\n' | grep -vx "$program" | tr '\n' ' ')
-    docker kill -s TSTP tstp >/dev/null
-    if wait_for 10 "the stop" all_stopped "$pids"; then
-        pass "every process of the run stopped"
-    else
-        fail "every process of the run stopped"
-        for p in $program $pids; do say "    $(cut -d' ' -f1-5 /proc/$p/stat 2>&1)"; done
+# --- kill -s TSTP, then -s CONT, in a run ------------------------------------------------
+# tstp_case NAME EXPECTED [OPTIONS]: EXPECTED "suspended" or "not suspended".
+tstp_case() {
+    local container=$1 expected=$2
+    shift 2
+    say "$engine kill -s TSTP then -s CONT in a run of 3 s${*:+ ($*)}: $expected"
+    local dir
+    dir=$(job "$container" "0 1 0")
+    start "$container" "$dir" -e STANDIN_SLEEP=3 -e STANDIN_SLOW=im -e STANDIN_SIGNALS=1 "$@"
+    if ! wait_for 60 "the run" in_run "$dir"; then
+        fail "the run never started: $(ls "$dir")"
+        return
     fi
-    sleep 4
-    check "the run stopped: not ended 4 s later" eval '[ "$(lines "$dir/runs.log")" = 0 ] && all_stopped "$pids"'
-    docker kill -s CONT tstp >/dev/null
-    status=$(exit_status tstp)
-    check "resumed: exit status 0 ($status), all records" eval '[ "$status" = 0 ] && job_completed "$dir" 6'
+    # All but the container's PID 1: the program, when it is PID 1, cannot stop itself (the
+    # kernel ignores a stop signal that a namespace's init sends itself); an init.
+    local first pids status
+    first=$(docker inspect --format '{{.State.Pid}}' "$container")
+    pids=$(host_pids "$container" | tr ' ' '\n' | grep -vx "$first" | tr '\n' ' ')
+    docker kill -s TSTP "$container" >/dev/null
+    if [ "$expected" = suspended ]; then
+        if wait_for 10 "the stop" all_stopped "$pids"; then
+            pass "every process of the run stopped"
+        else
+            fail "every process of the run stopped"
+            for p in $first $pids; do say "    $(cut -d' ' -f1-5 "/proc/$p/stat" 2>&1)"; done
+        fi
+        sleep 4
+        check "the run stopped: not ended 4 s later" \
+            eval '[ "$(lines "$dir/runs.log")" = 0 ] && all_stopped "$pids"'
+        docker kill -s CONT "$container" >/dev/null
+        status=$(exit_status "$container")
+        check "resumed: exit status 0 ($status), all records" eval '[ "$status" = 0 ] && job_completed "$dir" 6'
+    else
+        status=$(exit_status "$container")
+        check "the job went on and completed unsuspended: exit status 0 ($status), all records" \
+            eval '[ "$status" = 0 ] && job_completed "$dir" 6 && ! grep -q CONT "$dir/signals.log" 2>/dev/null'
+    fi
+}
+tstp_case tstp suspended
+if [ "$engine" = docker ]; then
+    tstp_case tstp-init suspended --init
 else
-    fail "the run never started: $(ls "$dir")"
+    tstp_case tstp-init "not suspended" --init
 fi
 
-# --- docker pause and unpause in a run ---------------------------------------------------
-say "docker pause and unpause in a run of 2 s"
+# --- pause and unpause in a run ---------------------------------------------------
+say "$engine pause and unpause in a run of 2 s"
 dir=$(job frozen "0 1 0")
 start frozen "$dir" -e STANDIN_SLEEP=2 -e STANDIN_SLOW=im -e STANDIN_SIGNALS=1
 if wait_for 60 "the run" in_run "$dir"; then
@@ -188,7 +259,7 @@ fi
 
 # --- Killed and started again ---------------------------------------------------------------
 if [ "$resumable" = yes ]; then
-    say "docker kill in a pause of a resumable job, then docker start"
+    say "$engine kill in a pause of a resumable job, then $engine start"
     dir=$(job again "2 2 3" --state)
     start again "$dir"
     (
