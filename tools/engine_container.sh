@@ -196,6 +196,34 @@ stop_case stop-run run "1 1 1" in_run -e STANDIN_SLEEP=120
 stop_case stop-pause pause "1 1 60" in_pause
 stop_case stop-init run "1 1 1" in_run -e STANDIN_SLEEP=120 --init
 
+# --- The stop timeout, with a probe slow to end -------------------------------------------
+# slow_stop NAME TIMEOUT EXPECTED-STATUS: a run whose probe ignores SIGTERM, stopped with
+# TIMEOUT seconds before the runtime's SIGKILL.
+slow_stop() {
+    local container=$1 timeout=$2 expected=$3
+    say "$engine stop -t $timeout in a run whose probe ignores SIGTERM"
+    local dir before after status
+    dir=$(job "$container" "1 1 1")
+    start "$container" "$dir" -e STANDIN_SLEEP=120 -e STANDIN_SIGNALS=ignore-term
+    if ! wait_for 60 "the run" in_run "$dir"; then
+        fail "the run never started: $(ls "$dir")"
+        return
+    fi
+    before=$(ms_now)
+    docker stop -t "$timeout" "$container" >/dev/null
+    after=$(ms_now)
+    status=$(exit_status "$container")
+    if [ "$expected" = 143 ]; then
+        check "143 in $((after - before)) ms, the run killed after the program's 5 s grace, the message" \
+            eval '[ "$status" = 143 ] && [ $((after - before)) -ge 5000 ] && [ "$(docker logs "$container" 2>&1)" = "ostrel_ooniprobe: stopped by SIGTERM" ]'
+    else
+        check "$status in $((after - before)) ms: the runtime killed the program before its grace, no message" \
+            eval '[ "$status" = 137 ] && [ -z "$(docker logs "$container" 2>&1)" ]'
+    fi
+}
+slow_stop slow-10 10 143
+slow_stop slow-2 2 137
+
 # --- kill -s TSTP, then -s CONT, in a run ------------------------------------------------
 # tstp_case NAME EXPECTED [OPTIONS]: EXPECTED "suspended" or "not suspended".
 tstp_case() {

@@ -158,6 +158,10 @@ running_tasks() { "$squeue" --noheader --states=RUNNING --jobs="$1" --format=%i 
 # --- The time limit, started first: Slurm looks at limits about every 30 s ------------
 fleet limit "1 1 300" 1
 limit_job=$(submit limit --array=0 --time=1)
+# The same with a warning signal to the batch shell before the limit, which the template
+# does not use.
+fleet warned "1 1 300" 1
+warned_job=$(submit warned --array=0 --time=1 --signal=B:TERM@30)
 
 # --- An array of 16 running side by side ----------------------------------------------
 say "array: 16 tasks of \"1 1 3\" on one node"
@@ -220,6 +224,42 @@ if wait_for 60 "the first cycle's runs" has_lines "$dir/runs.log" 6; then
         eval '[ "${ms:-0}" -ge 6000 ] && [ "${ms:-0}" -lt 8500 ]'
 else
     fail "the runs never ended: $(ls "$dir")"
+fi
+
+# --- scancel --batch -s TSTP, then -s CONT, in a run ----------------------------------------
+say "scancel --batch -s TSTP then -s CONT in a run of 3 s"
+fleet tstp "0 1 0" 1
+dir=$work/tstp/jobs/0
+job=$(STANDIN_SLEEP=3 STANDIN_SLOW=im STANDIN_SIGNALS=1 submit tstp --array=0)
+if wait_for 60 "the run to start" test -s "$dir/standin.pid"; then
+    "$scancel" --batch --signal=TSTP "${job}_0"
+    sleep 5
+    check "the run stopped: not ended 5 s later, the task still RUNNING to Slurm" \
+        eval '[ "$(lines "$dir/runs.log")" = 0 ] && state_is "${job}_0" RUNNING'
+    "$scancel" --batch --signal=CONT "${job}_0"
+    wait_for 60 "the task to end" ended "${job}_0" || true
+    check "resumed: COMPLETED 0:0 with its records" \
+        eval 'verdict_is "${job}_0" COMPLETED 0:0 && job_completed "$dir" 6'
+else
+    fail "the run never started: $(ls "$dir")"
+fi
+
+# --- scancel of a suspended task ----------------------------------------------------------
+say "scancel of a task suspended in a run"
+fleet killed "1 1 1" 1
+dir=$work/killed/jobs/0
+job=$(STANDIN_SLEEP=120 STANDIN_SIGNALS=1 submit killed --array=0)
+if wait_for 60 "the run to start" test -s "$dir/standin.pid"; then
+    "$scontrol" suspend "${job}_0"
+    wait_for 10 "the suspension" state_is "${job}_0" SUSPENDED || true
+    "$scancel" "${job}_0"
+    wait_for 60 "the task to end" ended "${job}_0" || true
+    check "CANCELLED 0:9: killed, not stopped" verdict_is "${job}_0" CANCELLED 0:9
+    check "no message: the program never saw a signal it could catch" \
+        eval '! file_has "$dir/slurm.err" "^ostrel_ooniprobe:"'
+    check "nothing of the run left" wait_for 10 "the run's processes to end" nothing_left_in "$dir"
+else
+    fail "the run never started: $(ls "$dir")"
 fi
 
 # --- Requeue in a pause, without a state file ------------------------------------------
@@ -308,6 +348,14 @@ check "TIMEOUT 0:15" verdict_is "${limit_job}_0" TIMEOUT 0:15
 check "the message in slurm.err" file_has "$dir/slurm.err" '^ostrel_ooniprobe: stopped by SIGTERM$'
 check "the job stopped in its pause: six runs, no result, nothing left" \
     eval 'job_stopped "$dir" && [ "$(lines "$dir/runs.log")" = 6 ] && nothing_left_in "$dir"'
+
+say "--time=1 --signal=B:TERM@30 in a pause"
+dir=$work/warned/jobs/0
+wait_for 200 "the warning" ended "${warned_job}_0" || true
+runtime=$(field "${warned_job}_0" RunTime)
+check "FAILED 0:15, not TIMEOUT, and before the limit (after $runtime)" \
+    eval 'verdict_is "${warned_job}_0" FAILED 0:15 && [[ $runtime < 00:01:00 ]]'
+check "the message in slurm.err" file_has "$dir/slurm.err" '^ostrel_ooniprobe: stopped by SIGTERM$'
 
 if [ "$failures" != 0 ]; then
     say "$name: $failures failed"
