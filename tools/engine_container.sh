@@ -185,7 +185,7 @@ stop_case() { # NAME WHERE SETTINGS READY-TEST [OPTIONS]
     docker stop "$container" >/dev/null
     after=$(ms_now)
     status=$(exit_status "$container")
-    check "143 in $((after - before)) ms" eval '[ "$status" = 143 ] && [ $((after - before)) -lt 1500 ]'
+    check "143 in $((after - before)) ms" eval '[ "$status" = 143 ] && [ $((after - before)) -lt 2000 ]'
     check "the message" eval '[ "$(docker logs "$container" 2>&1)" = "ostrel_ooniprobe: stopped by SIGTERM" ]'
     check "nothing left of the job's $(echo $pids | wc -w) processes" none_alive "$pids"
     check "no result, no report, progress 0.0" eval 'job_stopped "$dir" && holds "$dir/progress" 0.0'

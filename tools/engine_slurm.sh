@@ -164,8 +164,8 @@ fleet warned "1 1 300" 1
 warned_job=$(submit warned --array=0 --time=1 --signal=B:TERM@30)
 
 # --- An array of 16 running side by side ----------------------------------------------
-say "array: 16 tasks of \"1 1 3\" on one node"
-fleet array "1 1 3" 16
+say "array: 16 tasks of \"1 1 5\" on one node"
+fleet array "1 1 5" 16
 array_job=$(submit array --array=0-15)
 most=0
 array_done() {
