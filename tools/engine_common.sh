@@ -91,6 +91,11 @@ job_completed() { # DIR RUNS
 job_stopped() { # DIR
     absent "$1/result_0.dat" && absent "$1/ostrel_ooniprobe_out0" && ! holds "$1/progress" 1.0
 }
+# Every file under DIR, but the batch system's logs: names, sizes, times and contents.
+snapshot() {
+    (cd "$1" && find . -type f ! -name 'slurm.*' -exec ls -l --time-style=full-iso {} + | sort &&
+        find . -type f ! -name 'slurm.*' -exec sha256sum {} + | sort)
+}
 elapsed_ms() { sed -n 2p "$1/ostrel_ooniprobe_out0" | cut -d';' -f2; }
 
 # Whether this build keeps a state file: a job of no run and no pause, laid out with an

@@ -69,6 +69,7 @@ EOF
 fi
 
 cleanup() {
+    local status=$?
     set +e
     if [ -n "$poller" ]; then kill "$poller" 2>/dev/null; fi
     if [ "$engine" = podman ] || [ -S "$work/docker.sock" ]; then
@@ -86,7 +87,7 @@ cleanup() {
             umount "$m" 2>/dev/null
         done
     fi
-    if [ "$failures" != 0 ] || [ "${KEEP:-}" = 1 ]; then
+    if [ "$status" != 0 ] || [ "$failures" != 0 ] || [ "${KEEP:-}" = 1 ]; then
         if [ -f "$work/dockerd.log" ]; then
             printf '\n--- last lines of %s\n' "$work/dockerd.log"
             tail -n 30 "$work/dockerd.log"
@@ -302,7 +303,7 @@ if [ "$resumable" = yes ]; then
         done
     ) &
     poller=$!
-    if wait_for 60 "progress 0.25" holds "$dir/progress" 0.25; then
+    if wait_for 60 "progress 0.200000 (the second pause)" holds "$dir/progress" 0.200000; then
         docker kill again >/dev/null
         status=$(exit_status again)
         check "killed: 137 ($status)" [ "$status" = 137 ]
@@ -312,14 +313,15 @@ if [ "$resumable" = yes ]; then
         poller=
         check "started again: exit status 0 ($status), all records" \
             eval '[ "$status" = 0 ] && job_completed "$dir" 12'
-        check "no run again: the first cycle's six runs saw 0.0, the second's 0.5" \
-            eval '[ "$(grep -c "progress=0.0$" "$dir/runs.log")" = 6 ] && [ "$(grep -c "progress=0.5$" "$dir/runs.log")" = 6 ]'
+        check "no run again: the first cycle's six runs saw 0.0, the second's 0.400000" \
+            eval '[ "$(grep -c "progress=0.0$" "$dir/runs.log")" = 6 ] && [ "$(grep -c "progress=0.400000$" "$dir/runs.log")" = 6 ]'
         check "progress never went back ($(tr '\n' ' ' <"$work/progress.seen"))" \
-            eval '[ "$(tr "\n" " " <"$work/progress.seen")" = "0.0 0.25 0.5 0.75 1.0 " ]'
+            eval '[ "$(tr "\n" " " <"$work/progress.seen")" = "0.0 0.200000 0.400000 0.600000 0.800000 1.0 " ]'
+        before=$(snapshot "$dir")
         docker start again >/dev/null
         status=$(exit_status again)
-        check "started once more on the done state: exit status 0 ($status), nothing run" \
-            eval '[ "$status" = 0 ] && job_completed "$dir" 12'
+        check "started once more on the done state: exit status 0 ($status), nothing changed" \
+            eval '[ "$status" = 0 ] && [ "$(snapshot "$dir")" = "$before" ]'
     else
         fail "the job never reached its second pause: $(ls "$dir")"
     fi

@@ -26,6 +26,7 @@ export SLURM_CONF=$work/slurm.conf
 poller=
 
 cleanup() {
+    local status=$?
     set +e
     if [ -n "$poller" ]; then kill "$poller" 2>/dev/null; fi
     # Jobs first, so that no job step outlives its slurmd.
@@ -41,7 +42,7 @@ cleanup() {
     kill_by_pid_file "$work/slurmd.pid" slurmd
     kill_by_pid_file "$work/slurmctld.pid" slurmctld
     kill_by_pid_file "$work/munge/munged.pid" munged
-    if [ "$failures" != 0 ] || [ "${KEEP:-}" = 1 ]; then
+    if [ "$status" != 0 ] || [ "$failures" != 0 ] || [ "${KEEP:-}" = 1 ]; then
         for log in "$work"/log/*.log; do
             printf '\n--- last lines of %s\n' "$log"
             tail -n 30 "$log"
@@ -302,7 +303,7 @@ if [ "$resumable" = yes ]; then
         done
     ) &
     poller=$!
-    if wait_for 60 "progress 0.25" holds "$dir/progress" 0.25; then
+    if wait_for 60 "progress 0.200000 (the second pause)" holds "$dir/progress" 0.200000; then
         "$scontrol" requeue "${job}_0"
         wait_for 60 "the requeue" eval '[ "$(field "${job}_0" Restarts)" = 1 ]' || true
         wait_for 120 "the task to end again" eval \
@@ -311,10 +312,10 @@ if [ "$resumable" = yes ]; then
         poller=
         check "requeued once, then COMPLETED 0:0 with its records" \
             eval 'verdict_is "${job}_0" COMPLETED 0:0 && [ "$(field "${job}_0" Restarts)" = 1 ] && job_completed "$dir" 12'
-        check "no run again: the first cycle's six runs saw 0.0, the second's 0.5" \
-            eval '[ "$(grep -c "progress=0.0$" "$dir/runs.log")" = 6 ] && [ "$(grep -c "progress=0.5$" "$dir/runs.log")" = 6 ]'
+        check "no run again: the first cycle's six runs saw 0.0, the second's 0.400000" \
+            eval '[ "$(grep -c "progress=0.0$" "$dir/runs.log")" = 6 ] && [ "$(grep -c "progress=0.400000$" "$dir/runs.log")" = 6 ]'
         check "progress never went back ($(tr '\n' ' ' <"$work/requeue/progress.seen"))" \
-            eval '[ "$(tr "\n" " " <"$work/requeue/progress.seen")" = "0.0 0.25 0.5 0.75 1.0 " ]'
+            eval '[ "$(tr "\n" " " <"$work/requeue/progress.seen")" = "0.0 0.200000 0.400000 0.600000 0.800000 1.0 " ]'
         check "the first start's message kept in slurm.err (appended, not truncated)" \
             file_has "$dir/slurm.err" '^ostrel_ooniprobe: stopped by SIGTERM$'
     else
@@ -323,8 +324,7 @@ if [ "$resumable" = yes ]; then
     if [ -n "$poller" ]; then kill "$poller" 2>/dev/null || true; poller=; fi
 
     say "a chain of two continuations on the array's done jobs"
-    snapshot() { (cd "$work/array/jobs" && find . -type f ! -name 'slurm.*' -exec ls -l --time-style=full-iso {} + | sort && find . -type f ! -name 'slurm.*' -exec sha256sum {} + | sort); }
-    before=$(snapshot)
+    before=$(snapshot "$work/array/jobs")
     chain=$(cd "$work/array" && OSTREL_BIN=$bindir SBATCH=$sbatch \
         "$top/deploy/slurm/submit_chain.sh" 2 --array=0-15 "$top/deploy/slurm/ostrel_array.sbatch")
     first=$(echo "$chain" | sed -n 1p) second=$(echo "$chain" | sed -n 2p)
@@ -334,7 +334,7 @@ if [ "$resumable" = yes ]; then
         verdict_is "${first}_$t" COMPLETED 0:0 && verdict_is "${second}_$t" COMPLETED 0:0 || chain_ok=no
     done
     check "both links COMPLETED 0:0 for every task" [ "$chain_ok" = yes ]
-    check "nothing changed in the done jobs" eval '[ "$(snapshot)" = "$before" ]'
+    check "nothing changed in the done jobs" eval '[ "$(snapshot "$work/array/jobs")" = "$before" ]'
 else
     say "skipped: requeue with a state file, continuation on a done state: this build does not"
     say "  keep ostrel_ooniprobe_state (a trial job left it empty), so a start cannot resume"
