@@ -81,12 +81,12 @@ cleanup() {
         kill_by_pid_file "$work/dockerd.pid" dockerd
     else
         docker rmi -a -f >/dev/null 2>&1
-        # Whatever podman left mounted under its storage.
-        local m
-        for m in $(awk -v w="$work/" 'index($2, w) == 1 { print $2 }' /proc/mounts | sort -r); do
-            umount "$m" 2>/dev/null
-        done
     fi
+    # Whatever the engine left mounted under its directories (dockerd its network namespace).
+    local m
+    for m in $(awk -v w="$work/" 'index($2, w) == 1 { print $2 }' /proc/mounts | sort -r); do
+        umount "$m" 2>/dev/null
+    done
     if [ "$status" != 0 ] || [ "$failures" != 0 ] || [ "${KEEP:-}" = 1 ]; then
         if [ -f "$work/dockerd.log" ]; then
             printf '\n--- last lines of %s\n' "$work/dockerd.log"
