@@ -277,8 +277,25 @@ bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
 }
 
 bool in_pause(pid_t pid) {
-    const std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
-    return call.rfind("230 ", 0) == 0;  // clock_nanosleep on x86-64
+    // A pause and a run are both a wait for signals; in a pause no shell, timeout or
+    // probe of a run is there (leftovers of earlier runs may be).
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (read_file(proc + "/syscall").rfind("128 ", 0) != 0) {  // rt_sigtimedwait on x86-64
+        return false;
+    }
+    for (const std::string& child :
+         split_words(read_file(proc + "/task/" + std::to_string(pid) + "/children").c_str())) {
+        const std::string name = read_file("/proc/" + child + "/comm");
+        for (const char* run_name : {"sh\n", "dash\n", "bash\n", "busybox\n", "timeout\n"}) {
+            if (name == run_name) {
+                return false;
+            }
+        }
+        if (name.rfind(std::string(ostrel::probe_executable_name).substr(0, 15), 0) == 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool command_succeeds(const std::string& command) {
