@@ -405,7 +405,8 @@ void describe_plan(const job_settings& settings, std::vector<check_line>& lines)
 }
 
 void describe_probe(const file_facts& facts, std::vector<check_line>& lines) {
-    describe_probe_file(std::string(probe_executable_name), facts, execute_bits, "executable", lines);
+    describe_probe_file(std::string(probe_executable_name), facts, execute_bits, "executable",
+                        lines);
 }
 
 void describe_configuration(const file_facts& facts, std::vector<check_line>& lines) {

@@ -12,8 +12,7 @@ bool format_probe_command(char (&command)[probe_command_size], const char* group
     return length >= 0 && static_cast<std::size_t>(length) < sizeof command;
 }
 
-bool start_probe_run(const char* group, const run_signals& signals, started_run& run,
-                     int& error) {
+bool start_probe_run(const char* group, const run_signals& signals, started_run& run, int& error) {
     char command[probe_command_size];
     if (!format_probe_command(command, group)) {
         error = ENAMETOOLONG;  // never a cut-off command line

@@ -13,8 +13,7 @@ bool format_probe_command(char (&command)[probe_command_size], const char* group
 
 /// Starts the probe for `group` through /bin/sh under `timeout`; false with `error` set
 /// if the shell could not be started.
-bool start_probe_run(const char* group, const run_signals& signals, started_run& run,
-                     int& error);
+bool start_probe_run(const char* group, const run_signals& signals, started_run& run, int& error);
 
 /// Runs the probe for `group` and waits for it.
 run_outcome run_probe_group(const char* group, const run_signals& signals,

@@ -10,7 +10,6 @@
 
 #include "signal_handling.hpp"
 
-
 namespace ostrel {
 
 namespace {
@@ -47,7 +46,8 @@ bool write_whole_file(const char* name, const std::string& bytes, std::string* e
     struct stat info {};
     const bool emptied = fstat(fd, &info) == 0 && (!S_ISREG(info.st_mode) || ftruncate(fd, 0) == 0);
     // Flush before closing so that a full disk is told apart from a bad close.
-    const bool written = emptied && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() &&
+    const bool written = emptied &&
+                         std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() &&
                          std::fflush(file) == 0;
     const int write_errno = errno;
     const bool closed = std::fclose(file) == 0;

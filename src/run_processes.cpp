@@ -79,10 +79,10 @@ bool listed_process(const std::vector<process_entry>& list, const process_entry&
 bool of_earlier_group(const process_entry& orphan, const std::vector<process_entry>& earlier,
                       const process_entry* self) {
     return std::any_of(earlier.begin(), earlier.end(), [&](const process_entry& entry) {
-        const bool group = orphan.group == entry.group &&
-                           (self == nullptr || entry.group != self->group);
-        const bool session = orphan.session == entry.session &&
-                             (self == nullptr || entry.session != self->session);
+        const bool group =
+            orphan.group == entry.group && (self == nullptr || entry.group != self->group);
+        const bool session =
+            orphan.session == entry.session && (self == nullptr || entry.session != self->session);
         return group || session;
     });
 }
@@ -282,8 +282,8 @@ void signal_process(const process_entry& process, int sig) {
         return;
     }
     if (read_process(process.pid, now) && now.start_ticks == process.start_ticks &&
-        !send_through_descriptor(pidfd, sig) && errno != ESRCH &&
-        read_process(process.pid, now) && now.start_ticks == process.start_ticks) {
+        !send_through_descriptor(pidfd, sig) && errno != ESRCH && read_process(process.pid, now) &&
+        now.start_ticks == process.start_ticks) {
         kill(process.pid, sig);
     }
     close(pidfd);
@@ -303,8 +303,8 @@ std::vector<process_entry> current_run(const run_identity& run, bool shell_reape
     return {};
 }
 
-bool signal_each_once(const std::vector<process_entry>& processes,
-                      std::vector<process_entry>& done, int sig, int then) {
+bool signal_each_once(const std::vector<process_entry>& processes, std::vector<process_entry>& done,
+                      int sig, int then) {
     bool found_new = false;
     for (const process_entry& process : processes) {
         if (!listed(done, process)) {

@@ -16,8 +16,8 @@ struct process_entry {
     unsigned long long start_ticks = 0;  ///< start time, clock ticks after boot
     pid_t group = 0;                     ///< process group
     pid_t session = 0;
-    char name[16] = {};                  ///< the command name, which changes at each exec
-    char state = '?';                    ///< R, S, D, T (stopped), Z (ended, not reaped)...
+    char name[16] = {};  ///< the command name, which changes at each exec
+    char state = '?';    ///< R, S, D, T (stopped), Z (ended, not reaped)...
 };
 
 /// The same process: its id and start time, which no other process has had.
@@ -70,8 +70,8 @@ std::vector<process_entry> current_run(const run_identity& run, bool shell_reape
 
 /// Sends `sig`, then `then` unless 0, to each of `processes` not on `done` (by
 /// same_program), and puts it there; true if any was new.
-bool signal_each_once(const std::vector<process_entry>& processes,
-                      std::vector<process_entry>& done, int sig, int then = 0);
+bool signal_each_once(const std::vector<process_entry>& processes, std::vector<process_entry>& done,
+                      int sig, int then = 0);
 
 /// Whether a process is stopped, or has ended.
 bool is_stopped(const process_entry& process);

@@ -244,7 +244,8 @@ int spawn_shell(const char* shell, const char* command, const run_signals& signa
         error = posix_spawnattr_setsigdefault(&attributes, &signals.shell_default);
     }
     if (error == 0) {
-        error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        error =
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     }
     if (error == 0) {
         error = posix_spawn(&pid, shell, nullptr, &attributes, argv, environ);
@@ -255,8 +256,8 @@ int spawn_shell(const char* shell, const char* command, const run_signals& signa
 
 }  // namespace
 
-bool start_run(const char* shell, const char* command, const run_signals& signals,
-               started_run& run, int& error) {
+bool start_run(const char* shell, const char* command, const run_signals& signals, started_run& run,
+               int& error) {
     run = started_run{};
     run.identity.self = getpid();
     run.identity.earlier = earlier_processes(run.identity.self);

@@ -43,8 +43,8 @@ struct started_run {
 /// Starts `command` through `shell` -c, as the C library's shell call does: the same
 /// arguments and environment, the program's signal mask and dispositions from its start.
 /// False with `error` set if the shell could not be started.
-bool start_run(const char* shell, const char* command, const run_signals& signals,
-               started_run& run, int& error);
+bool start_run(const char* shell, const char* command, const run_signals& signals, started_run& run,
+               int& error);
 
 /// Waits for the run's shell to end, acting on every signal of `signals.waited` meanwhile,
 /// and takes every pending one before it says that the run is over.

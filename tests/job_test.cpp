@@ -350,7 +350,8 @@ TEST_F(job, JobWithoutSignalsMakesTheSameRunsAndSleeps) {
                    call.find("{tv_sec=3") == std::string::npos) {
             // A pause is a wait for signals until it is due; a run's wait lasts its hour.
             const std::size_t at = call.find("{tv_sec=");
-            sleeps.push_back(at == std::string::npos ? call : call.substr(at, call.find('}', at) - at + 1));
+            sleeps.push_back(
+                at == std::string::npos ? call : call.substr(at, call.find('}', at) - at + 1));
         }
     }
     std::vector<std::string> expected_shells;
@@ -368,7 +369,8 @@ TEST_F(job, JobWithoutSignalsMakesTheSameRunsAndSleeps) {
     ASSERT_EQ(sleeps.size(), 2U) << testing::PrintToString(sleeps);
     for (const std::string& sleep : sleeps) {
         // One second, or what is left of it a moment later.
-        EXPECT_TRUE(sleep == "{tv_sec=1, tv_nsec=0}" || sleep.rfind("{tv_sec=0, tv_nsec=99", 0) == 0)
+        EXPECT_TRUE(sleep == "{tv_sec=1, tv_nsec=0}" ||
+                    sleep.rfind("{tv_sec=0, tv_nsec=99", 0) == 0)
             << sleep;
     }
 }

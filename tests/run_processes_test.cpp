@@ -34,7 +34,8 @@ const stat_case stat_cases[] = {
     // Ends at the start time.
     {"9 (x) Z 3 4 2 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5", "x", 5, 9, 3, 4, 2, 'Z', true},
     {"9 () Z 3 0 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5", "", 5, 9, 3, 0, 0, 'Z', true},  // No name.
-    {"9 (x) Z 3 0 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0", "", 0, 0, 0, 0, 0, '?', false},  // Cut before it.
+    {"9 (x) Z 3 0 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0", "", 0, 0, 0, 0, 0, '?',
+     false},                                      // Cut before it.
     {"9 (x Z 3", "", 0, 0, 0, 0, 0, '?', false},  // No end of the name.
     {"(x) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5", "", 0, 0, 0, 0, 0, '?', false},  // No pid.
     {"", "", 0, 0, 0, 0, 0, '?', false},
@@ -70,16 +71,16 @@ std::vector<pid_t> pids_of(const std::vector<process_entry>& entries) {
 // The program is 100, in group 100 of session 90; its run's shell started at tick 50.
 // Entries: pid, parent, start tick, group, session.
 TEST(RunProcesses, SelectsTheRunAndNothingElse) {
-    const process_entry leftover{150, 100, 20, 150, 90};  // an earlier run's timeout, own group
+    const process_entry leftover{150, 100, 20, 150, 90};    // an earlier run's timeout, own group
     const process_entry background{155, 100, 30, 100, 90};  // an earlier shell's background job
     const std::vector<process_entry> all = {
-        {1, 0, 0, 1, 1},          // init
-        {100, 1, 10, 100, 90},    // the program itself
-        {200, 100, 50, 100, 90},  // the shell
-        {201, 200, 50, 201, 90},  // timeout, started in the same tick, in a group of its own
-        {202, 201, 51, 201, 90},  // the probe
-        {203, 202, 60, 201, 90},  // what the probe started
-        {210, 100, 55, 201, 90},  // orphaned by the run, handed to the program
+        {1, 0, 0, 1, 1},           // init
+        {100, 1, 10, 100, 90},     // the program itself
+        {200, 100, 50, 100, 90},   // the shell
+        {201, 200, 50, 201, 90},   // timeout, started in the same tick, in a group of its own
+        {202, 201, 51, 201, 90},   // the probe
+        {203, 202, 60, 201, 90},   // what the probe started
+        {210, 100, 55, 201, 90},   // orphaned by the run, handed to the program
         {153, 100, 73, 153, 153},  // a daemon the run started, already orphaned: nothing
                                    // ties it to an earlier process, so it is the run's
         leftover,
