@@ -13,34 +13,35 @@ namespace ostrel {
 // The reading roles refuse to work without their file; the writing ones create it. A FIFO
 // blocks whoever opens it until the other end is opened, which nothing will do.
 const job_file job_files[] = {
-    {settings_file_name, file_role::settings, "settings", need_read, "reads it once, at its start",
-     "the job refuses to start", line_label::error, "the job waits until something writes to it",
+    {settings_file_name, "settings", "reads it once, at its start", "the job refuses to start",
+     "the job waits until something writes to it", file_role::settings, need_read,
+     line_label::error, line_label::error},
+    {probe_executable_name, "probe", "runs it in each probe run", "each probe run needs it",
+     "no probe run can start it", file_role::probe, need_execute, line_label::error,
      line_label::error},
-    {probe_executable_name, file_role::probe, "probe", need_execute, "runs it in each probe run",
-     "each probe run needs it", line_label::error, "no probe run can start it", line_label::error},
-    {probe_configuration_name, file_role::configuration, "config", need_read,
-     "hands it to the probe in each run", "each probe run needs it", line_label::error,
-     "each probe run may wait on it until it is killed after its hour", line_label::error},
-    {progress_file_name, file_role::progress, "progress", need_write,
-     "replaces it at its start and after each pause",
-     "the job cannot write its progress and goes on without it", line_label::warning,
+    {probe_configuration_name, "config", "hands it to the probe in each run",
+     "each probe run needs it", "each probe run may wait on it until it is killed after its hour",
+     file_role::configuration, need_read, line_label::error, line_label::error},
+    {progress_file_name, "progress", "replaces it at its start and after each pause",
+     "the job cannot write its progress and goes on without it",
      "the job stalls at its start, before its first run, until something reads it",
-     line_label::error},
-    {result_marker_name, file_role::result, "result", need_write, "replaces it at its end",
-     "the job cannot write it at its end and ends with status 1", line_label::error,
-     "the job hangs at its end until something reads it", line_label::error},
-    {output_report_name, file_role::report, "report", need_write, "replaces it at its end",
-     "the job cannot write it at its end and ends with status 1", line_label::error,
-     "the job hangs at its end until something reads it", line_label::error},
-    {probe_error_file_name, file_role::probe_error, "stderr", need_write,
-     "appends each run's error output to it", "the shell cannot open it, so no probe ever runs",
-     line_label::error,
+     file_role::progress, need_write, line_label::warning, line_label::error},
+    {result_marker_name, "result", "replaces it at its end",
+     "the job cannot write it at its end and ends with status 1",
+     "the job hangs at its end until something reads it", file_role::result, need_write,
+     line_label::error, line_label::error},
+    {output_report_name, "report", "replaces it at its end",
+     "the job cannot write it at its end and ends with status 1",
+     "the job hangs at its end until something reads it", file_role::report, need_write,
+     line_label::error, line_label::error},
+    {probe_error_file_name, "stderr", "appends each run's error output to it",
+     "the shell cannot open it, so no probe ever runs",
      "every run blocks in the shell until it is killed after its hour: no probe ever runs",
-     line_label::error},
+     file_role::probe_error, need_write, line_label::error, line_label::error},
     // Present, it makes the job resumable; what it holds is described on its own.
-    {state_file_name, file_role::state, "state", need_read | need_write, "keeps its state in it",
-     "the job cannot keep its state", line_label::error,
-     "the job waits on it until something opens its other end", line_label::error},
+    {state_file_name, "state", "keeps its state in it", "the job cannot keep its state",
+     "the job waits on it until something opens its other end", file_role::state,
+     need_read | need_write, line_label::error, line_label::error},
 };
 
 static_assert(sizeof job_files / sizeof job_files[0] == job_file_count, "every role has its row");
@@ -486,9 +487,11 @@ void describe_defaults(const settings_facts& facts, std::vector<check_line>& lin
             meaning =
                 format_duration(pauses * at_least_zero(s.pause_seconds)) + " of pauses in all";
         }
-        add(lines, line_label::note, "settings-default", settings_file_name,
-            std::string(setting_names[i]) + " " + std::to_string(setting_value(s, i)) + why +
-                meaning);
+        std::string text = setting_names[i];
+        text += " " + std::to_string(setting_value(s, i));
+        text += why;
+        text += meaning;
+        add(lines, line_label::note, "settings-default", settings_file_name, text);
     }
 }
 

@@ -4,6 +4,7 @@
 // with a label, a stable code, the file it is about and its text.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -87,16 +88,15 @@ enum access_need : unsigned { need_read = 4, need_write = 2, need_execute = 1 };
 /// and what each way of being wrong does to the job.
 struct job_file {
     const char* name;
-    file_role role;
     const char* code;  // the first word of its lines' codes
-    unsigned needs;    // access_need bits
     const char* does;  // what the job does with it, after "the job "
     // What the job does when the name cannot be opened as it needs (a directory, a socket, a
-    // link that loops or leads nowhere), and how serious that is.
+    // link that loops or leads nowhere), and when it is a FIFO.
     const char* when_unopenable;
-    line_label unopenable_label;
-    // What the job does when the name is a FIFO.
     const char* when_fifo;
+    file_role role;
+    unsigned needs;  // access_need bits
+    line_label unopenable_label;
     line_label fifo_label;
 };
 
@@ -144,7 +144,7 @@ struct machine_facts {
 /// Everything the check learnt of a job directory.
 struct directory_facts {
     std::string directory;  // as the user named it
-    file_facts files[job_file_count];
+    std::array<file_facts, job_file_count> files;
     settings_facts settings;
     int listing_error = 0;  // why the directory could not be listed
     std::vector<std::string> names;

@@ -78,7 +78,10 @@ std::string describe_entry(const std::string& path) {
 std::set<std::string> snapshot(const std::string& dir) {
     std::set<std::string> found = {describe_entry(dir)};
     for (const std::string& name : entries(dir)) {
-        found.insert(describe_entry(dir + "/" + name));
+        std::string path = dir;
+        path += "/";
+        path += name;
+        found.insert(describe_entry(path));
     }
     return found;
 }
@@ -123,7 +126,7 @@ std::string codes_labelled(const std::string& json, const std::set<std::string>&
 // The lines of the objects whose code starts with `prefix`, as the text form prints them.
 std::string lines_coded(const std::string& json, const std::string& prefix) {
     static const std::regex fields(
-        "\"label\":\"([a-z]+)\",\"code\":\"([a-z-]+)\",.*\"text\":\"((\\\\.|[^\"\\\\])*)\"");
+        R"re("label":"([a-z]+)","code":"([a-z-]+)",.*"text":"((\\.|[^"\\])*)")re");
     std::string lines;
     for (const std::string& line : split_lines(json)) {
         std::smatch match;
@@ -146,7 +149,7 @@ struct check : job {
     void TearDown() override {
         if (!dir.empty()) {
             chmod(dir.c_str(), 0755);
-            std::remove(outside().c_str());
+            static_cast<void>(std::remove(outside().c_str()));
         }
         job::TearDown();
     }
@@ -460,7 +463,7 @@ TEST_F(check, TimeoutLookedForOnThePath) {
 // Only the bytes that the lines show are read: a large file takes no longer than a small one.
 TEST_F(check, LargeFilesAreReadNoFurtherThanShown) {
     constexpr off_t gibibyte = off_t{1} << 30;
-    const std::string zeros = "\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00";
+    const std::string zeros = R"(\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00)";
     put_large(settings_file, "2 3 60 ", gibibyte);
     put_large("progress", "0.5", gibibyte);
     put_large("stderr.txt", "", gibibyte);
