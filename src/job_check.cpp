@@ -657,11 +657,16 @@ void describe_settings_file(const directory_facts& facts, std::vector<check_line
                         " there and takes the defaults");
                 job_settings defaults;
                 describe_plan(defaults, lines);
+            } else if (is_memory_device(f, random_minor) || is_memory_device(f, urandom_minor)) {
+                add(lines, line_label::error, "settings-device", name,
+                    name + ": " + device_text(f) +
+                        ", not a regular file; the job reads random bytes there: most often no "
+                        "number, so the defaults, now and then numbers of chance");
             } else if (is_device(f.kind)) {
                 add(lines, line_label::error, "settings-device", name,
                     name + ": " + device_text(f) +
-                        ", not a regular file; the job takes whatever numbers the device gives, "
-                        "and may wait on it");
+                        ", not a regular file; the job reads what the device gives, and waits "
+                        "on it while it gives nothing");
             } else {
                 add(lines, line_label::error, "settings-not-regular", name,
                     name + ": " + kind_text(f.kind) +

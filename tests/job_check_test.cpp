@@ -470,8 +470,14 @@ TEST(JobCheck, SettingsFile) {
          {},
          false,
          "error: " + name +
-             "the device /dev/random, not a regular file; the job takes whatever "
-             "numbers the device gives, and may wait on it\n"},
+             "the device /dev/random, not a regular file; the job reads random bytes there: "
+             "most often no number, so the defaults, now and then numbers of chance\n"},
+        {device(4, 1),
+         {},
+         false,
+         "error: " + name +
+             "a device (4, 1), not a regular file; the job reads what the device gives, and "
+             "waits on it while it gives nothing\n"},
         {link_to("../shared/in0", facts_of(file_kind::absent)),
          {},
          false,
