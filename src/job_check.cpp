@@ -669,8 +669,7 @@ void describe_settings_file(const directory_facts& facts, std::vector<check_line
                         "on it while it gives nothing");
             } else {
                 add(lines, line_label::error, "settings-not-regular", name,
-                    name + ": " + kind_text(f.kind) +
-                        ", not a regular file; the job cannot read it" + refuses);
+                    name + ": " + kind_text(f.kind) + ", not a regular file" + refuses);
             }
             return;
     }

@@ -138,7 +138,6 @@ struct machine_facts {
     bool timeout_found = true;
     int shell_error = 0;      // why /bin/sh cannot be run, 0 when it can
     int directory_error = 0;  // why the directory cannot be written, 0 when it can
-    bool root = false;        // the check runs as root, who may read and write any file
 };
 
 /// Everything the check learnt of a job directory.

@@ -291,7 +291,6 @@ directory_facts gather_directory(const std::string& directory) {
     facts.machine.timeout_found = time_limit_program_found();
     facts.machine.shell_error = access(shell_path, X_OK) == 0 ? 0 : errno;
     facts.machine.directory_error = access(".", W_OK) == 0 ? 0 : errno;
-    facts.machine.root = geteuid() == 0;
     return facts;
 }
 

@@ -439,52 +439,42 @@ TEST(JobCheck, SettingsFile) {
     const struct {
         file_facts facts;
         ostrel::settings_facts settings;
-        bool root;
         std::string lines;
     } cases[] = {
         {facts_of(file_kind::absent),
          {},
-         false,
          "error: " + name +
              "cannot open for reading: No such file or directory; the job refuses to start\n"},
         {facts_of(file_kind::unknown),
          {},
-         false,
          "error: " + name +
              "cannot open for reading: Permission denied; the job refuses to start\n"},
-        {facts_of(file_kind::regular), read_error, false,
+        {facts_of(file_kind::regular), read_error,
          "error: " + name + "cannot read: Is a directory; the job refuses to start\n"},
         {facts_of(file_kind::fifo),
          {},
-         false,
          "error: " + name +
              "a FIFO, not a regular file; the job waits until something writes to "
              "it\n"},
         {facts_of(file_kind::socket),
          {},
-         false,
-         "error: " + name +
-             "a socket, not a regular file; the job cannot read it; the job "
-             "refuses to start\n"},
+         "error: " + name + "a socket, not a regular file; the job refuses to start\n"},
         {device(1, 8),
          {},
-         false,
          "error: " + name +
              "the device /dev/random, not a regular file; the job reads random bytes there: "
              "most often no number, so the defaults, now and then numbers of chance\n"},
         {device(4, 1),
          {},
-         false,
          "error: " + name +
              "a device (4, 1), not a regular file; the job reads what the device gives, and "
              "waits on it while it gives nothing\n"},
         {link_to("../shared/in0", facts_of(file_kind::absent)),
          {},
-         false,
          "error: " + name +
              "a link to \"../shared/in0\", which does not exist; the job refuses to start\n"},
         // Only root reads a file without a read bit; the job seldom runs as the same user.
-        {facts_of(file_kind::regular, 0200), settings_from("2 3 60"), true,
+        {facts_of(file_kind::regular, 0200), settings_from("2 3 60"),
          "warning: " + name +
              "no read permission for anyone (mode 0200); a job run as root reads "
              "it, one run as any other user refuses to start\n"
@@ -496,7 +486,6 @@ TEST(JobCheck, SettingsFile) {
         directory_facts facts = good_directory();
         file(facts, file_role::settings) = c.facts;
         facts.settings = c.settings;
-        facts.machine.root = c.root;
         EXPECT_EQ(printed(ostrel::describe_directory(facts), "settings-"), c.lines);
     }
     // What /dev/null gives is known: nothing, so the job runs with the defaults.
@@ -557,7 +546,7 @@ TEST(JobCheck, Machine) {
     directory_facts facts = good_directory();
     EXPECT_EQ(printed(ostrel::describe_directory(facts), "note"), "");
     facts.directory = "my\tjob ";
-    facts.machine = {false, ENOENT, EROFS, false};
+    facts.machine = {false, ENOENT, EROFS};
     const std::vector<check_line> lines = ostrel::describe_directory(facts);
     EXPECT_EQ(printed(ostrel::problems_only(lines)), "");
     EXPECT_EQ(printed(lines, "timeout-") + printed(lines, "shell-") + printed(lines, "directory-"),
