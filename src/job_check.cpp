@@ -685,9 +685,6 @@ void describe_settings_file(const directory_facts& facts, std::vector<check_line
         add(lines, line_label::warning, "settings-no-read-bit", name,
             name + ": no read permission for anyone (mode " + mode_text(f.mode) +
                 "); a job run as root reads it, one run as any other user refuses to start");
-    } else if (!f.this_user_ok) {
-        add(lines, line_label::note, "settings-not-readable-here", name,
-            name + ": not readable for this user (mode " + mode_text(f.mode) + ")");
     }
     describe_settings(s, lines);
     describe_plan(s.settings, lines);
