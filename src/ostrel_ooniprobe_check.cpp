@@ -100,13 +100,31 @@ bool inside(const std::string& real, const std::string& job_directory) {
     return !real.empty() && real.rfind(job_directory + "/", 0) == 0;
 }
 
-// Where a dangling link's target would be created, and whether its directory is there.
-void look_past_dangling_link(file_facts& facts, const std::string& job_directory) {
-    const std::string& target = facts.link_target;
-    const std::size_t slash = target.rfind('/');
-    const std::string parent =
-        slash == std::string::npos ? std::string(".") : target.substr(0, slash == 0 ? 1 : slash);
+std::string link_target(const std::string& path) {
+    std::vector<char> target(PATH_MAX + 1);
+    const ssize_t length = readlink(path.c_str(), target.data(), target.size());
+    return length > 0 ? std::string(target.data(), static_cast<std::size_t>(length))
+                      : std::string();
+}
+
+// The directory part of a path, "." for a bare name.
+std::string parent_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// Where a dangling link leads in the end, through any links after it, as an open that creates
+// the file goes; whether that file's directory is there, and whether it is in the job directory.
+void look_past_dangling_link(const char* name, file_facts& facts,
+                             const std::string& job_directory) {
+    constexpr int most_links = 40;  // as the kernel follows them
+    std::string path = name;
     struct stat st {};
+    for (int i = 0; i < most_links && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++i) {
+        const std::string target = link_target(path);
+        path = target.empty() || target[0] == '/' ? target : parent_of(path) + "/" + target;
+    }
+    const std::string parent = parent_of(path);
     facts.target_directory_missing = stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
     const std::string real_parent = real_path(parent);
     facts.outside = !facts.target_directory_missing && real_parent != job_directory &&
@@ -126,17 +144,12 @@ file_facts gather_file_facts(const char* name, unsigned needs, const std::string
     }
     if (S_ISLNK(st.st_mode)) {
         facts.link = true;
-        std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) +
-                                 PATH_MAX);
-        const ssize_t length = readlink(name, target.data(), target.size());
-        if (length > 0) {
-            facts.link_target.assign(target.data(), static_cast<std::size_t>(length));
-        }
+        facts.link_target = link_target(name);
         if (stat(name, &st) != 0) {
             facts.error = errno;
             facts.kind = facts.error == ENOENT ? file_kind::absent : file_kind::unknown;
             if (facts.kind == file_kind::absent) {
-                look_past_dangling_link(facts, job_directory);
+                look_past_dangling_link(name, facts, job_directory);
             }
             return facts;
         }

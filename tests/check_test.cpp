@@ -294,6 +294,13 @@ const directory_case directory_cases[] = {
     {"ReportLinkIntoNoDirectory", quick,
      [](const check& t) { t.symlink_to("/nonexistent/out0", report_file); }, 1,
      "report-dangling-link plan-no-pause", "", then::ends, 1, true},
+    // The end of a chain of links decides, as for the job's open.
+    {"ResultLinkChainIntoNoDirectory", quick,
+     [](const check& t) {
+         t.symlink_to("chain", result_file);
+         t.symlink_to("/nonexistent/result", "chain");
+     },
+     1, "result-dangling-link plan-no-pause", "", then::ends, 1, true},
     {"StderrLinkLoop", quick,
      [](const check& t) {
          t.symlink_to("loop", "stderr.txt");
