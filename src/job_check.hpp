@@ -112,7 +112,8 @@ struct file_facts {
     bool link = false;                      // the name itself is a symbolic link
     std::string link_target;                // what it holds, as readlink() gives it
     bool outside = false;                   // it leads out of the job directory
-    bool target_directory_missing = false;  // a dangling link into a directory that is not there
+    bool target_directory_missing = false;  // a dangling link, at the end of its chain, into a
+                                            // directory that is not there
     file_kind kind = file_kind::absent;
     int error = 0;              // why it could not be looked at (ELOOP, EACCES...) or read
     std::uint32_t mode = 0;     // permission bits
@@ -120,7 +121,7 @@ struct file_facts {
     unsigned device_major = 0;  // of a device
     unsigned device_minor = 0;
     bool this_user_ok = true;  // this user may read, write or execute it as the job will
-    text_excerpt head;         // the first bytes of an earlier record
+    text_excerpt head;         // the first bytes of an earlier record or of the state file
 };
 
 /// What the job's own reader makes of the settings file, and the text around where it stopped.
