@@ -271,6 +271,8 @@ const directory_case directory_cases[] = {
      "probe-not-executable", ""},
     {"ProbeEmpty", quick, [](const check& t) { t.put(probe, ""); }, 0, "plan-no-pause probe-empty",
      "", then::ends, 0, false},
+    {"NoConfiguration", fine, [](const check& t) { t.forget(configuration_file); }, 1,
+     "config-missing", ""},
     {"ConfigurationUnreadable", fine,
      [](const check& t) { ASSERT_EQ(chmod(t.path(configuration_file).c_str(), 0200), 0); }, 1,
      "config-not-readable", ""},
