@@ -122,7 +122,13 @@ void look_past_dangling_link(const char* name, file_facts& facts,
     struct stat st {};
     for (int i = 0; i < most_links && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++i) {
         const std::string target = link_target(path);
-        path = target.empty() || target[0] == '/' ? target : parent_of(path) + "/" + target;
+        if (target.empty() || target[0] == '/') {
+            path = target;
+        } else {
+            path = parent_of(path);
+            path += "/";
+            path += target;
+        }
     }
     const std::string parent = parent_of(path);
     facts.target_directory_missing = stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
