@@ -1,13 +1,17 @@
 // Checking a job directory before it is sent out: what the job will make of its settings, and
-// what in the directory or on this machine stands in its way, as lines "LABEL: text".
+// what in the directory or on this machine stands in its way. The program gathers the facts of
+// each file of the job (the table below), then one pure function turns them into lines, each
+// with a label, a stable code, the file it is about and its text.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "probe_invocation.hpp"
+#include "job_constants.hpp"
 #include "settings_file.hpp"
 
 namespace ostrel {
@@ -15,35 +19,119 @@ namespace ostrel {
 /// The most bytes of a file that a line quotes.
 constexpr std::size_t excerpt_size = 48;
 
+/// The most names that the hints on misnamed files show; a count tells the rest.
+constexpr std::size_t name_hint_limit = 5;
+
+/// The format of the --json objects; it changes when a field changes meaning or goes away.
+constexpr int check_json_format = 1;
+
 // Totals of a job: up to (2^31 - 1)^3 seconds of pauses, past what 64 bits hold.
 __extension__ using job_total = unsigned __int128;
 
-enum class line_label { settings, plan, progress, error, warning, note };
+/// In the order the lines are printed: problems first, then notes, then what the job will do.
+enum class line_label { error, warning, note, settings, plan, progress, summary };
+
+/// A figure of a line for machines: a JSON number (`number`) or a decimal string.
+struct check_figure {
+    std::string name;
+    std::string value;
+    bool number = false;
+};
 
 /// One fact for the operator.
 struct check_line {
     line_label label = line_label::note;
+    std::string code;  // stable, for scripts: "probe-not-executable"
+    std::string file;  // the file it is about, as it is named; empty for none
     std::string text;
+    std::vector<check_figure> figures;
 };
 
-/// Bytes of a file from `offset` on; `cut` when the file goes on past them.
+/// Bytes of a file from `offset` on; `cut` when the file goes on past them. `line` and
+/// `column` (from 1, in bytes) give the same place for a person.
 struct text_excerpt {
     std::size_t offset = 0;
+    std::size_t line = 1;
+    std::size_t column = 1;
     std::string bytes;
     bool cut = false;
 };
 
-/// What a file name stands for, as stat() sees it through symbolic links.
-enum class file_kind { absent, unknown, regular, directory, fifo, socket, device };
+/// What a file name leads to, through symbolic links; `unknown` when it cannot be looked at.
+enum class file_kind {
+    absent,
+    unknown,
+    regular,
+    directory,
+    fifo,
+    socket,
+    character_device,
+    block_device
+};
+
+/// What the job does with a file of its directory.
+enum class file_role {
+    settings,
+    probe,
+    configuration,
+    progress,
+    result,
+    report,
+    probe_error,
+    state
+};
+
+/// What the job needs of a file: bits as access() takes them.
+enum access_need : unsigned { need_read = 4, need_write = 2, need_execute = 1 };
+
+/// A file of the job directory: its name and role, what the job needs of it and does with it,
+/// and what each way of being wrong does to the job.
+struct job_file {
+    const char* name;
+    const char* code;  // the first word of its lines' codes
+    const char* does;  // what the job does with it, after "the job "
+    // What the job does when the name cannot be opened as it needs (a directory, a socket, a
+    // link that loops or leads nowhere), and when it is a FIFO.
+    const char* when_unopenable;
+    const char* when_fifo;
+    file_role role;
+    unsigned needs;  // access_need bits
+    line_label unopenable_label;
+    line_label fifo_label;
+};
+
+/// The job's files, in the order the check looks at them.
+extern const job_file job_files[];
+constexpr std::size_t job_file_count = 8;
+
+/// Where a file's role sits in `job_files`.
+std::size_t job_file_index(file_role role);
 
 /// What the check learnt of one file of the job directory.
 struct file_facts {
+    bool link = false;                      // the name itself is a symbolic link
+    std::string link_target;                // what it holds, as readlink() gives it
+    bool outside = false;                   // it leads out of the job directory
+    bool target_directory_missing = false;  // a dangling link, at the end of its chain, into a
+                                            // directory that is not there
     file_kind kind = file_kind::absent;
-    int error = 0;             // why it could not be looked at (kind unknown) or read
-    std::uint32_t mode = 0;    // permission bits
-    std::uint64_t size = 0;    // of a regular file
-    bool this_user_ok = true;  // this user may execute, read or write it as the job will
-    text_excerpt head;         // the first bytes of an earlier record
+    int error = 0;              // why it could not be looked at (ELOOP, EACCES...) or read
+    std::uint32_t mode = 0;     // permission bits
+    std::uint64_t size = 0;     // of a regular file
+    unsigned device_major = 0;  // of a device
+    unsigned device_minor = 0;
+    bool this_user_ok = true;  // this user may read, write or execute it as the job will
+    text_excerpt head;         // the first bytes of an earlier record or of the state file
+};
+
+/// What the job's own reader makes of the settings file, and the text around where it stopped.
+struct settings_facts {
+    bool read = false;       // the file was opened and read through to where the job stops
+    std::string read_error;  // why not, when it was opened but could not be read
+    job_settings settings;
+    settings_scan scan;
+    text_excerpt unread;       // from where the scan stopped, past white space after the third
+    text_excerpt last_number;  // from where the last number read began
 };
 
 /// What the job needs of the machine the check runs on.
@@ -53,45 +141,49 @@ struct machine_facts {
     int directory_error = 0;  // why the directory cannot be written, 0 when it can
 };
 
+/// Everything the check learnt of a job directory.
+struct directory_facts {
+    std::string directory;  // as the user named it
+    std::array<file_facts, job_file_count> files;
+    settings_facts settings;
+    int listing_error = 0;  // why the directory could not be listed
+    std::vector<std::string> names;
+    machine_facts machine;
+};
+
+/// Reads the open settings file as the job does, and the text at the places worth showing.
+bool gather_settings_text(std::FILE* file, settings_facts& facts, std::string* err);
+
 /// `count` in decimal.
 std::string format_total(job_total count);
 
-/// Seconds as "N s", followed from a minute on by the nearest tenth of a plain unit.
+/// Seconds as "N s", followed from a minute on by the nearest tenth of a plain unit, marked
+/// "over" or "under" where that rounding gives a whole number that the seconds are not.
 std::string format_duration(job_total seconds);
+
+/// Bytes as "N bytes", followed from a KiB on by the nearest tenth of a binary unit.
+std::string format_size(std::uint64_t bytes);
 
 /// `bytes` in double quotes, with quotes, backslashes and non-printing bytes escaped as in C.
 std::string quote_bytes(const std::string& bytes);
 
-/// The settings as the job takes them, and the text it stops at or leaves unread.
-void describe_settings(const job_settings& settings, const settings_scan& scan,
-                       const text_excerpt& unread, std::vector<check_line>& lines);
+/// The lines of a job directory, in the order they are printed.
+std::vector<check_line> describe_directory(const directory_facts& facts);
 
-/// The settings file that the job cannot read; it refuses to start.
-void describe_unusable_settings(const file_facts& facts, const std::string& reason,
-                                std::vector<check_line>& lines);
+/// The last line: how many errors and warnings, or that there is no problem.
+check_line summary_line(const std::vector<check_line>& lines);
 
-/// The job's runs, pauses and totals, its first and last progress, and what looks amiss.
-void describe_plan(const job_settings& settings, std::vector<check_line>& lines);
+/// Only the errors and warnings, for -q.
+std::vector<check_line> problems_only(const std::vector<check_line>& lines);
 
-/// What keeps the probe executable from running.
-void describe_probe(const file_facts& facts, std::vector<check_line>& lines);
-
-/// What keeps the probe from reading its configuration.
-void describe_configuration(const file_facts& facts, std::vector<check_line>& lines);
-
-/// Entries that look like a misnamed probe or configuration, when the real one is missing.
-void describe_unused_names(const std::vector<std::string>& names, bool probe_missing,
-                           bool configuration_missing, std::vector<check_line>& lines);
-
-/// An earlier job's record `name` ("progress" and the others the job writes).
-void describe_record(const char* name, const file_facts& facts, std::vector<check_line>& lines);
-
-/// What the job needs of the machine but this one lacks; `directory` as the user named it.
-void describe_machine(const machine_facts& facts, const std::string& directory,
-                      std::vector<check_line>& lines);
+/// The exit status for these lines: 1 with an error, or with a warning when `strict`.
+int check_status(const std::vector<check_line>& lines, bool strict);
 
 /// The line as printed, without its line end.
 std::string format_check_line(const check_line& line);
+
+/// The line as one JSON object, without its line end.
+std::string format_json_line(const check_line& line);
 
 /// Whether any line is an error.
 bool has_error(const std::vector<check_line>& lines);

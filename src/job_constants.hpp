@@ -100,9 +100,10 @@ constexpr std::size_t longest_group() {
 }
 
 // The template's six "%s" give way to their values.
+constexpr std::size_t template_slots_length = std::size_t{6} * 2;
 constexpr std::size_t longest_command =
-    length(probe_command_template) - 6 * 2 + length(probe_name) + 2 * length(probe_version) +
-    length(probe_platform) + longest_group() + length(software_version);
+    length(probe_command_template) - template_slots_length + length(probe_name) +
+    2 * length(probe_version) + length(probe_platform) + longest_group() + length(software_version);
 
 // The names that the command line forms from the probe's name, version and platform.
 constexpr std::size_t executable_length =

@@ -8,25 +8,31 @@
 // "stderr.txt". Arguments, environment and standard input are not read, and nothing
 // is written to standard output.
 //
-// SIGTERM, SIGINT, SIGHUP and SIGQUIT (unless ignored at start) stop the job and the
-// probe run in progress; SIGTSTP suspends both until SIGCONT. A run still going five
-// seconds after its hour is killed.
+// SIGTERM, SIGINT, SIGHUP, SIGQUIT and every other signal that would end it (unless
+// ignored at start) stop the job and the probe run in progress; SIGTSTP suspends both
+// until SIGCONT. A run still going five seconds after its hour is killed.
 //
 // Exit status: 0 when the job ran to its end; 1 when the settings file could not be
 // read or a completion record could not be written (one line on standard error).
 // A stopped job ends by the signal that stopped it (128 + its number as PID 1).
 
+#include <fcntl.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
 
+#include "job_constants.hpp"
 #include "probe_invocation.hpp"
 #include "report_files.hpp"
+#include "run_processes.hpp"
+#include "run_supervisor.hpp"
 #include "settings_file.hpp"
 #include "signal_handling.hpp"
 
@@ -56,23 +62,44 @@ void note_progress(const char* text, bool& failure_told) {
     }
 }
 
-void pause_for(std::int32_t seconds) {
+// A pause is a wait for the job's signals until it is due, on the monotonic clock: a
+// suspension neither cuts it short nor lengthens it, and it ends when it was due or at
+// the resume if that is later. Leftovers of earlier runs are reaped as they end.
+void pause_for(std::int32_t seconds, const run_signals& signals) {
     // A negative length would reach the system as many years: it means no pause instead.
     if (seconds <= 0) {
         return;
     }
-    // Only the program's own handlers cut a sleep short: a suspension, or a leftover
-    // process reaped. The pause still ends when it was due, or at the resume if that
-    // is later. The monotonic clock goes on while the program is stopped.
     const std::int64_t due_ms = monotonic_ms() + std::int64_t{seconds} * 1000;
-    timespec length{seconds, 0};
-    while (nanosleep(&length, nullptr) != 0 && errno == EINTR) {
-        const std::int64_t rest_ms = due_ms - monotonic_ms();
-        if (rest_ms <= 0) {
+    bool suspended = false;
+    for (;;) {
+        const int sig = take_signal(signals, suspended ? -1 : due_ms);
+        if (sig == 0) {
             return;
         }
-        length.tv_sec = static_cast<time_t>(rest_ms / 1000);
-        length.tv_nsec = static_cast<long>(rest_ms % 1000 * 1000000);
+        if (sigismember(&signals.stop, sig) == 1) {
+            end_by_signal(sig);
+        } else if (sig == SIGTSTP) {
+            suspended = true;
+            stop_self(signals);
+        } else if (sig == SIGCONT) {
+            suspended = false;
+        } else if (sig == SIGCHLD) {
+            reap_children(0);
+        }
+    }
+}
+
+// A closed standard stream would make the next file opened take its number: a record
+// would then be the program's standard error, and a stop message would land in it.
+void fill_standard_streams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            const int null_fd = open("/dev/null", O_RDWR | O_NOCTTY);
+            if (null_fd >= 0 && null_fd != fd) {  // the lowest free number, so not expected
+                close(null_fd);
+            }
+        }
     }
 }
 
@@ -97,11 +124,24 @@ void note_run(const char* group, const run_outcome& outcome) {
 
 int run_job() {
     const std::int64_t start_ms = current_timestamp();
-    const run_signals& signals = install_signal_handling();
+    fill_standard_streams();
+    run_signals signals{};
+    std::string err;
+    std::string warning;
+    if (!install_signal_handling(signals, &err, &warning)) {
+        report_error(err);
+        return 1;
+    }
+    if (!warning.empty()) {
+        report_error(warning);
+    }
     const run_limits limits;  // the hour of the command line, and the grace after it
     job_settings settings;
-    std::string err;
-    if (!read_job_settings(settings, &err)) {
+    // Nothing is written yet: a stop may end the program while it reads (a FIFO, say).
+    allow_stops();
+    const bool settings_read = read_job_settings(settings, &err);
+    hold_stops();
+    if (!settings_read) {
         report_error(err);
         return 1;
     }
@@ -113,7 +153,7 @@ int run_job() {
             note_run(group, run_probe_group(group, signals, limits));
         }
         for (std::int32_t pause = 0; pause < settings.pauses_per_cycle; ++pause) {
-            pause_for(settings.pause_seconds);
+            pause_for(settings.pause_seconds, signals);
             const float fraction =
                 progress_fraction(cycle, pause, settings.cycles, settings.pauses_per_cycle);
             note_progress(format_progress_fraction(fraction).c_str(), progress_failure_told);

@@ -1,25 +1,29 @@
 // ostrel_ooniprobe_check: checks a job directory before it is sent out.
 //
-// Usage: ostrel_ooniprobe_check [DIR]   (DIR defaults to the working directory)
+// Usage: ostrel_ooniprobe_check [-q] [--strict] [--json] [DIR]   (DIR: the working directory)
 //
 // It reads DIR as a job started there would: the settings file "ostrel_ooniprobe_in0" through
 // the job's own reader, the probe executable and its configuration, the records that an earlier
 // job left ("progress", "result_0.dat", "ostrel_ooniprobe_out0", "stderr.txt"), and what the
 // job needs of this machine ("/bin/sh", "timeout" on the PATH, a directory it may write). It
-// prints one fact per line on standard output, "LABEL: text", LABEL being one of settings,
-// plan, progress, error, warning and note. It changes nothing and starts nothing; it opens
-// regular files only, without ever waiting on one, and reads no more of them than it shows.
+// prints one fact per line on standard output, "LABEL: text", problems first and a summary
+// last, or with --json one JSON object per line. It changes nothing and starts nothing; it
+// opens regular files only, without ever waiting on one, reads no more of them than it shows,
+// and leaves their access times alone where the system lets it.
 //
-// Exit status: 0 when no error line was printed, 1 when one was; 2 on a usage error (more than
-// one argument, DIR not a directory it can enter) or when standard output cannot be written.
+// Exit status: 0 when no error line was printed (and, with --strict, no warning line); 1 when
+// one was; 2 on a usage error, when DIR cannot be entered, or when standard output cannot be
+// written.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +32,6 @@
 #include <vector>
 
 #include "job_check.hpp"
-#include "report_files.hpp"
 #include "settings_file.hpp"
 
 namespace ostrel {
@@ -36,12 +39,26 @@ namespace ostrel {
 namespace {
 
 constexpr const char* program_name = "ostrel_ooniprobe_check";
-constexpr int status_error_line = 1;
 constexpr int status_usage = 2;
-
-// After the third number, white space is skipped up to this much to find the text beyond it.
-constexpr std::size_t unread_space_limit = 4096;
 constexpr std::size_t default_path_size = 256;
+
+constexpr const char* usage_text = "usage: ostrel_ooniprobe_check [-q] [--strict] [--json] [DIR]\n";
+constexpr const char* help_text =
+    "Checks the job directory DIR (by default the working directory) before it is sent out.\n"
+    "  -q          print only the errors and warnings, without a summary\n"
+    "  --strict    exit with status 1 on a warning too\n"
+    "  --json      print one JSON object per line (see the manual page)\n"
+    "  -h, --help  print this help and exit\n"
+    "  --version   print the version and exit\n"
+    "Exit status: 0 no error, 1 an error (or a warning with --strict), 2 a usage error or a\n"
+    "DIR that cannot be entered.\n";
+
+struct options {
+    bool quiet = false;
+    bool strict = false;
+    bool json = false;
+    std::string directory = ".";
+};
 
 void report_problem(const std::string& message) {
     static_cast<void>(std::fprintf(stderr, "%s: %s\n", program_name, message.c_str()));
@@ -49,7 +66,7 @@ void report_problem(const std::string& message) {
 
 int usage_error(const std::string& message) {
     report_problem(message);
-    static_cast<void>(std::fprintf(stderr, "usage: %s [DIR]\n", program_name));
+    static_cast<void>(std::fputs(usage_text, stderr));
     return status_usage;
 }
 
@@ -63,31 +80,107 @@ file_kind kind_of(mode_t mode) {
     if (S_ISFIFO(mode)) {
         return file_kind::fifo;
     }
-    return S_ISSOCK(mode) ? file_kind::socket : file_kind::device;
+    if (S_ISSOCK(mode)) {
+        return file_kind::socket;
+    }
+    return S_ISBLK(mode) ? file_kind::block_device : file_kind::character_device;
 }
 
-// What stat() says of `name`, through symbolic links as the job's own opens go; `access_mode`
-// is what the job will need of it, asked for this user.
-file_facts look_at(const char* name, int access_mode) {
+std::string real_path(const std::string& path) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return "";
+    }
+    std::string text = resolved;
+    std::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own allocation
+    return text;
+}
+
+bool inside(const std::string& real, const std::string& job_directory) {
+    return !real.empty() && real.rfind(job_directory + "/", 0) == 0;
+}
+
+std::string link_target(const std::string& path) {
+    std::vector<char> target(PATH_MAX + 1);
+    const ssize_t length = readlink(path.c_str(), target.data(), target.size());
+    return length > 0 ? std::string(target.data(), static_cast<std::size_t>(length))
+                      : std::string();
+}
+
+// The directory part of a path, "." for a bare name.
+std::string parent_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// Where a dangling link leads in the end, through any links after it, as an open that creates
+// the file goes; whether that file's directory is there, and whether it is in the job directory.
+void look_past_dangling_link(const char* name, file_facts& facts,
+                             const std::string& job_directory) {
+    constexpr int most_links = 40;  // as the kernel follows them
+    std::string path = name;
+    struct stat st {};
+    for (int i = 0; i < most_links && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++i) {
+        const std::string target = link_target(path);
+        if (target.empty() || target[0] == '/') {
+            path = target;
+        } else {
+            path = parent_of(path);
+            path += "/";
+            path += target;
+        }
+    }
+    const std::string parent = parent_of(path);
+    facts.target_directory_missing = stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+    const std::string real_parent = real_path(parent);
+    facts.outside = !facts.target_directory_missing && real_parent != job_directory &&
+                    !inside(real_parent, job_directory);
+}
+
+// The facts of one file of the job directory, by its bare name: what the name is (lstat), what
+// it leads to (stat, through links, as the job's opens go), and whether this user may do with
+// it what the job needs (`needs`, access_need bits).
+file_facts gather_file_facts(const char* name, unsigned needs, const std::string& job_directory) {
     file_facts facts;
     struct stat st {};
-    if (stat(name, &st) != 0) {
+    if (lstat(name, &st) != 0) {
         facts.error = errno;
         facts.kind = facts.error == ENOENT ? file_kind::absent : file_kind::unknown;
         return facts;
     }
+    if (S_ISLNK(st.st_mode)) {
+        facts.link = true;
+        facts.link_target = link_target(name);
+        if (stat(name, &st) != 0) {
+            facts.error = errno;
+            facts.kind = facts.error == ENOENT ? file_kind::absent : file_kind::unknown;
+            if (facts.kind == file_kind::absent) {
+                look_past_dangling_link(name, facts, job_directory);
+            }
+            return facts;
+        }
+        facts.outside = !inside(real_path(name), job_directory);
+    }
     facts.kind = kind_of(st.st_mode);
     facts.mode = static_cast<std::uint32_t>(st.st_mode & 07777U);
     facts.size = static_cast<std::uint64_t>(st.st_size);
-    facts.this_user_ok = facts.kind != file_kind::regular || access(name, access_mode) == 0;
+    facts.device_major = major(st.st_rdev);
+    facts.device_minor = minor(st.st_rdev);
+    facts.this_user_ok =
+        facts.kind != file_kind::regular || access(name, static_cast<int>(needs)) == 0;
     return facts;
 }
 
-// Opens a file that was seen to be a regular one, for reading; -1 when it cannot, with
-// `facts` telling why. O_NONBLOCK: should the name have become a FIFO meanwhile, the open
-// returns at once instead of waiting for a writer, and fstat() turns it down.
+// Opens a file that was seen to be a regular one, for reading; -1 when it cannot, with `facts`
+// telling why. O_NONBLOCK: should the name have become a FIFO meanwhile, the open returns at
+// once instead of waiting for a writer, and fstat() turns it down. O_NOATIME where the system
+// allows it (the user owns the file): looking leaves no trace.
 int open_regular(const char* name, file_facts& facts) {
-    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = open(name, flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) {
+        fd = open(name, flags);
+    }
     if (fd < 0) {
         facts.error = errno;
         return -1;
@@ -107,59 +200,23 @@ int open_regular(const char* name, file_facts& facts) {
     return fd;
 }
 
-// The text that the job does not take, from where its scan ended; after the third number,
-// white space is skipped first, so that the line shows the text rather than a line end.
-text_excerpt read_unread(std::FILE* file, const settings_scan& scan) {
-    text_excerpt unread;
-    unread.offset = scan.end_offset;
-    if (scan.end == scan_end::end_of_file ||
-        fseeko(file, static_cast<off_t>(scan.end_offset), SEEK_SET) != 0) {
-        return unread;
-    }
-    int byte = std::getc(file);
-    if (scan.end == scan_end::third_number) {
-        for (std::size_t skipped = 0;
-             byte != EOF && is_scan_space(byte) && skipped < unread_space_limit; ++skipped) {
-            byte = std::getc(file);
-            ++unread.offset;
-        }
-    }
-    while (byte != EOF && unread.bytes.size() < excerpt_size) {
-        unread.bytes += static_cast<char>(byte);
-        byte = std::getc(file);
-    }
-    unread.cut = byte != EOF;
-    return unread;
-}
-
-void check_settings(std::vector<check_line>& lines) {
-    file_facts facts = look_at(settings_file_name, R_OK);
-    if (facts.kind != file_kind::regular) {
-        describe_unusable_settings(facts, "", lines);
+void gather_settings(directory_facts& facts) {
+    file_facts& file = facts.files[job_file_index(file_role::settings)];
+    if (file.kind != file_kind::regular) {
         return;
     }
-    const int fd = open_regular(settings_file_name, facts);
-    std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "r");
-    if (file == nullptr) {
+    const int fd = open_regular(settings_file_name, file);
+    std::FILE* stream = fd < 0 ? nullptr : fdopen(fd, "r");
+    if (stream == nullptr) {
         if (fd >= 0) {
-            facts.error = errno;
+            file.error = errno;
             static_cast<void>(close(fd));
         }
-        describe_unusable_settings(facts, "", lines);
         return;
     }
-    job_settings settings;
-    settings_scan scan;
     std::string err;
-    if (!scan_settings_file(file, settings, scan, &err)) {
-        static_cast<void>(std::fclose(file));
-        describe_unusable_settings(facts, err, lines);
-        return;
-    }
-    const text_excerpt unread = read_unread(file, scan);
-    static_cast<void>(std::fclose(file));
-    describe_settings(settings, scan, unread, lines);
-    describe_plan(settings, lines);
+    static_cast<void>(gather_settings_text(stream, facts.settings, &err));
+    static_cast<void>(std::fclose(stream));
 }
 
 // The first bytes of an earlier record, read without waiting and no further than shown.
@@ -186,43 +243,17 @@ void read_head(const char* name, file_facts& facts) {
     facts.head.cut = facts.size > got;
 }
 
-void check_records(std::vector<check_line>& lines) {
-    const char* const records[] = {progress_file_name, result_marker_name, output_report_name,
-                                   probe_error_file_name};
-    for (const char* name : records) {
-        file_facts facts = look_at(name, W_OK);
-        // Of the probe's error output, which may be large, the size tells enough.
-        if (facts.kind == file_kind::regular && std::strcmp(name, probe_error_file_name) != 0) {
-            read_head(name, facts);
-        }
-        describe_record(name, facts, lines);
-    }
-}
-
-std::vector<std::string> directory_entries() {
-    std::vector<std::string> names;
+void gather_names(directory_facts& facts) {
     DIR* stream = opendir(".");
     if (stream == nullptr) {
-        return names;
+        facts.listing_error = errno;
+        return;
     }
     while (const dirent* entry = readdir(stream)) {
-        names.emplace_back(entry->d_name);
+        facts.names.emplace_back(entry->d_name);
     }
     static_cast<void>(closedir(stream));
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-void check_probe(std::vector<check_line>& lines) {
-    const file_facts probe = look_at(probe_executable_name, X_OK);
-    describe_probe(probe, lines);
-    const file_facts configuration = look_at(probe_configuration_name, R_OK);
-    describe_configuration(configuration, lines);
-    const bool probe_missing = probe.kind == file_kind::absent;
-    const bool configuration_missing = configuration.kind == file_kind::absent;
-    if (probe_missing || configuration_missing) {
-        describe_unused_names(directory_entries(), probe_missing, configuration_missing, lines);
-    }
+    std::sort(facts.names.begin(), facts.names.end());
 }
 
 // Where the shell of a probe run will look for `timeout`: this PATH, or the system's default
@@ -254,42 +285,72 @@ bool time_limit_program_found() {
     }
 }
 
-void check_machine(const std::string& directory, std::vector<check_line>& lines) {
-    machine_facts facts;
-    facts.timeout_found = time_limit_program_found();
-    facts.shell_error = access(shell_path, X_OK) == 0 ? 0 : errno;
-    facts.directory_error = access(".", W_OK) == 0 ? 0 : errno;
-    describe_machine(facts, directory, lines);
-}
-
-int check_job_directory(int argc, char** argv) {
-    if (argc > 2) {
-        return usage_error("too many arguments");
-    }
-    const std::string directory = argc == 2 ? argv[1] : ".";
-    struct stat st {};
-    if (stat(directory.c_str(), &st) != 0) {
-        return usage_error(directory + ": " + std::strerror(errno));
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        return usage_error(directory + ": not a directory");
-    }
-    // From here on every name is a bare one, as the job itself sees it.
-    if (chdir(directory.c_str()) != 0) {
-        return usage_error(directory + ": cannot enter: " + std::strerror(errno));
-    }
-
-    std::vector<check_line> lines;
-    check_settings(lines);
-    check_probe(lines);
-    check_records(lines);
-    check_machine(directory, lines);
-
-    for (const check_line& line : lines) {
-        if (std::printf("%s\n", format_check_line(line).c_str()) < 0) {
-            break;
+directory_facts gather_directory(const std::string& directory) {
+    directory_facts facts;
+    facts.directory = directory;
+    const std::string job_directory = real_path(".");
+    for (std::size_t i = 0; i < job_file_count; ++i) {
+        const job_file& file = job_files[i];
+        file_facts& f = facts.files[i];
+        f = gather_file_facts(file.name, file.needs, job_directory);
+        // Of the probe's error output, which may be large, the size tells enough.
+        const bool record = (file.needs & need_write) != 0 && file.role != file_role::probe_error;
+        if (record && f.kind == file_kind::regular) {
+            read_head(file.name, f);
         }
     }
+    gather_settings(facts);
+    const bool probe_missing =
+        facts.files[job_file_index(file_role::probe)].kind == file_kind::absent;
+    const bool configuration_missing =
+        facts.files[job_file_index(file_role::configuration)].kind == file_kind::absent;
+    if (probe_missing || configuration_missing) {
+        gather_names(facts);
+    }
+    facts.machine.timeout_found = time_limit_program_found();
+    facts.machine.shell_error = access(shell_path, X_OK) == 0 ? 0 : errno;
+    facts.machine.directory_error = access(".", W_OK) == 0 ? 0 : errno;
+    return facts;
+}
+
+// Options first, then at most one directory; "--" ends the options.
+bool parse_options(int argc, char** argv, options& chosen, int& status) {
+    bool operands = false;
+    std::vector<std::string> rest;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (operands || arg.empty() || arg[0] != '-' || arg == "-") {
+            rest.push_back(arg);
+        } else if (arg == "--") {
+            operands = true;
+        } else if (arg == "-q") {
+            chosen.quiet = true;
+        } else if (arg == "--strict") {
+            chosen.strict = true;
+        } else if (arg == "--json") {
+            chosen.json = true;
+        } else if (arg == "-h" || arg == "--help") {
+            status = std::printf("%s%s", usage_text, help_text) < 0 ? status_usage : 0;
+            return false;
+        } else if (arg == "--version") {
+            status = std::printf("%s %s\n", program_name, software_version) < 0 ? status_usage : 0;
+            return false;
+        } else {
+            status = usage_error("unknown option: " + quote_bytes(arg));
+            return false;
+        }
+    }
+    if (rest.size() > 1) {
+        status = usage_error("too many arguments");
+        return false;
+    }
+    if (!rest.empty()) {
+        chosen.directory = rest[0];
+    }
+    return true;
+}
+
+int finish_output(int status) {
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
         report_problem(std::string("standard output: writing failed: ") + std::strerror(errno));
         return status_usage;
@@ -298,7 +359,46 @@ int check_job_directory(int argc, char** argv) {
         report_problem(std::string("standard output: closing failed: ") + std::strerror(errno));
         return status_usage;
     }
-    return has_error(lines) ? status_error_line : 0;
+    return status;
+}
+
+int check_job_directory(int argc, char** argv) {
+    options chosen;
+    int status = 0;
+    if (!parse_options(argc, argv, chosen, status)) {
+        return finish_output(status);
+    }
+    // A directory that cannot be checked is one line, with no usage: the command was right.
+    const std::string& directory = chosen.directory;
+    struct stat st {};
+    if (stat(directory.c_str(), &st) != 0) {
+        report_problem(quote_bytes(directory) + ": " + std::strerror(errno));
+        return status_usage;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        report_problem(quote_bytes(directory) + ": not a directory");
+        return status_usage;
+    }
+    // From here on every name is a bare one, as the job itself sees it.
+    if (chdir(directory.c_str()) != 0) {
+        report_problem(quote_bytes(directory) + ": cannot enter: " + std::strerror(errno));
+        return status_usage;
+    }
+
+    std::vector<check_line> lines = describe_directory(gather_directory(directory));
+    status = check_status(lines, chosen.strict);
+    if (chosen.quiet) {
+        lines = problems_only(lines);
+    } else {
+        lines.push_back(summary_line(lines));
+    }
+    for (const check_line& line : lines) {
+        const std::string text = chosen.json ? format_json_line(line) : format_check_line(line);
+        if (std::printf("%s\n", text.c_str()) < 0) {
+            break;
+        }
+    }
+    return finish_output(status);
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include "report_files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "signal_handling.hpp"
 
 namespace ostrel {
 
@@ -17,17 +22,33 @@ std::string describe_failure(const char* name, const char* what, int error) {
     return std::string(name) + ": " + what + ": " + std::strerror(error);
 }
 
-// Rewritten in place rather than renamed into place: readers watch these
-// names, and a rename would need a second name in the job directory.
+// Rewritten in place rather than renamed into place: readers watch these names, and a
+// rename would need a second name in the job directory. A stop may end the program
+// while it waits to open the file (a FIFO without a reader), but not between emptying
+// it and closing it: the file then holds the old text or the new, never nothing.
 bool write_whole_file(const char* name, const std::string& bytes, std::string* err) {
-    std::FILE* file = std::fopen(name, "w");
-    if (file == nullptr) {
-        *err = describe_failure(name, "opening for writing failed", errno);
+    allow_stops();
+    const int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    const int open_errno = errno;
+    hold_stops();
+    if (fd < 0) {
+        *err = describe_failure(name, "opening for writing failed", open_errno);
         return false;
     }
+    std::FILE* file = fdopen(fd, "w");
+    if (file == nullptr) {
+        *err = describe_failure(name, "opening for writing failed", errno);
+        close(fd);
+        return false;
+    }
+    // Only a regular file has a length to cut; a FIFO or a device takes the bytes as
+    // they come, as it would after an open that empties.
+    struct stat info {};
+    const bool emptied = fstat(fd, &info) == 0 && (!S_ISREG(info.st_mode) || ftruncate(fd, 0) == 0);
     // Flush before closing so that a full disk is told apart from a bad close.
-    const bool written =
-        std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && std::fflush(file) == 0;
+    const bool written = emptied &&
+                         std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() &&
+                         std::fflush(file) == 0;
     const int write_errno = errno;
     const bool closed = std::fclose(file) == 0;
     if (!written || !closed) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +19,10 @@ namespace ostrel {
 namespace {
 
 // Fields of /proc/PID/stat after the command name: state is the 1st, the parent
-// the 2nd, the start time the 20th.
+// the 2nd, the process group the 3rd, the session the 4th, the start time the 20th.
 constexpr int parent_field = 2;
+constexpr int group_field = 3;
+constexpr int session_field = 4;
 constexpr int start_field = 20;
 
 bool parse_number(const char*& cursor, const char* end, unsigned long long& value) {
@@ -41,25 +44,47 @@ const process_entry* find_process(const std::vector<process_entry>& by_pid, pid_
     return found != by_pid.end() && found->pid == pid ? &*found : nullptr;
 }
 
-// Below `self`, every ancestor of `process` (and the process) started no earlier than
-// `run_start`; false for a process that does not descend from `self` at all.
-bool belongs_to_run(const std::vector<process_entry>& by_pid, const process_entry& process,
-                    pid_t self, unsigned long long run_start) {
+// The last of `process`'s line of ancestors below `self` (the process itself if it is a
+// child of `self`) if every one on the line started no earlier than `run_start`; nullptr
+// if one started earlier or the line does not reach `self`.
+const process_entry* top_of_line(const std::vector<process_entry>& by_pid,
+                                 const process_entry& process, pid_t self,
+                                 unsigned long long run_start) {
     const process_entry* current = &process;
     // A chain longer than the table would be a loop: /proc read while it changed.
     for (std::size_t depth = 0; depth < by_pid.size(); ++depth) {
         if (current->start_ticks < run_start) {
-            return false;
+            return nullptr;
         }
         if (current->parent == self) {
-            return true;
+            return current;
         }
         current = find_process(by_pid, current->parent);
         if (current == nullptr) {
-            return false;
+            return nullptr;
         }
     }
-    return false;
+    return nullptr;
+}
+
+bool listed_process(const std::vector<process_entry>& list, const process_entry& process) {
+    return std::any_of(list.begin(), list.end(), [&process](const process_entry& entry) {
+        return same_process(entry, process);
+    });
+}
+
+// Whether an orphan handed to the program carries the group or session of an earlier
+// process, as what a leftover starts does. The program's own group and session are the
+// shell's too, so they tell nothing.
+bool of_earlier_group(const process_entry& orphan, const std::vector<process_entry>& earlier,
+                      const process_entry* self) {
+    return std::any_of(earlier.begin(), earlier.end(), [&](const process_entry& entry) {
+        const bool group =
+            orphan.group == entry.group && (self == nullptr || entry.group != self->group);
+        const bool session =
+            orphan.session == entry.session && (self == nullptr || entry.session != self->session);
+        return group || session;
+    });
 }
 
 // Through syscall(): the C library's wrappers are newer than some that build this.
@@ -67,8 +92,8 @@ int open_process_descriptor(pid_t pid) {
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0U));
 }
 
-void send_through_descriptor(int pidfd, int sig) {
-    static_cast<void>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U));
+bool send_through_descriptor(int pidfd, int sig) {
+    return syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U) == 0;
 }
 
 bool read_stat_file(const char* path, process_entry& out) {
@@ -106,6 +131,8 @@ bool parse_process_stat(const char* text, std::size_t length, process_entry& out
     const char* const name = cursor + 2;
     cursor = name_end + 1;
     unsigned long long parent = 0;
+    unsigned long long group = 0;
+    unsigned long long session = 0;
     unsigned long long start = 0;
     char state = '?';
     for (int field = 1; field <= start_field; ++field) {
@@ -122,7 +149,8 @@ bool parse_process_stat(const char* text, std::size_t length, process_entry& out
             continue;
         }
         // Some fields may be negative (priority, nice, the terminal's group); none we keep.
-        if (cursor != end && *cursor == '-' && field != parent_field && field != start_field) {
+        if (cursor != end && *cursor == '-' && field != parent_field && field != group_field &&
+            field != session_field && field != start_field) {
             ++cursor;
         }
         unsigned long long value = 0;
@@ -131,12 +159,18 @@ bool parse_process_stat(const char* text, std::size_t length, process_entry& out
         }
         if (field == parent_field) {
             parent = value;
+        } else if (field == group_field) {
+            group = value;
+        } else if (field == session_field) {
+            session = value;
         } else if (field == start_field) {
             start = value;
         }
     }
     out.pid = static_cast<pid_t>(pid);
     out.parent = static_cast<pid_t>(parent);
+    out.group = static_cast<pid_t>(group);
+    out.session = static_cast<pid_t>(session);
     out.start_ticks = start;
     out.state = state;
     const std::size_t name_length =
@@ -160,27 +194,41 @@ bool listed(const std::vector<process_entry>& list, const process_entry& process
     });
 }
 
-std::vector<process_entry> select_run_processes(const std::vector<process_entry>& all, pid_t self,
-                                                unsigned long long run_start,
-                                                const std::vector<process_entry>& earlier) {
-    // Left out of the table, an earlier process breaks the line to `self` of all it started.
-    std::vector<process_entry> by_pid;
-    std::copy_if(all.begin(), all.end(), std::back_inserter(by_pid),
-                 [&earlier](const process_entry& process) {
-                     return std::none_of(earlier.begin(), earlier.end(),
-                                         [&process](const process_entry& entry) {
-                                             return same_process(entry, process);
-                                         });
-                 });
+std::vector<process_entry> select_descendants(const std::vector<process_entry>& all, pid_t self) {
+    std::vector<process_entry> by_pid = all;
     std::sort(by_pid.begin(), by_pid.end(),
               [](const process_entry& a, const process_entry& b) { return a.pid < b.pid; });
-    std::vector<process_entry> run;
+    std::vector<process_entry> descendants;
     for (const process_entry& process : by_pid) {
-        if (belongs_to_run(by_pid, process, self, run_start)) {
-            run.push_back(process);
+        if (top_of_line(by_pid, process, self, 0) != nullptr) {
+            descendants.push_back(process);
         }
     }
-    return run;
+    return descendants;
+}
+
+std::vector<process_entry> select_run_processes(const std::vector<process_entry>& all,
+                                                const run_identity& run) {
+    // Left out of the table, an earlier process breaks the line to `self` of all it started.
+    std::vector<process_entry> by_pid;
+    std::copy_if(
+        all.begin(), all.end(), std::back_inserter(by_pid),
+        [&run](const process_entry& process) { return !listed_process(run.earlier, process); });
+    std::sort(by_pid.begin(), by_pid.end(),
+              [](const process_entry& a, const process_entry& b) { return a.pid < b.pid; });
+    const process_entry* const self = find_process(by_pid, run.self);
+    std::vector<process_entry> selected;
+    for (const process_entry& process : by_pid) {
+        const process_entry* top = top_of_line(by_pid, process, run.self, run.start_ticks);
+        if (top == nullptr) {
+            continue;
+        }
+        const bool shell = top->pid == run.shell && top->start_ticks == run.start_ticks;
+        if (shell || !of_earlier_group(*top, run.earlier, self)) {
+            selected.push_back(process);
+        }
+    }
+    return selected;
 }
 
 bool list_processes(std::vector<process_entry>& out) {
@@ -218,30 +266,76 @@ bool read_process(pid_t pid, process_entry& out) {
     return length > 0 && read_stat_file(path, out) && out.pid == pid;
 }
 
-void signal_process(const process_entry& process, pid_t self, int sig) {
-    if (process.parent == self) {
-        // Our own child keeps its id until we reap it, which only the caller does.
-        kill(process.pid, sig);
-        return;
-    }
-    // Another process's child may be reaped at any moment and its id given to a new
-    // process: hold the process by a descriptor, then check that it is still the one
-    // that was listed before signalling it.
-    const int pidfd = open_process_descriptor(process.pid);
+void signal_process(const process_entry& process, int sig) {
+    // A process that is not our child may be reaped at any moment and its id given to a
+    // new process, and so may our own once reaped: hold the process by a descriptor,
+    // then check that it is still the one that was listed before signalling it.
     process_entry now;
+    const int pidfd = open_process_descriptor(process.pid);
     if (pidfd < 0) {
-        // Kernels before 5.3 have no process descriptors: the check narrows the window
-        // to a few instructions, which is all that can be done there.
-        if (errno == ENOSYS && read_process(process.pid, now) &&
+        // Gone; or descriptors refused (kernels before 5.3, filters that deny them): the
+        // check then narrows the window to a few instructions, all that can be done.
+        if (errno != ESRCH && read_process(process.pid, now) &&
             now.start_ticks == process.start_ticks) {
             kill(process.pid, sig);
         }
         return;
     }
-    if (read_process(process.pid, now) && now.start_ticks == process.start_ticks) {
-        send_through_descriptor(pidfd, sig);
+    if (read_process(process.pid, now) && now.start_ticks == process.start_ticks &&
+        !send_through_descriptor(pidfd, sig) && errno != ESRCH && read_process(process.pid, now) &&
+        now.start_ticks == process.start_ticks) {
+        kill(process.pid, sig);
     }
     close(pidfd);
+}
+
+std::vector<process_entry> current_run(const run_identity& run, bool shell_reaped) {
+    // Without the shell's start time (0: it was gone before it could be read) nothing
+    // tells the run from earlier processes.
+    std::vector<process_entry> all;
+    if (run.start_ticks != 0 && list_processes(all)) {
+        return select_run_processes(all, run);
+    }
+    process_entry shell;
+    if (!shell_reaped && read_process(run.shell, shell)) {
+        return {shell};
+    }
+    return {};
+}
+
+bool signal_each_once(const std::vector<process_entry>& processes, std::vector<process_entry>& done,
+                      int sig, int then) {
+    bool found_new = false;
+    for (const process_entry& process : processes) {
+        if (!listed(done, process)) {
+            signal_process(process, sig);
+            if (then != 0) {
+                signal_process(process, then);
+            }
+            done.push_back(process);
+            found_new = true;
+        }
+    }
+    return found_new;
+}
+
+bool is_stopped(const process_entry& process) {
+    return process.state == 'T' || process.state == 't' || process.state == 'Z' ||
+           process.state == 'X';
+}
+
+bool reap_children(pid_t shell) {
+    bool shell_gone = false;
+    for (;;) {
+        const pid_t pid = waitpid(-1, nullptr, WNOHANG);
+        if (pid > 0) {
+            shell_gone = shell_gone || pid == shell;
+            continue;
+        }
+        // No child at all: the shell is gone too (reaped by the system when SIGCHLD
+        // was ignored as it started).
+        return shell_gone || (pid < 0 && errno == ECHILD);
+    }
 }
 
 }  // namespace ostrel

@@ -14,8 +14,10 @@ struct process_entry {
     pid_t pid = 0;
     pid_t parent = 0;
     unsigned long long start_ticks = 0;  ///< start time, clock ticks after boot
-    char name[16] = {};                  ///< the command name, which changes at each exec
-    char state = '?';                    ///< R, S, D, T (stopped), Z (ended, not reaped)...
+    pid_t group = 0;                     ///< process group
+    pid_t session = 0;
+    char name[16] = {};  ///< the command name, which changes at each exec
+    char state = '?';    ///< R, S, D, T (stopped), Z (ended, not reaped)...
 };
 
 /// The same process: its id and start time, which no other process has had.
@@ -27,16 +29,29 @@ bool same_program(const process_entry& a, const process_entry& b);
 /// Whether `list` holds `process` (by same_program).
 bool listed(const std::vector<process_entry>& list, const process_entry& process);
 
-/// Reads the pid, name, state, parent and start time from the text of /proc/PID/stat.
+/// Reads the pid, name, state, parent, group, session and start time from the text of
+/// /proc/PID/stat.
 bool parse_process_stat(const char* text, std::size_t length, process_entry& out);
 
-/// The processes of the run whose shell started at `run_start`: descendants of `self`
-/// whose whole line of ancestors below `self` started no earlier than the shell. Those of
-/// earlier runs (started before it, or listed in `earlier`, for one that shares the
-/// shell's clock tick) and what they started are left out.
-std::vector<process_entry> select_run_processes(const std::vector<process_entry>& all, pid_t self,
-                                                unsigned long long run_start,
-                                                const std::vector<process_entry>& earlier = {});
+/// What tells the processes of the run in progress from any others below the program.
+struct run_identity {
+    pid_t self = 0;
+    pid_t shell = 0;
+    unsigned long long start_ticks = 0;  ///< the shell's start time
+    /// The program's descendants as the run started: what earlier runs left running.
+    std::vector<process_entry> earlier;
+};
+
+/// Every descendant of `self` in `all`.
+std::vector<process_entry> select_descendants(const std::vector<process_entry>& all, pid_t self);
+
+/// The processes of the run: descendants of the program whose whole line of ancestors
+/// below it started no earlier than the shell, and is not one of `earlier`. A line that
+/// reaches the program through another process than the shell is an orphan handed to
+/// the program; it is the run's unless its process group or session is that of an
+/// earlier process (other than the program's own), which its orphans inherit.
+std::vector<process_entry> select_run_processes(const std::vector<process_entry>& all,
+                                                const run_identity& run);
 
 /// Every process in /proc; false if /proc cannot be read.
 bool list_processes(std::vector<process_entry>& out);
@@ -44,9 +59,24 @@ bool list_processes(std::vector<process_entry>& out);
 /// Reads one process's entry; false if it is gone.
 bool read_process(pid_t pid, process_entry& out);
 
-/// Sends `sig` to `process` if it is still the process that was listed: a child of
-/// `self` directly (its id is held until it is reaped), any other through a process
-/// file descriptor, after checking that its start time has not changed.
-void signal_process(const process_entry& process, pid_t self, int sig);
+/// Sends `sig` to `process` if it is still the process that was listed: through a process
+/// file descriptor, after checking that its start time has not changed; where the system
+/// refuses descriptors, by its id right after the same check.
+void signal_process(const process_entry& process, int sig);
+
+/// The run's processes as /proc shows them now. Without a usable /proc, only the shell,
+/// until it is reaped.
+std::vector<process_entry> current_run(const run_identity& run, bool shell_reaped);
+
+/// Sends `sig`, then `then` unless 0, to each of `processes` not on `done` (by
+/// same_program), and puts it there; true if any was new.
+bool signal_each_once(const std::vector<process_entry>& processes, std::vector<process_entry>& done,
+                      int sig, int then = 0);
+
+/// Whether a process is stopped, or has ended.
+bool is_stopped(const process_entry& process);
+
+/// Reaps every ended child; true if `shell` was among them, or no child is left at all.
+bool reap_children(pid_t shell);
 
 }  // namespace ostrel

@@ -38,6 +38,8 @@ bool finish_number(settings_scan& scan, std::size_t at) {
         return stop(scan, scan_end::out_of_range, scan.number_offset);
     }
     *field_at(*scan.out, scan.fields_read) = static_cast<std::int32_t>(value);
+    scan.last_number_offset = scan.number_offset;
+    scan.last_number_end = at;
     ++scan.fields_read;
     scan.state = scan_state::before_number;
     return scan.fields_read < max_fields || stop(scan, scan_end::third_number, at);

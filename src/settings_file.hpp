@@ -36,6 +36,10 @@ struct settings_scan {
     // number out of range, or the text that is not an integer, a lone sign included), the
     // byte that ended the third number, or the end of the input.
     std::size_t end_offset = 0;
+    // The last number stored, from its sign or first digit to the byte after its last digit:
+    // what a reader needs to show text glued to it ("90m" read as 90).
+    std::size_t last_number_offset = 0;
+    std::size_t last_number_end = 0;
 };
 
 /// Whether the scan takes `byte` for white space: what isspace() accepts in the C locale.

@@ -2,40 +2,25 @@
 
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <initializer_list>
 
 namespace ostrel {
 
 namespace {
 
-constexpr int stop_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+constexpr int highest_signal = 64;
 
-run_signals job_signals{};
-
-volatile sig_atomic_t continued = 0;
+// The stop signals taken over, for allow_stops and hold_stops; none until then.
+sigset_t installed_stops;
+bool installed = false;
 
 bool ignored_now(int sig) {
     struct sigaction current {};
     return sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
-}
-
-// The signals that must not interrupt a handler of ours: no handler runs inside another,
-// and the first stop signal is the one the program ends by.
-sigset_t handler_mask() {
-    sigset_t mask;
-    sigemptyset(&mask);
-    for (const int sig : stop_signals) {
-        sigaddset(&mask, sig);
-    }
-    sigaddset(&mask, SIGTSTP);
-    sigaddset(&mask, SIGCHLD);
-    return mask;
 }
 
 void write_text(const char* text) {
@@ -45,77 +30,55 @@ void write_text(const char* text) {
     static_cast<void>(written);
 }
 
+// Runs only while a file is opened: everywhere else the stop signals are blocked.
 void on_stop(int sig) { end_by_signal(sig); }
 
-void on_continue(int /*sig*/) { continued = 1; }
-
-// PID 1 cannot stop itself; it waits for SIGCONT instead, still open to a stop.
-// SIGCONT is blocked all along, so one sent right after SIGTSTP waits here for
-// the handler instead of being dropped; and a SIGTSTP discards any older one.
-void wait_for_continue() {
-    continued = 0;
-    struct sigaction note {};
-    note.sa_handler = on_continue;
-    struct sigaction previous {};
-    sigaction(SIGCONT, &note, &previous);
-    sigset_t mask;
-    sigprocmask(SIG_BLOCK, nullptr, &mask);
-    for (const int sig : stop_signals) {
-        sigdelset(&mask, sig);
-    }
-    sigdelset(&mask, SIGCONT);
-    sigdelset(&mask, SIGCHLD);
-    while (continued == 0) {
-        sigsuspend(&mask);
-    }
-    sigaction(SIGCONT, &previous, nullptr);
-}
-
-// Outside a run there is no run to suspend: the program stops itself. A pause
-// interrupted here goes on afterwards until it was due.
-void on_suspend(int /*sig*/) {
-    const int saved_errno = errno;
-    if (getpid() == 1) {
-        wait_for_continue();
-    } else {
-        kill(getpid(), SIGSTOP);
-    }
-    errno = saved_errno;
-}
-
-// Leftovers of earlier runs, and any orphan when the program is PID 1, are reaped
-// as they end. During a run SIGCHLD is blocked and the run reaps its own.
-void on_child(int /*sig*/) {
-    const int saved_errno = errno;
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    errno = saved_errno;
-}
-
-void install(int sig, void (*handler)(int), int flags) {
-    struct sigaction action {};
-    action.sa_handler = handler;
-    action.sa_mask = handler_mask();
-    action.sa_flags = flags;
-    sigaction(sig, &action, nullptr);
+std::string describe_failure(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
 }
 
 }  // namespace
 
+bool is_stop_signal(int sig) {
+    switch (sig) {
+        case SIGHUP:
+        case SIGINT:
+        case SIGQUIT:
+        case SIGUSR1:
+        case SIGUSR2:
+        case SIGALRM:
+        case SIGTERM:
+        case SIGSTKFLT:
+        case SIGXCPU:
+        case SIGVTALRM:
+        case SIGPROF:
+        case SIGIO:
+        case SIGPWR:
+            return true;
+        default:
+            // The C library keeps the two below SIGRTMIN for itself.
+            return sig >= SIGRTMIN && sig <= SIGRTMAX;
+    }
+}
+
 run_signals current_run_signals() {
     run_signals signals{};
     sigemptyset(&signals.stop);
-    sigemptyset(&signals.suspend);
+    sigemptyset(&signals.waited);
     sigemptyset(&signals.shell_default);
     sigprocmask(SIG_BLOCK, nullptr, &signals.start_mask);
-    for (const int sig : stop_signals) {
-        if (!ignored_now(sig)) {
+    for (int sig = 1; sig <= highest_signal; ++sig) {
+        // One that was ignored at start stays so: nohup and background jobs rely on it.
+        if (is_stop_signal(sig) && !ignored_now(sig)) {
             sigaddset(&signals.stop, sig);
+            sigaddset(&signals.waited, sig);
         }
     }
     if (!ignored_now(SIGTSTP)) {
-        sigaddset(&signals.suspend, SIGTSTP);
+        sigaddset(&signals.waited, SIGTSTP);
     }
+    sigaddset(&signals.waited, SIGCHLD);
+    sigaddset(&signals.waited, SIGCONT);
     // As the C library's shell call does: interrupt and quit reach the shell with
     // their default action unless the program's own parent ignored them. So does
     // SIGPIPE, which the program ignores only for itself.
@@ -128,40 +91,43 @@ run_signals current_run_signals() {
     return signals;
 }
 
-const run_signals& install_signal_handling() {
-    job_signals = current_run_signals();
-    for (const int sig : stop_signals) {
-        // One that was ignored at start stays so: nohup and background jobs rely on it.
-        if (sigismember(&job_signals.stop, sig) == 1) {
-            install(sig, on_stop, 0);
+bool install_signal_handling(run_signals& signals, std::string* err, std::string* warning) {
+    signals = current_run_signals();
+    struct sigaction stop_action {};
+    stop_action.sa_handler = on_stop;
+    stop_action.sa_mask = signals.waited;  // no handler runs inside another
+    for (int sig = 1; sig <= highest_signal; ++sig) {
+        if (sigismember(&signals.stop, sig) == 1 && sigaction(sig, &stop_action, nullptr) != 0) {
+            *err = describe_failure("cannot take over its signals");
+            return false;
         }
     }
-    if (sigismember(&job_signals.suspend, SIGTSTP) == 1) {
-        install(SIGTSTP, on_suspend, SA_RESTART);
-    }
-    if (!job_signals.child_ignored) {
-        install(SIGCHLD, on_child, SA_RESTART | SA_NOCLDSTOP);
-    }
+    // The program reaps its children itself, and only needs to hear of their ends.
+    struct sigaction child_action {};
+    child_action.sa_handler = SIG_DFL;
+    child_action.sa_flags = SA_NOCLDSTOP;
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, nullptr);
-    // A mask inherited from the parent must not hold back a stop; the shell still
-    // starts with that mask. SIGCONT still resumes the program when blocked, and
-    // waits for whoever asks for it (see wait_for_continue).
-    const sigset_t ours = handler_mask();
-    sigprocmask(SIG_UNBLOCK, &ours, nullptr);
-    sigset_t resume;
-    sigemptyset(&resume);
-    sigaddset(&resume, SIGCONT);
-    sigprocmask(SIG_BLOCK, &resume, nullptr);
+    if (sigaction(SIGCHLD, &child_action, nullptr) != 0 ||
+        sigaction(SIGPIPE, &ignore, nullptr) != 0 ||
+        sigprocmask(SIG_BLOCK, &signals.waited, nullptr) != 0) {
+        *err = describe_failure("cannot take over its signals");
+        return false;
+    }
+    installed_stops = signals.stop;
+    installed = true;
     // Orphans of a run (timeout when its shell is killed, the probe when timeout is)
     // become the program's own children instead of init's, so that a stop still
     // reaches them and they are reaped here.
-    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-    return job_signals;
+    // Without it (a kernel or a filter that refuses it) the job still runs, but a stop
+    // reaches only what is still below the shell: say so.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+        *warning = describe_failure("cannot keep the orphans of its probe runs");
+    }
+    return true;
 }
 
-const char* stop_signal_name(int sig) {
+const char* signal_name(int sig, char (&buffer)[16]) {
     switch (sig) {
         case SIGHUP:
             return "SIGHUP";
@@ -169,16 +135,52 @@ const char* stop_signal_name(int sig) {
             return "SIGINT";
         case SIGQUIT:
             return "SIGQUIT";
+        case SIGUSR1:
+            return "SIGUSR1";
+        case SIGUSR2:
+            return "SIGUSR2";
+        case SIGALRM:
+            return "SIGALRM";
         case SIGTERM:
             return "SIGTERM";
+        case SIGSTKFLT:
+            return "SIGSTKFLT";
+        case SIGXCPU:
+            return "SIGXCPU";
+        case SIGVTALRM:
+            return "SIGVTALRM";
+        case SIGPROF:
+            return "SIGPROF";
+        case SIGIO:
+            return "SIGIO";
+        case SIGPWR:
+            return "SIGPWR";
         default:
-            return "a signal";
+            break;
     }
+    // By hand, as snprintf is not async-signal-safe.
+    const bool real_time = sig >= SIGRTMIN && sig <= SIGRTMAX;
+    const char* const prefix = real_time ? "SIGRTMIN+" : "signal ";
+    int number = real_time ? sig - SIGRTMIN : sig;
+    std::size_t length = std::strlen(prefix);
+    std::memcpy(buffer, prefix, length);
+    char digits[4] = {};
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number > 0 && count < sizeof digits - 1);
+    while (count > 0 && length < sizeof buffer - 1) {
+        buffer[length++] = digits[--count];
+    }
+    buffer[length] = '\0';
+    return buffer;
 }
 
 void end_by_signal(int sig) {
+    char name[16];
     write_text("ostrel_ooniprobe: stopped by ");
-    write_text(stop_signal_name(sig));
+    write_text(signal_name(sig, name));
     write_text("\n");
     // No core file, even for SIGQUIT: it would land in the job directory. Both are
     // plain system calls, as safe here as kill().
@@ -188,7 +190,7 @@ void end_by_signal(int sig) {
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigaction(sig, &default_action, nullptr);
-    // The signal is blocked here (in its handler, or during a run), so it waits until
+    // The signal is blocked here (in its handler, or everywhere else), so it waits until
     // it is unblocked alone: no other pending signal runs a handler first.
     kill(getpid(), sig);
     sigset_t only;
@@ -197,6 +199,67 @@ void end_by_signal(int sig) {
     sigprocmask(SIG_UNBLOCK, &only, nullptr);
     // Still here: PID 1 ignores a signal it has no handler for.
     _exit(128 + sig);
+}
+
+void allow_stops() {
+    if (installed) {
+        sigprocmask(SIG_UNBLOCK, &installed_stops, nullptr);
+    }
+}
+
+void hold_stops() {
+    if (installed) {
+        sigprocmask(SIG_BLOCK, &installed_stops, nullptr);
+    }
+}
+
+std::int64_t monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+int take_signal(const run_signals& signals, std::int64_t due_ms) {
+    for (;;) {
+        timespec wait{};
+        const timespec* limit = nullptr;
+        if (due_ms >= 0) {
+            const std::int64_t left = due_ms > monotonic_ms() ? due_ms - monotonic_ms() : 0;
+            wait.tv_sec = static_cast<time_t>(left / 1000);
+            wait.tv_nsec = static_cast<long>(left % 1000 * 1000000);
+            limit = &wait;
+        }
+        const int sig = sigtimedwait(&signals.waited, nullptr, limit);
+        if (sig > 0) {
+            return sig;
+        }
+        if (errno == EAGAIN) {
+            return 0;
+        }
+        // EINTR: the program was stopped and continued from outside; wait on.
+    }
+}
+
+void stop_self(const run_signals& signals) {
+    if (getpid() == 1) {
+        return;
+    }
+    // A resume or a stop that has come already is taken instead: SIGSTOP would discard
+    // the one, and the other is due at once. What comes between this look and the
+    // SIGSTOP is the kernel's window (see the rules above).
+    sigset_t pending;
+    if (sigpending(&pending) == 0) {
+        sigset_t wakers = signals.stop;
+        sigaddset(&wakers, SIGCONT);
+        for (int sig = 1; sig <= highest_signal; ++sig) {
+            if (sigismember(&wakers, sig) == 1 && sigismember(&pending, sig) == 1) {
+                return;
+            }
+        }
+    }
+    // SIGSTOP, not SIGTSTP, which an orphaned process group drops. The program stops
+    // here; the SIGCONT that resumes it waits, blocked, for the caller's next look.
+    kill(getpid(), SIGSTOP);
 }
 
 }  // namespace ostrel

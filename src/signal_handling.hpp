@@ -1,36 +1,81 @@
-// Signals: a stop (SIGTERM, SIGINT, SIGHUP, SIGQUIT) ends the job, SIGTSTP suspends
-// it, and ended children are reaped, whatever the program is doing at the time.
+// Signals: which ones stop the job, suspend it and resume it, and how the program takes
+// them without a race, whatever it is doing at the time.
+//
+// The kernel rules this rests on (signal(7), sigtimedwait(2)):
+//  1. SIGCONT resumes a stopped process when it is sent, even while it is blocked; only
+//     its handling, here taking it with sigtimedwait, waits until it is unblocked.
+//  2. Sending a stop signal (SIGSTOP, SIGTSTP...) discards a pending SIGCONT, and sending
+//     SIGCONT discards pending stop signals. So once SIGSTOP is on its way to the program,
+//     a SIGCONT sent before it is forgotten: the program looks for a pending SIGCONT just
+//     before it stops itself, which leaves a window of a few instructions open.
+//  3. sigtimedwait takes the lowest-numbered pending signal first, whatever order they
+//     came in: of two stop signals that are both pending, the lower-numbered one wins.
+//  4. A signal that is blocked is queued, not lost, even if its default action is to
+//     ignore it (SIGCHLD, SIGCONT); a second one of the same kind merges with the first.
+//  5. A handler cuts a blocking call short (EINTR), a blocked signal never does.
+//
+// The program keeps every signal it acts on blocked for its whole life and takes them
+// one at a time with sigtimedwait: during a probe run, and in a pause, which is such a
+// wait until it is due. Only while a file is opened are the stop signals let through to
+// a handler that ends the program, so that a job blocked opening a FIFO can still be
+// stopped; they are held again before a record is emptied and rewritten.
 #pragma once
 
 #include <csignal>
 #include <cstdint>
+#include <string>
 
 namespace ostrel {
 
-/// What a probe run needs to know about the program's signals.
+/// What the job does with signals, fixed at start.
 struct run_signals {
-    sigset_t stop;           ///< the stop signals the program acts on (not ignored at start)
-    sigset_t suspend;        ///< SIGTSTP, unless it was ignored at start
+    sigset_t stop;           ///< the stop signals it acts on (not ignored at start)
+    sigset_t waited;         ///< every signal it takes: stop, SIGTSTP, SIGCHLD and SIGCONT
     sigset_t start_mask;     ///< the signal mask the program started with, which the shell gets
     sigset_t shell_default;  ///< signals the shell must get with their default action
     bool child_ignored;      ///< SIGCHLD was ignored at start, so the shell inherits that
 };
 
 /// The run signals of a process that has not changed its dispositions: every stop
-/// signal not ignored now, and SIGTSTP.
+/// signal not ignored now, and SIGTSTP unless ignored.
 run_signals current_run_signals();
 
-/// Takes over every stop signal and SIGTSTP that was not ignored at start, reaps
-/// ended children, ignores SIGPIPE for the program itself, and makes the program a
-/// child subreaper. Called once, before anything else is done.
-const run_signals& install_signal_handling();
+/// Blocks every signal the job acts on, gives the stop signals a handler that ends the
+/// program (used only while a file is opened), ignores SIGPIPE for the program itself,
+/// and makes the program a child subreaper. Called once, before anything else is done;
+/// false with `err` set if the signals could not be taken over; `warning` set if the
+/// program could not become a subreaper.
+bool install_signal_handling(run_signals& signals, std::string* err, std::string* warning);
 
-/// "SIGTERM" for SIGTERM, and so on for the stop signals; "a signal" otherwise.
-const char* stop_signal_name(int sig);
+/// Whether `sig` stops the job by default: every signal whose default action ends a
+/// process, except those of a fault in the program itself and SIGPIPE.
+bool is_stop_signal(int sig);
+
+/// "SIGTERM" for SIGTERM, "SIGRTMIN+3" for the fourth real-time signal, and so on.
+/// Writes into `buffer`, which must hold 16 bytes; async-signal-safe.
+const char* signal_name(int sig, char (&buffer)[16]);
 
 /// Says on standard error which signal stopped the job, then ends the program by
 /// that signal, without a core file; as PID 1, which that cannot kill, exits with
 /// 128 + the signal's number. Only async-signal-safe calls.
 [[noreturn]] void end_by_signal(int sig);
+
+/// Lets the stop signals that install_signal_handling took over end the program while it
+/// may block in opening a file; nothing before that.
+void allow_stops();
+/// Holds them again, as everywhere else.
+void hold_stops();
+
+/// Milliseconds on the monotonic clock, which goes on while the program is stopped.
+std::int64_t monotonic_ms();
+
+/// Takes the next of `signals.waited`, waiting at most until `due_ms` on the monotonic
+/// clock (forever if negative); 0 once that time has come.
+int take_signal(const run_signals& signals, std::int64_t due_ms);
+
+/// Stops the program itself (a suspension) unless a resume or a stop is already
+/// pending, in which case the caller's next take_signal gets it. PID 1, which cannot
+/// stop itself, returns at once and waits for SIGCONT in its loop.
+void stop_self(const run_signals& signals);
 
 }  // namespace ostrel

@@ -1,22 +1,20 @@
-// End-to-end tests of the check: the built program on a job directory made for each case. It
-// must print the lines and exit with the status that the case gives, leave the directory as it
-// found it, and finish at once whatever lies there (a FIFO, a very large file).
+// End-to-end tests of the check: the built program on a job directory made for each case, as
+// the job's own tests make theirs. It must give the codes and the exit status that the case
+// gives, leave the directory as it found it (access times included), and finish at once
+// whatever lies there (a FIFO, a very large file). Where it matters, the real job then runs in
+// the same directory, to show that the check told the truth: it fails, does nothing, or hangs.
 //
-// OSTREL_TEST_WRAPPER, as in the job's tests, is put in front of the program's command line.
+// The wording of each line is asserted once, in job_check_test.cpp; here, what gathering the
+// facts can get wrong: kinds, links, permissions, the codes they lead to.
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "job_harness.hpp"
@@ -36,10 +35,12 @@ namespace {
 // NOLINTNEXTLINE(google-build-using-namespace)
 using namespace job_harness;
 
-constexpr const char* configuration_file = "ooniprobe_v3.10.0-beta.3.conf";
+constexpr const char* configuration_file = ostrel::probe_configuration_name;
 
 // The check must take well under a second, unless a wrapper such as valgrind slows it down.
 constexpr long long quick_ms = 1000;
+// How long a job that hangs is watched: long enough to have passed where it should not wait.
+constexpr int hang_watch_ms = 300;
 
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -56,10 +57,6 @@ run_result run_check(const std::string& cwd, const std::vector<std::string>& arg
     return run_program(cwd, {args, env, {}, false, OSTREL_CHECK_BINARY});
 }
 
-int remove_entry(const char* path, const struct stat* /*info*/, int /*type*/, FTW* /*walk*/) {
-    return std::remove(path);
-}
-
 std::string describe_entry(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) {
@@ -69,81 +66,105 @@ std::string describe_entry(const std::string& path) {
     entry << path << " " << std::oct << st.st_mode << std::dec << " " << st.st_size << " "
           << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec << " " << st.st_ctim.tv_sec << "."
           << st.st_ctim.tv_nsec;
+    // Reading leaves the access time of a file the user owns alone.
+    if (S_ISREG(st.st_mode)) {
+        entry << " " << st.st_atim.tv_sec << "." << st.st_atim.tv_nsec;
+    }
     return entry.str();
 }
 
-// Each entry's name, type and permissions, size and times of change, the directory's own
-// included: whatever the check wrote, made, removed or touched shows here.
+// Each entry's name, type and permissions, size and times, the directory's own included:
+// whatever the check wrote, made, removed, touched or read without need shows here.
 std::set<std::string> snapshot(const std::string& dir) {
-    std::set<std::string> entries = {describe_entry(dir)};
-    DIR* stream = opendir(dir.c_str());
-    if (stream == nullptr) {
-        ADD_FAILURE() << dir << ": " << std::strerror(errno);
-        return entries;
+    std::set<std::string> found = {describe_entry(dir)};
+    for (const std::string& name : entries(dir)) {
+        std::string path = dir;
+        path += "/";
+        path += name;
+        found.insert(describe_entry(path));
     }
-    while (const dirent* entry = readdir(stream)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            std::string path = dir;
-            path += "/";
-            path += name;
-            entries.insert(describe_entry(path));
-        }
-    }
-    closedir(stream);
-    return entries;
+    return found;
 }
 
-// One well-formed fact per line, each with one of the six labels.
-void expect_well_formed(const std::string& out) {
-    static const std::regex line("(settings|plan|progress|error|warning|note): [^\n]+");
+void expect_well_formed(const std::string& out, bool json) {
+    static const std::regex line(
+        "(settings|plan|progress|error|warning|note|summary): [\\x20-\\x7e]+");
+    static const std::regex object(
+        "\\{\"format\":1,\"label\":\"[a-z]+\",\"code\":\"[a-z-]+\",\"file\":(null|\"[^\"\\\\]*("
+        "\\\\.[^\"\\\\]*)*\"),\"text\":\"[\\x20-\\x7e]*\"(,\"[a-z_]+\":(\"[0-9]+\"|-?[0-9]+))*"
+        "\\}");
     for (const std::string& l : split_lines(out)) {
-        EXPECT_TRUE(std::regex_match(l, line)) << l;
+        EXPECT_TRUE(std::regex_match(l, json ? object : line)) << l;
     }
     EXPECT_TRUE(out.empty() || out.back() == '\n');
 }
 
-void expect_quick(const run_result& r) {
-    if (std::getenv("OSTREL_TEST_WRAPPER") == nullptr) {
-        EXPECT_LT(r.elapsed_ms, quick_ms);
+// "label code" of each JSON object, in order.
+std::vector<std::pair<std::string, std::string>> codes_of(const std::string& json) {
+    static const std::regex fields("\"label\":\"([a-z]+)\",\"code\":\"([a-z-]+)\"");
+    std::vector<std::pair<std::string, std::string>> codes;
+    for (const std::string& line : split_lines(json)) {
+        std::smatch match;
+        if (std::regex_search(line, match, fields)) {
+            codes.emplace_back(match[1], match[2]);
+        }
     }
+    return codes;
 }
 
-struct check : testing::Test {
-    std::string dir;  // NOLINT(misc-non-private-member-variables-in-classes): test bodies use it
-
-    void SetUp() override {
-        char name[] = "/tmp/ostrel_check_XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr) << std::strerror(errno);
-        dir = name;
-        // The stand-in probe logs each run: a check that started it would leave runs.log.
-        const std::string probe = std::string(OSTREL_FIXTURES) + "/standin_probe.sh";
-        std::FILE* in = std::fopen(probe.c_str(), "r");
-        ASSERT_NE(in, nullptr) << probe;
-        std::string bytes;
-        for (int c = 0; (c = std::getc(in)) != EOF;) {
-            bytes += static_cast<char>(c);
+// The codes whose label is one of `labels`, parted by spaces.
+std::string codes_labelled(const std::string& json, const std::set<std::string>& labels) {
+    std::string codes;
+    for (const auto& [label, code] : codes_of(json)) {
+        if (labels.count(label) > 0) {
+            codes += (codes.empty() ? "" : " ") + code;
         }
-        static_cast<void>(std::fclose(in));
-        put(probe_file, bytes, 0755);
+    }
+    return codes;
+}
+
+// The lines of the objects whose code starts with `prefix`, as the text form prints them.
+std::string lines_coded(const std::string& json, const std::string& prefix) {
+    static const std::regex fields(
+        R"re("label":"([a-z]+)","code":"([a-z-]+)",.*"text":"((\\.|[^"\\])*)")re");
+    std::string lines;
+    for (const std::string& line : split_lines(json)) {
+        std::smatch match;
+        if (std::regex_search(line, match, fields) && match[2].str().rfind(prefix, 0) == 0) {
+            // Undo JSON's escapes: the texts hold none but \" and \\.
+            const std::string text =
+                std::regex_replace(match[3].str(), std::regex("\\\\(.)"), "$1");
+            lines += match[1].str() + ": " + text + "\n";
+        }
+    }
+    return lines;
+}
+
+struct check : job {
+    void SetUp() override {
+        job::SetUp();
         put(configuration_file, "{}\n");
     }
 
     void TearDown() override {
         if (!dir.empty()) {
             chmod(dir.c_str(), 0755);
-            nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+            static_cast<void>(std::remove(outside().c_str()));
         }
+        job::TearDown();
     }
 
-    [[nodiscard]] std::string path(const std::string& name) const { return dir + "/" + name; }
+    // A file beside the job directory, not in it.
+    [[nodiscard]] std::string outside() const { return dir + "-outside"; }
 
-    void put(const std::string& name, const std::string& bytes, mode_t mode = 0644) const {
-        std::FILE* file = std::fopen(path(name).c_str(), "w");
-        ASSERT_NE(file, nullptr) << name << ": " << std::strerror(errno);
-        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size()) << name;
-        ASSERT_EQ(std::fclose(file), 0) << name;
+    void put_mode(const std::string& name, const std::string& bytes, mode_t mode) const {
+        put(name, bytes);
         ASSERT_EQ(chmod(path(name).c_str(), mode), 0) << name;
+    }
+
+    void symlink_to(const std::string& target, const std::string& name) const {
+        ASSERT_EQ(symlink(target.c_str(), path(name).c_str()), 0)
+            << name << ": " << std::strerror(errno);
     }
 
     // A file of `size` bytes that starts with `head`, the rest a hole that takes no disk.
@@ -153,51 +174,218 @@ struct check : testing::Test {
     }
 
     // Runs the check on the directory from elsewhere, and makes sure it changed nothing.
-    [[nodiscard]] run_result run(const std::vector<std::string>& env = {}) const {
+    [[nodiscard]] run_result check_it(std::vector<std::string> args = {},
+                                      const std::vector<std::string>& env = {}) const {
         const std::set<std::string> before = snapshot(dir);
-        run_result r = run_check("/", {dir}, env);
+        args.push_back(dir);
+        run_result r = run_check("/", args, env);
         EXPECT_EQ(snapshot(dir), before);
         EXPECT_EQ(r.err, "");
-        expect_well_formed(r.out);
-        expect_quick(r);
+        expect_well_formed(r.out, std::find(args.begin(), args.end(), "--json") != args.end());
+        if (std::getenv("OSTREL_TEST_WRAPPER") == nullptr) {
+            EXPECT_LT(r.elapsed_ms, quick_ms);
+        }
         return r;
     }
 };
 
-// Lines that must appear among the check's, each whole.
-void expect_lines(const std::string& out, const char* expected) {
-    const std::vector<std::string> lines = split_lines(out);
-    for (const std::string& line : split_lines(expected)) {
-        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end())
-            << "missing: " << line << "\nin:\n"
-            << out;
-    }
-}
+// What the real job does in the directory after the check.
+enum class then { not_run, ends, hangs };
 
-enum setup : unsigned {
-    plain = 0,
-    no_probe = 1U << 0,
-    probe_misnamed = 1U << 1,  // called "ooniprobe"
-    probe_not_executable = 1U << 2,
-    no_configuration = 1U << 3,
-    configuration_unreadable = 1U << 4,
-    settings_fifo = 1U << 5,
-    settings_directory = 1U << 6,
-    progress_fifo = 1U << 7,
-    result_directory = 1U << 8,
-    earlier_records = 1U << 9,
-};
+// Who the case is for: the permission bits mean nothing to root.
+enum class as { anyone, root, not_root };
 
 struct directory_case {
     const char* name;
     const char* settings;  // nullptr: no settings file
-    unsigned setup;
+    void (*setup)(const check&);
     int status;
-    const char* lines;  // that must appear
-    bool exact;         // and no other
+    const char* problems;  // the codes of the errors and warnings, in order
+    const char* notes;     // the codes of the notes, in order
+    then job = then::not_run;
+    int job_status = 0;     // when it ends
+    bool job_runs = false;  // whether a probe ran (runs.log) by its end, or while it hangs
+    as who = as::anyone;
 };
 
 std::ostream& operator<<(std::ostream& os, const directory_case& c) { return os << c.name; }
+
+void nothing(const check& /*unused*/) {}
+
+// A job that ends within a moment: one cycle of quick stand-in runs, no pause.
+constexpr const char* quick = "0 1 0\n";
+constexpr const char* fine = "2 3 60\n";
+constexpr const char* probe = ostrel::probe_executable_name;
+
+const directory_case directory_cases[] = {
+    {"GoodJob", fine, nothing, 0, "", ""},
+    {"NoSettings", nullptr, nothing, 1, "settings-missing", "", then::ends, 1, false},
+    {"SettingsAreFifo", nullptr,
+     [](const check& t) { ASSERT_EQ(mkfifo(t.path(settings_file).c_str(), 0644), 0); }, 1,
+     "settings-fifo", "", then::hangs, 0, false},
+    {"SettingsAreDirectory", nullptr,
+     [](const check& t) { ASSERT_EQ(mkdir(t.path(settings_file).c_str(), 0755), 0); }, 1,
+     "settings-not-regular", "", then::ends, 1, false},
+    {"SettingsLinkToDevNull", nullptr,
+     [](const check& t) { t.symlink_to("/dev/null", settings_file); }, 0,
+     "settings-device-defaults", "settings-link"},
+    {"SettingsWithoutReadBit", nullptr,
+     [](const check& t) { t.put_mode(settings_file, quick, 0200); }, 0,
+     "settings-no-read-bit plan-no-pause", "", then::ends, 0, true, as::root},
+    {"SettingsUnreadable", nullptr, [](const check& t) { t.put_mode(settings_file, quick, 0200); },
+     1, "settings-unreadable", "", then::ends, 1, false, as::not_root},
+    {"NoCycles", "2 0 60\n", nothing, 1, "plan-no-cycles", "", then::ends, 0, false},
+    {"TextGluedToNumber", "10 10 90m\n", nothing, 0, "settings-glued-text", ""},
+    {"TooFewNumbers", "4\n", nothing, 0, "", "settings-default settings-default"},
+    {"PerhapsSwapped", "60 1 5000\n", nothing, 0, "", "settings-order"},
+    {"NoProbe", fine, [](const check& t) { t.forget(probe); }, 1, "probe-missing", ""},
+    {"MisnamedProbe", fine,
+     [](const check& t) {
+         ASSERT_EQ(rename(t.path(probe).c_str(), t.path("ooniprobe ").c_str()), 0);
+         t.put("ooniprobe.log", "");
+     },
+     1, "probe-missing", "misnamed-file"},
+    {"ManyMisnamedFiles", fine,
+     [](const check& t) {
+         t.forget(probe);
+         for (int i = 0; i < 8; ++i) {
+             t.put("ooniprobe" + std::to_string(i), "");
+         }
+     },
+     1, "probe-missing",
+     "misnamed-file misnamed-file misnamed-file misnamed-file misnamed-file misnamed-more"},
+    {"UnlistableDirectory", fine,
+     [](const check& t) {
+         t.forget(probe);
+         ASSERT_EQ(chmod(t.dir.c_str(), 0311), 0);
+     },
+     1, "probe-missing", "directory-unlisted", then::not_run, 0, false, as::not_root},
+    {"ProbeLinkToNothing", fine,
+     [](const check& t) {
+         t.forget(probe);
+         t.symlink_to("/nonexistent/probe", probe);
+     },
+     1, "probe-dangling-link", ""},
+    {"ProbeNotExecutable", fine,
+     [](const check& t) { ASSERT_EQ(chmod(t.path(probe).c_str(), 0644), 0); }, 1,
+     "probe-not-executable", ""},
+    {"ProbeEmpty", quick, [](const check& t) { t.put(probe, ""); }, 0, "plan-no-pause probe-empty",
+     "", then::ends, 0, false},
+    {"NoConfiguration", fine, [](const check& t) { t.forget(configuration_file); }, 1,
+     "config-missing", ""},
+    {"ConfigurationUnreadable", fine,
+     [](const check& t) { ASSERT_EQ(chmod(t.path(configuration_file).c_str(), 0200), 0); }, 1,
+     "config-not-readable", ""},
+    {"ProgressIsFifo", quick,
+     [](const check& t) { ASSERT_EQ(mkfifo(t.path("progress").c_str(), 0644), 0); }, 1,
+     "progress-fifo plan-no-pause", "", then::hangs, 0, false},
+    {"ResultIsFifo", quick,
+     [](const check& t) { ASSERT_EQ(mkfifo(t.path(result_file).c_str(), 0644), 0); }, 1,
+     "result-fifo plan-no-pause", "", then::hangs, 0, true},
+    {"ReportIsFifo", fine,
+     [](const check& t) { ASSERT_EQ(mkfifo(t.path(report_file).c_str(), 0644), 0); }, 1,
+     "report-fifo", ""},
+    {"StderrIsFifo", quick,
+     [](const check& t) { ASSERT_EQ(mkfifo(t.path("stderr.txt").c_str(), 0644), 0); }, 1,
+     "stderr-fifo plan-no-pause", "", then::hangs, 0, false},
+    {"ResultIsDirectory", quick,
+     [](const check& t) { ASSERT_EQ(mkdir(t.path(result_file).c_str(), 0755), 0); }, 1,
+     "result-not-regular plan-no-pause", "", then::ends, 1, true},
+    {"ResultLinkLoop", quick, [](const check& t) { t.symlink_to(result_file, result_file); }, 1,
+     "result-link-loop plan-no-pause", "", then::ends, 1, true},
+    {"ReportLinkIntoNoDirectory", quick,
+     [](const check& t) { t.symlink_to("/nonexistent/out0", report_file); }, 1,
+     "report-dangling-link plan-no-pause", "", then::ends, 1, true},
+    // The end of a chain of links decides, as for the job's open.
+    {"ResultLinkChainIntoNoDirectory", quick,
+     [](const check& t) {
+         t.symlink_to("chain", result_file);
+         t.symlink_to("/nonexistent/result", "chain");
+     },
+     1, "result-dangling-link plan-no-pause", "", then::ends, 1, true},
+    {"StderrLinkLoop", quick,
+     [](const check& t) {
+         t.symlink_to("loop", "stderr.txt");
+         t.symlink_to("stderr.txt", "loop");
+     },
+     1, "stderr-link-loop plan-no-pause", "", then::ends, 0, false},
+    {"ResultLinkToDevFull", quick, [](const check& t) { t.symlink_to("/dev/full", result_file); },
+     1, "result-device-full plan-no-pause", "result-link", then::ends, 1, true},
+    {"ReportLinkOutside", fine,
+     [](const check& t) {
+         write_file(t.outside(), "mine\n");
+         t.symlink_to(t.outside(), report_file);
+     },
+     0, "report-link-outside", "report-earlier"},
+    {"ResultLinkInside", fine, [](const check& t) { t.symlink_to("mine", result_file); }, 0, "",
+     "result-link"},
+    {"EarlierRecords", fine,
+     [](const check& t) {
+         t.put("progress", "0.571429");
+         t.put(result_file, "0");
+         t.put(report_file, "1.00;x86_64-pc-linux-gnu\n0;5012\n");
+         t.put("stderr.txt", "stand-in stderr middlebox\n");
+     },
+     0, "", "progress-earlier result-earlier report-earlier stderr-earlier"},
+    {"StateFile", fine, [](const check& t) { t.put(ostrel::state_file_name, ""); }, 0, "",
+     "state-there"},
+};
+
+struct job_directory : check, testing::WithParamInterface<directory_case> {};
+
+// What the job does after the check, in the same directory, within a moment.
+void expect_job(check& t, const directory_case& c) {
+    if (c.job == then::ends) {
+        const run_result r = t.run();
+        EXPECT_EQ(r.exit_code, c.job_status) << r.err;
+        EXPECT_EQ(t.get("runs.log") != absent, c.job_runs);
+    } else if (c.job == then::hangs) {
+        started_program job = t.start({});
+        if (c.job_runs) {
+            EXPECT_TRUE(
+                wait_until([&t] { return t.lines("runs.log") == ostrel::probe_group_count; }));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(hang_watch_ms));
+        const char state = process_state(job.pid);
+        EXPECT_TRUE(state != '-' && state != 'Z') << "the job ended";
+        EXPECT_EQ(t.lines("runs.log"), c.job_runs ? ostrel::probe_group_count : 0);
+        kill_session(job.pid);
+        static_cast<void>(finish_program(job));
+    }
+}
+
+TEST_P(job_directory, GivesTheCodesAndStatusThatTheJobBearsOut) {
+    const directory_case& c = GetParam();
+    if ((c.who == as::root) != (geteuid() == 0) && c.who != as::anyone) {
+        GTEST_SKIP() << "for " << (c.who == as::root ? "root" : "a user other than root");
+    }
+    if (c.settings != nullptr) {
+        put(settings_file, c.settings);
+    }
+    c.setup(*this);
+    const run_result r = check_it({"--json"});
+    EXPECT_EQ(r.exit_code, c.status) << r.out;
+    EXPECT_EQ(codes_labelled(r.out, {"error", "warning"}), c.problems) << r.out;
+    EXPECT_EQ(codes_labelled(r.out, {"note"}), c.notes) << r.out;
+    EXPECT_EQ(codes_labelled(r.out, {"summary"}), "summary");
+    expect_job(*this, c);
+}
+
+INSTANTIATE_TEST_SUITE_P(check, job_directory, testing::ValuesIn(directory_cases),
+                         [](const testing::TestParamInfo<directory_case>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+// The check reads the settings file as the job does (the same table feeds the job's reader),
+// and finds the places it shows in the file itself.
+TEST_F(check, SettingsTexts) {
+    for (const settings_texts::settings_text& c : settings_texts::table) {
+        SCOPED_TRACE(c.lines);
+        put(settings_file, c.text);
+        const run_result r = check_it({"--json"});
+        EXPECT_EQ(lines_coded(r.out, "settings-"), c.lines);
+    }
+}
 
 const char* const good_job_lines =
     "settings: pauses_per_cycle 2 (read), cycles 3 (read), pause_seconds 60 (read)\n"
@@ -207,176 +395,57 @@ const char* const good_job_lines =
     "plan: longest 65250 s (18.1 hours), with every probe run lasting its limit of 3600 s and 5 s "
     "of grace\n"
     "progress: 0.0 at the start, 0.142857 after the first pause, 0.857143 after the last, 1.0 at "
-    "the end\n";
+    "the end\n"
+    "summary: no problem found\n";
 
-const directory_case directory_cases[] = {
-    {"GoodJob", "2 3 60\n", plain, 0, good_job_lines, true},
-    {"SwappedNumbers", "60 1 5000\n", plain, 0,
-     "settings: pauses_per_cycle 60 (read), cycles 1 (read), pause_seconds 5000 (read)\n"
-     "plan: 1 cycle of 6 probe runs then 60 pauses of 5000 s (1.4 hours)\n"
-     "warning: cycles 1 is ten or more times smaller than pauses_per_cycle 60: the first number "
-     "is pauses_per_cycle, the second cycles; are they swapped?\n",
-     false},
-    {"TextInsteadOfNumbers", "pauses=2 cycles=3\n", plain, 0,
-     "settings: pauses_per_cycle 10 (default: reading stopped at text that is not an integer), "
-     "cycles 10 (default), pause_seconds 5000 (default)\n"
-     "warning: ostrel_ooniprobe_in0: text that is not an integer at byte offset 0: \"pauses=2 "
-     "cycles=3\\n\"; the job reads no further\n"
-     "plan: pause time 500000 s (5.8 days) in all\n",
-     false},
-    {"OneNumber", "6\n", plain, 0,
-     "settings: pauses_per_cycle 6 (read), cycles 10 (default: the file holds 1 number), "
-     "pause_seconds 5000 (default)\n",
-     false},
-    {"NumberOutOfRange", "2 3 4294967296\n", plain, 0,
-     "settings: pauses_per_cycle 2 (read), cycles 3 (read), pause_seconds 5000 (default: "
-     "reading stopped at a number out of range)\n"
-     "warning: ostrel_ooniprobe_in0: a number out of range (-2147483648 to 2147483647) at byte "
-     "offset 4: \"4294967296\"; the job reads no further\n",
-     false},
-    {"NegativeValues", "-1 -2 -3\n", plain, 0,
-     "settings: pauses_per_cycle -1 is below 0, taken as no pauses\n"
-     "settings: cycles -2 is below 0, taken as no cycles\n"
-     "settings: pause_seconds -3 is below 0, taken as 0 s\n"
-     "plan: no cycle: no probe run and no pause\n"
-     "progress: 0.0 at the start, nothing between (no pause), 1.0 at the end\n"
-     "warning: the job has no pause at all (cycles -2)\n",
-     false},
-    {"HugeValues", "2147483647 2147483647 2147483647\n", plain, 0,
-     "plan: 12884901882 probe runs and 4611686014132420609 pauses in all\n"
-     "plan: pause time 9903520300447984150353281023 s (114624077551481298036496.3 days) in all\n"
-     "warning: one pause lasts 2147483647 s (24855.1 days), over a day\n"
-     "warning: pause time 9903520300447984150353281023 s (114624077551481298036496.3 days) in "
-     "all, over a week\n",
-     false},
-    {"NoProbe", "2 3 60\n", no_probe, 1,
-     "error: ooniprobe_v3.10.0-beta.3_x86_64-pc-linux-gnu: missing; each probe run needs it\n",
-     false},
-    {"MisnamedProbe", "2 3 60\n", probe_misnamed, 1,
-     "error: ooniprobe_v3.10.0-beta.3_x86_64-pc-linux-gnu: missing; each probe run needs it\n"
-     "note: ooniprobe: not used by the job; the probe must be named "
-     "ooniprobe_v3.10.0-beta.3_x86_64-pc-linux-gnu\n",
-     false},
-    {"ProbeNotExecutable", "2 3 60\n", probe_not_executable, 1,
-     "error: ooniprobe_v3.10.0-beta.3_x86_64-pc-linux-gnu: not executable (mode 0644)\n", false},
-    {"NoConfiguration", "2 3 60\n", no_configuration, 1,
-     "error: ooniprobe_v3.10.0-beta.3.conf: missing; each probe run needs it\n", false},
-    {"ConfigurationUnreadable", "2 3 60\n", configuration_unreadable, 1,
-     "error: ooniprobe_v3.10.0-beta.3.conf: not readable (mode 0200)\n", false},
-    // No settings, no plan: the job would not start.
-    {"NoSettings", nullptr, plain, 1,
-     "error: ostrel_ooniprobe_in0: cannot open for reading: No such file or directory; the job "
-     "refuses to start\n",
-     true},
-    {"SettingsAreDirectory", nullptr, settings_directory, 1,
-     "error: ostrel_ooniprobe_in0: a directory, not a regular file; the job cannot read it and "
-     "refuses to start\n",
-     true},
-    {"SettingsAreFifo", nullptr, settings_fifo, 1,
-     "error: ostrel_ooniprobe_in0: a FIFO, not a regular file; the job waits until something "
-     "writes to it\n",
-     true},
-    {"ProgressIsFifo", "2 3 60\n", progress_fifo, 0,
-     "warning: progress: a FIFO, not a regular file; each write to it waits until something "
-     "reads it\n",
-     false},
-    {"ResultIsDirectory", "2 3 60\n", result_directory, 1,
-     "error: result_0.dat: a directory, not a regular file; the job cannot write it and ends "
-     "with status 1\n",
-     false},
-    {"EarlierRecords", "2 3 60\n", earlier_records, 0,
-     "note: progress: there already, holding \"0.571429\"; a new job replaces it at its start\n"
-     "note: result_0.dat: there already, holding \"0\"; a new job replaces it at its end\n"
-     "note: ostrel_ooniprobe_out0: there already, holding "
-     "\"1.00;x86_64-pc-linux-gnu\\n0;5012\\n\"; a new job replaces it at its end\n"
-     "note: stderr.txt: there already, 26 bytes; a new job appends to it\n",
-     false},
-};
+TEST_F(check, QuietStrictAndTheWorkingDirectory) {
+    put(settings_file, fine);
+    EXPECT_EQ(check_it().out, good_job_lines);
+    const run_result here = run_check(dir, {});
+    EXPECT_EQ(here.exit_code, 0);
+    EXPECT_EQ(here.out, good_job_lines);
+    const run_result quiet = check_it({"-q", "--strict"});
+    EXPECT_EQ(quiet.exit_code, 0);
+    EXPECT_EQ(quiet.out, "");
 
-struct job_directory : check, testing::WithParamInterface<directory_case> {
-    void prepare(const directory_case& c) const {
-        if (c.settings != nullptr) {
-            put(settings_file, c.settings);
-        }
-        const unsigned s = c.setup;
-        if ((s & (no_probe | probe_misnamed)) != 0) {
-            if ((s & probe_misnamed) != 0) {
-                ASSERT_EQ(link(path(probe_file).c_str(), path("ooniprobe").c_str()), 0);
-            }
-            ASSERT_EQ(unlink(path(probe_file).c_str()), 0);
-        }
-        if ((s & probe_not_executable) != 0) {
-            ASSERT_EQ(chmod(path(probe_file).c_str(), 0644), 0);
-        }
-        if ((s & no_configuration) != 0) {
-            ASSERT_EQ(unlink(path(configuration_file).c_str()), 0);
-        }
-        if ((s & configuration_unreadable) != 0) {
-            ASSERT_EQ(chmod(path(configuration_file).c_str(), 0200), 0);
-        }
-        if ((s & settings_fifo) != 0) {
-            ASSERT_EQ(mkfifo(path(settings_file).c_str(), 0644), 0);
-        }
-        if ((s & settings_directory) != 0) {
-            ASSERT_EQ(mkdir(path(settings_file).c_str(), 0755), 0);
-        }
-        if ((s & progress_fifo) != 0) {
-            ASSERT_EQ(mkfifo(path("progress").c_str(), 0644), 0);
-        }
-        if ((s & result_directory) != 0) {
-            ASSERT_EQ(mkdir(path("result_0.dat").c_str(), 0755), 0);
-        }
-        if ((s & earlier_records) != 0) {
-            put("progress", "0.571429");
-            put("result_0.dat", "0");
-            put("ostrel_ooniprobe_out0", "1.00;x86_64-pc-linux-gnu\n0;5012\n");
-            put("stderr.txt", "stand-in stderr middlebox\n");
-        }
-    }
-};
-
-TEST_P(job_directory, TellsWhatTheJobWillDoAndWhatStandsInItsWay) {
-    const directory_case& c = GetParam();
-    prepare(c);
-    const run_result r = run();
-    EXPECT_EQ(r.exit_code, c.status) << r.out;
-    if (c.exact) {
-        EXPECT_EQ(r.out, c.lines);
-    } else {
-        expect_lines(r.out, c.lines);
-    }
-    // The status follows the error lines, and only them.
-    EXPECT_EQ(r.out.find("error: ") != std::string::npos, c.status == 1);
+    put(settings_file, "1 1 5\n");  // pauses under a minute: a warning
+    put("progress", "0.5");         // and a note
+    EXPECT_EQ(check_it().exit_code, 0);
+    const run_result strict = check_it({"--strict", "-q"});
+    EXPECT_EQ(strict.exit_code, 1);
+    EXPECT_EQ(strict.out, "warning: pause time under a minute in all: 5 s\n");
+    const run_result json = check_it({"-q", "--json", "--strict"});
+    EXPECT_EQ(json.exit_code, 1);
+    EXPECT_EQ(codes_labelled(json.out, {"error", "warning", "note", "summary"}),
+              "plan-short-pauses");
 }
 
-INSTANTIATE_TEST_SUITE_P(check, job_directory, testing::ValuesIn(directory_cases),
-                         [](const testing::TestParamInfo<directory_case>& param_info) {
-                             return std::string(param_info.param.name);
-                         });
-
-// The check reads the settings as the job does (the same table feeds the job's reader).
-TEST_F(check, SettingsTexts) {
-    for (const settings_texts::settings_text& c : settings_texts::table) {
-        SCOPED_TRACE(c.lines);
-        put(settings_file, c.text);
-        const run_result r = run();
+TEST_F(check, HelpVersionAndUsageErrors) {
+    const std::string usage = "usage: ostrel_ooniprobe_check [-q] [--strict] [--json] [DIR]\n";
+    for (const char* help : {"-h", "--help"}) {
+        const run_result r = run_check(dir, {help, "ignored"});
         EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(r.out.substr(0, r.out.find("plan: ")), c.lines);
+        EXPECT_EQ(r.out.rfind(usage, 0), 0U) << r.out;
+        EXPECT_NE(r.out.find("--strict"), std::string::npos);
+        EXPECT_EQ(r.err, "");
     }
-}
+    const run_result version = run_check(dir, {"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out,
+              std::string("ostrel_ooniprobe_check ") + ostrel::software_version + "\n");
 
-TEST_F(check, UsageErrors) {
-    put(settings_file, "2 3 60\n");
-    const std::string usage = "usage: ostrel_ooniprobe_check [DIR]\n";
+    put(settings_file, fine);
+    const std::string name = "ostrel_ooniprobe_check: ";
     const struct {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {{dir, dir}, "ostrel_ooniprobe_check: too many arguments\n" + usage},
-        {{path(settings_file)},
-         "ostrel_ooniprobe_check: " + path(settings_file) + ": not a directory\n" + usage},
-        {{path("nothing")},
-         "ostrel_ooniprobe_check: " + path("nothing") + ": No such file or directory\n" + usage},
+        {{dir, dir}, name + "too many arguments\n" + usage},
+        {{"-x", dir}, name + "unknown option: \"-x\"\n" + usage},
+        // The command was right: one line naming the directory, escaped, and no usage.
+        {{path(settings_file)}, name + "\"" + path(settings_file) + "\": not a directory\n"},
+        {{path("no\tthing ")},
+         name + "\"" + path("no\\tthing ") + "\": No such file or directory\n"},
     };
     for (const auto& c : cases) {
         const run_result r = run_check("/", c.args);
@@ -384,46 +453,41 @@ TEST_F(check, UsageErrors) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
     }
-}
-
-TEST_F(check, WorkingDirectoryByDefault) {
-    put(settings_file, "2 3 60\n");
-    const run_result r = run_check(dir, {});
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, good_job_lines);
+    // "--" ends the options: a directory may start with a dash.
+    ASSERT_EQ(mkdir(path("-job").c_str(), 0755), 0);
+    EXPECT_EQ(run_check(dir, {"--", "-job"}).exit_code, 1);  // an empty job directory
 }
 
 // The shell of a probe run looks for timeout on the job's PATH, relative entries from the job
 // directory; the check does the same, from wherever it is started.
 TEST_F(check, TimeoutLookedForOnThePath) {
-    put(settings_file, "2 3 60\n");
+    put(settings_file, fine);
     ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
-    put("bin/timeout", "#!/bin/sh\n", 0755);
-    const std::string missing = "note: timeout: not found on this PATH; each probe run needs it\n";
-    EXPECT_EQ(run({"PATH=/nonexistent"}).out, good_job_lines + missing);
-    EXPECT_EQ(run({"PATH=/nonexistent:bin"}).out, good_job_lines);
+    put_mode("bin/timeout", "#!/bin/sh\n", 0755);
+    EXPECT_EQ(codes_labelled(check_it({"--json"}, {"PATH=/nonexistent"}).out, {"note"}),
+              "timeout-missing");
+    EXPECT_EQ(codes_labelled(check_it({"--json"}, {"PATH=/nonexistent:bin"}).out, {"note"}), "");
 }
 
 // Only the bytes that the lines show are read: a large file takes no longer than a small one.
 TEST_F(check, LargeFilesAreReadNoFurtherThanShown) {
     constexpr off_t gibibyte = off_t{1} << 30;
+    const std::string zeros = R"(\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00)";
     put_large(settings_file, "2 3 60 ", gibibyte);
     put_large("progress", "0.5", gibibyte);
     put_large("stderr.txt", "", gibibyte);
-    const run_result r = run();
+    const run_result r = check_it({"--json"});
     EXPECT_EQ(r.exit_code, 0);
-    expect_lines(r.out,
-                 "settings: ostrel_ooniprobe_in0: text after the third number at byte offset 7: "
-                 "\"\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00"
-                 "\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00"
-                 "\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00"
-                 "\\x00\"...; the job does not read it\n"
-                 "note: progress: there already, holding \"0.5\\x00\\x00\\x00\\x00\\x00\\x00\\x00"
-                 "\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00"
-                 "\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00"
-                 "\\x00\\x00\\x00\\x00\\x00\\x00\"... (1073741824 bytes); a new job replaces it "
-                 "at its start\n"
-                 "note: stderr.txt: there already, 1073741824 bytes; a new job appends to it\n");
+    EXPECT_EQ(lines_coded(r.out, "settings-unread-text"),
+              "settings: ostrel_ooniprobe_in0: text after the third number at line 1, column 8 "
+              "(byte offset 7): \"" +
+                  zeros + zeros + zeros + zeros + "\"...; the job does not read it\n");
+    EXPECT_EQ(lines_coded(r.out, "progress-earlier") + lines_coded(r.out, "stderr-earlier"),
+              "note: progress: there already, holding \"0.5" + zeros + zeros + zeros +
+                  "\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\"... (1073741824 bytes (1 GiB)); "
+                  "a new job replaces it at its start and after each pause\n"
+                  "note: stderr.txt: there already, 1073741824 bytes (1 GiB); a new job appends "
+                  "each run's error output to it\n");
 }
 
 }  // namespace

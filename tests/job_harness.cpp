@@ -277,8 +277,33 @@ bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
 }
 
 bool in_pause(pid_t pid) {
-    const std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
-    return call.rfind("230 ", 0) == 0;  // clock_nanosleep on x86-64
+    // A pause and a run are both a wait for signals; in a pause no shell, timeout or probe
+    // of a run is there. Leftovers of earlier runs may be, and so may busybox's timeout
+    // watcher, in a session of its own, for up to a second after its run.
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (read_file(proc + "/syscall").rfind("128 ", 0) != 0) {  // rt_sigtimedwait on x86-64
+        return false;
+    }
+    const std::vector<std::string> own = stat_fields(pid);
+    for (const std::string& child :
+         split_words(read_file(proc + "/task/" + std::to_string(pid) + "/children").c_str())) {
+        const std::vector<std::string> fields = stat_fields(std::stoi(child));
+        if (own.size() < 4 || fields.size() < 4 || fields[3] != own[3]) {
+            continue;
+        }
+        const std::string name = read_file("/proc/" + child + "/comm");
+        // busybox runs its applets as "exe" (through /proc/self/exe).
+        for (const char* run_name :
+             {"sh\n", "dash\n", "bash\n", "busybox\n", "timeout\n", "exe\n"}) {
+            if (name == run_name) {
+                return false;
+            }
+        }
+        if (name.rfind(std::string(ostrel::probe_executable_name).substr(0, 15), 0) == 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool command_succeeds(const std::string& command) {
@@ -343,8 +368,13 @@ void job::SetUp() {
     char name[] = "/tmp/ostrel_job_XXXXXX";
     ASSERT_NE(mkdtemp(name), nullptr) << std::strerror(errno);
     dir = name;
-    const std::string probe = read_file(std::string(OSTREL_FIXTURES) + "/standin_probe.sh");
+    std::string probe = read_file(std::string(OSTREL_FIXTURES) + "/standin_probe.sh");
     ASSERT_NE(probe, absent);
+    // The stand-in is the probe, a program of its own: when the tests try the job with
+    // another /bin/sh, the stand-in may keep the shell it is written for.
+    if (const char* shell = std::getenv("OSTREL_STANDIN_SHELL")) {
+        probe.replace(0, probe.find('\n'), std::string("#!") + shell);
+    }
     put(probe_file, probe);
     ASSERT_EQ(chmod(path(probe_file).c_str(), 0755), 0);
 }

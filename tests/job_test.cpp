@@ -331,7 +331,7 @@ TEST_F(job, JobWithoutSignalsMakesTheSameRunsAndSleeps) {
     const run_result r = run_program(dir, {{},
                                            {no_leak_check},
                                            {"strace", "-f", "-qq", "-s", "512", "-e",
-                                            "trace=execve,clock_nanosleep,nanosleep", "-o", trace},
+                                            "trace=execve,rt_sigtimedwait", "-o", trace},
                                            false});
     EXPECT_EQ(r.exit_code, 0);
     std::istringstream lines(get("trace.txt"));
@@ -346,8 +346,12 @@ TEST_F(job, JobWithoutSignalsMakesTheSameRunsAndSleeps) {
         const std::string call = line.substr(line.find_first_not_of(' ', pid.size()));
         if (call.rfind(R"(execve("/bin/sh")", 0) == 0) {
             shells.push_back(call.substr(0, call.find("], ") + 1));
-        } else if (pid == program_pid && call.find("sleep(") != std::string::npos) {
-            sleeps.push_back(call.substr(0, call.find("}, ") + 1));
+        } else if (pid == program_pid && call.rfind("rt_sigtimedwait(", 0) == 0 &&
+                   call.find("{tv_sec=3") == std::string::npos) {
+            // A pause is a wait for signals until it is due; a run's wait lasts its hour.
+            const std::size_t at = call.find("{tv_sec=");
+            sleeps.push_back(
+                at == std::string::npos ? call : call.substr(at, call.find('}', at) - at + 1));
         }
     }
     std::vector<std::string> expected_shells;
@@ -362,8 +366,13 @@ TEST_F(job, JobWithoutSignalsMakesTheSameRunsAndSleeps) {
             R"( >> /dev/null 2>> stderr.txt"])");
     }
     EXPECT_EQ(shells, expected_shells);
-    EXPECT_EQ(sleeps, std::vector<std::string>(
-                          2, "clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=1, tv_nsec=0}"));
+    ASSERT_EQ(sleeps.size(), 2U) << testing::PrintToString(sleeps);
+    for (const std::string& sleep : sleeps) {
+        // One second, or what is left of it a moment later.
+        EXPECT_TRUE(sleep == "{tv_sec=1, tv_nsec=0}" ||
+                    sleep.rfind("{tv_sec=0, tv_nsec=99", 0) == 0)
+            << sleep;
+    }
 }
 
 }  // namespace

@@ -64,19 +64,20 @@ struct timed_outcome {
 // signal mask back: a stop leaves the stop signals blocked for the caller.
 timed_outcome run_briefly(const char* command, std::int64_t limit_ms, std::int64_t grace_ms,
                           const char* shell = ostrel::shell_path) {
-    sigset_t before;
-    sigprocmask(SIG_BLOCK, nullptr, &before);
-    // As the program does: what the run orphans (a child forked just as its shell was
-    // stopped) comes here, where a stop still finds it, instead of going to init.
-    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     // The stop signals these runs send are acted on even where the test runner was
-    // started with them ignored (a background job of a script).
+    // started with them ignored (a background job of a script); as in the program, the
+    // signals the run acts on are blocked all along.
     static_cast<void>(signal(SIGTERM, SIG_DFL));
     static_cast<void>(signal(SIGINT, SIG_DFL));
+    const ostrel::run_signals signals = ostrel::current_run_signals();
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &signals.waited, &before);
+    // Also as the program does: what the run orphans (a child forked just as its shell was
+    // stopped) comes here, where a stop still finds it, instead of going to init.
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     const auto start = std::chrono::steady_clock::now();
     timed_outcome result;
-    result.outcome = ostrel::run_shell_command(shell, command, ostrel::current_run_signals(),
-                                               {limit_ms, grace_ms});
+    result.outcome = ostrel::run_shell_command(shell, command, signals, {limit_ms, grace_ms});
     result.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - start)
                             .count();
@@ -169,8 +170,9 @@ TEST(RunShellCommand, ShellReapedBySystemIsNoticed) {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     struct sigaction child_before {};
-    sigaction(SIGCHLD, &ignore, &child_before);
+    sigaction(SIGCHLD, nullptr, &child_before);
     for (int round = 0; round < 1000; ++round) {
+        sigaction(SIGCHLD, &ignore, nullptr);  // the run leaves it as the program keeps it
         const timed_outcome r = run_briefly("", 2000, 100, "/bin/true");
         EXPECT_EQ(r.outcome.end, ostrel::run_end::finished);
         if (r.outcome.end != ostrel::run_end::finished) {
