@@ -128,10 +128,12 @@ fleet() {
     "$top/deploy/slurm/lay_out_jobs.sh" "$dir/template" "$dir/jobs" "$3"
 }
 # submit NAME [SBATCH OPTIONS...]: submits the array template from NAME; prints the job id.
+# The preflight lets warnings through: the jobs here pause seconds, not hours.
 submit() {
     local dir=$work/$1
     shift
-    (cd "$dir" && OSTREL_BIN=$bindir "$sbatch" --parsable "$@" \
+    (cd "$dir" && OSTREL_BIN=$bindir OSTREL_CHECK_OPTIONS=${OSTREL_CHECK_OPTIONS--q} \
+        "$sbatch" --parsable "$@" \
         "$top/deploy/slurm/ostrel_array.sbatch") | cut -d';' -f1
 }
 # field JOB NAME: one field of scontrol's record of one job (an array task: ID_TASK).
@@ -181,13 +183,23 @@ array_ok=yes
 for ((t = 0; t < 16; t++)); do
     dir=$work/array/jobs/$t
     if ! verdict_is "${array_job}_$t" COMPLETED 0:0 || ! job_completed "$dir" 6 ||
-        ! file_has "$dir/slurm.out" '^plan:' || [ -s "$dir/slurm.err" ]; then
+        [ -s "$dir/slurm.out" ] || [ -s "$dir/slurm.err" ]; then
         say "  task $t: $(ls "$dir" | tr '\n' ' ')"
         array_ok=no
     fi
 done
-check "every task COMPLETED 0:0 with its records, preflight in slurm.out, nothing in slurm.err" \
+check "every task COMPLETED 0:0 with its records, nothing in slurm.out or slurm.err" \
     [ "$array_ok" = yes ]
+
+# --- The preflight --------------------------------------------------------------------
+say "the template's preflight (-q --strict by default) on a job with a warning"
+fleet preflight "1 1 5" 1
+dir=$work/preflight/jobs/0
+job=$(cd "$work/preflight" && env -u OSTREL_CHECK_OPTIONS OSTREL_BIN="$bindir" \
+    "$sbatch" --parsable --array=0 "$top/deploy/slurm/ostrel_array.sbatch" | cut -d';' -f1)
+wait_for 60 "the task to end" ended "${job}_0" || true
+check "FAILED 1:0, the warning in slurm.out, the job never started" \
+    eval 'verdict_is "${job}_0" FAILED 1:0 && file_has "$dir/slurm.out" "^warning: " && absent "$dir/progress"'
 
 # --- scancel in a run -----------------------------------------------------------------
 say "scancel in a run"
@@ -325,7 +337,7 @@ if [ "$resumable" = yes ]; then
 
     say "a chain of two continuations on the array's done jobs"
     before=$(snapshot "$work/array/jobs")
-    chain=$(cd "$work/array" && OSTREL_BIN=$bindir SBATCH=$sbatch \
+    chain=$(cd "$work/array" && OSTREL_BIN=$bindir OSTREL_CHECK_OPTIONS=-q SBATCH=$sbatch \
         "$top/deploy/slurm/submit_chain.sh" 2 --array=0-15 "$top/deploy/slurm/ostrel_array.sbatch")
     first=$(echo "$chain" | sed -n 1p) second=$(echo "$chain" | sed -n 2p)
     wait_for 120 "the chain to end" all_ended "$second" 16 || true

@@ -13,7 +13,7 @@
 # Your partition's limit: at the limit the job is stopped (TIMEOUT) and, with a state file,
 # a continuation job (submit_chain.sh) goes on where it was.
 #SBATCH --time=2-00:00:00
-# The program's messages (standard error) and the preflight's report (standard output) go
+# The program's messages (standard error) and the preflight's problems (standard output) go
 # to the task's own job directory. Appended, not truncated: a requeued task keeps what its
 # earlier starts said.
 #SBATCH --output=jobs/%a/slurm.out
@@ -39,9 +39,10 @@ if [ ! -e "$state" ]; then
         echo "ostrel_array.sbatch: $PWD: requeued without $state: the job starts again from the beginning" >&2
     fi
 fi
-# Preflight: a directory that would make the job fail ends the task now, with the reason
-# in slurm.out.
-"$bin/ostrel_ooniprobe_check" || exit 1
+# Preflight: a directory that would make the job fail, hang or do nothing useful, or that
+# looks wrong (a warning), ends the task now with status 1, its problems in slurm.out.
+# OSTREL_CHECK_OPTIONS=-q lets warnings through.
+"$bin/ostrel_ooniprobe_check" ${OSTREL_CHECK_OPTIONS--q --strict} || exit 1
 # exec: the program must be the batch step's process itself, or Slurm's signals reach
 # only this shell and the task is recorded FAILED while the job goes on untracked.
 exec "$bin/ostrel_ooniprobe"
