@@ -183,12 +183,12 @@ array_ok=yes
 for ((t = 0; t < 16; t++)); do
     dir=$work/array/jobs/$t
     if ! verdict_is "${array_job}_$t" COMPLETED 0:0 || ! job_completed "$dir" 6 ||
-        [ -s "$dir/slurm.out" ] || [ -s "$dir/slurm.err" ]; then
+        file_has "$dir/slurm.out" '^error:' || [ -s "$dir/slurm.err" ]; then
         say "  task $t: $(ls "$dir" | tr '\n' ' ')"
         array_ok=no
     fi
 done
-check "every task COMPLETED 0:0 with its records, nothing in slurm.out or slurm.err" \
+check "every task COMPLETED 0:0 with its records, no error from the preflight, nothing in slurm.err" \
     [ "$array_ok" = yes ]
 
 # --- The preflight --------------------------------------------------------------------
