@@ -25,110 +25,9 @@ namespace {
 // NOLINTNEXTLINE(google-build-using-namespace)
 using namespace job_harness;
 
-struct job_control : signal_job, testing::WithParamInterface<bool> {
-    pid_t sid = -1;  // NOLINT(misc-non-private-member-variables-in-classes): the job's session
+struct job_control : job_as_child_or_pid1 {};
 
-    void SetUp() override {
-        signal_job::SetUp();
-        if (as_pid1() && !pid_namespace_allowed()) {
-            GTEST_SKIP() << "this machine does not allow a new process namespace (unshare --pid)";
-        }
-    }
-
-    [[nodiscard]] static bool as_pid1() { return GetParam(); }
-
-    // What one round leaves behind that the next must not read.
-    void fresh() const {
-        for (const char* name :
-             {"standin.pid", "standin.running", "signals.log", "runs.log", "progress", result_file,
-              report_file, "leftover.pids", "orphan.pids", "orphan.signals"}) {
-            forget(name);
-        }
-    }
-
-    started_program begin(const char* settings, const char* standin_env,
-                          const std::vector<std::string>& launcher = {},
-                          bool closed_stderr = false) {
-        put(settings_file, settings);
-        start_options options;
-        options.env = split_words(standin_env);
-        if (as_pid1()) {
-            options.prefix = pid_namespace;
-        }
-        options.prefix.insert(options.prefix.end(), launcher.begin(), launcher.end());
-        options.closed_stderr = closed_stderr;
-        started_program program = start(options);
-        sid = program.pid;
-        return program;
-    }
-
-    // A process id that the stand-in wrote, as this namespace sees it.
-    [[nodiscard]] pid_t seen(pid_t written) const {
-        return as_pid1() ? from_namespace(sid, written) : written;
-    }
-    [[nodiscard]] pid_t running_probe() const { return seen(probe_pid()); }
-
-    // The program as this namespace sees it, once it runs: the one to signal.
-    static pid_t program_pid(const started_program& program) {
-        if (!as_pid1()) {
-            return program.pid;
-        }
-        pid_t inner = -1;
-        wait_until([&] { return (inner = program_in_namespace(program)) > 0; }, 5000);
-        return inner;
-    }
-
-    static bool ended(const started_program& program) {
-        const char state = process_state(program.pid);
-        return state == 'Z' || state == '-';
-    }
-
-    // Ends the program if it has not ended `limit_ms` from now, so that a job left
-    // stopped costs that long and not the harness's whole limit.
-    static run_result end_within(started_program& program, int limit_ms) {
-        if (!wait_until([&] { return ended(program); }, limit_ms)) {
-            ADD_FAILURE() << "the job had not ended " << limit_ms << " ms on; the program is in state "
-                          << process_state(program_pid(program));
-            kill_session(program.pid);
-        }
-        return finish_program(program);
-    }
-
-    // The program (unless it is process 1, which cannot stop) and every process below it
-    // are stopped.
-    static bool all_stopped(pid_t program) {
-        if (!as_pid1() && process_state(program) != 'T') {
-            return false;
-        }
-        const std::vector<pid_t> below = descendants(program);
-        return std::all_of(below.begin(), below.end(), [](pid_t pid) {
-            const char state = process_state(pid);
-            return state == 'T' || state == 'Z' || state == '-';
-        });
-    }
-
-    // Runs that got to their end, whatever else the log holds.
-    [[nodiscard]] int runs_done() const {
-        const std::string log = get("runs.log");
-        int count = 0;
-        for (std::size_t at = 0; (at = log.find(" progress=", at)) != std::string::npos; ++at) {
-            ++count;
-        }
-        return count;
-    }
-
-    void expect_completed(const run_result& r) const {
-        EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(runs_done(), 6);
-        expect_records("0", a_report, "1.0");
-    }
-};
-
-INSTANTIATE_TEST_SUITE_P(, job_control, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& param) {
-                             return param.param ? "AsPid1" : "AsAChild";
-                         });
+INSTANTIATE_TEST_SUITE_P(, job_control, testing::Values(false, true), child_or_pid1_name);
 
 // A resume that comes while the program is still stopping its run is not lost: the
 // program and its run go on and the job completes. (Sent together, the kernel drops
@@ -250,7 +149,9 @@ TEST_P(job_control, OrphanOfAnEarlierRunIsLeftAlone) {
             const pid_t suspended = running_probe();
             kill(target, SIGTSTP);
             ASSERT_TRUE(wait_until(
-                [&] { return process_state(suspended) == 'T' && (as_pid1() || all_stopped(target)); },
+                [&] {
+                    return process_state(suspended) == 'T' && (as_pid1() || all_stopped(target));
+                },
                 grace_ms + 2000));
             pause_ms(300);
             EXPECT_EQ(process_state(orphan), 'S');
@@ -317,8 +218,8 @@ TEST_P(job_control, OtherEndingSignalsStopTheJob) {
     for (const ending_signal& c : ending_signals) {
         SCOPED_TRACE(testing::Message() << c.name << (c.in_pause ? " in a pause" : " in a run"));
         fresh();
-        started_program program = c.in_pause ? begin("1 1 30", "")
-                                             : begin("1 1 0", "STANDIN_SIGNALS=1 STANDIN_SLEEP=30");
+        started_program program =
+            c.in_pause ? begin("1 1 30", "") : begin("1 1 0", "STANDIN_SIGNALS=1 STANDIN_SLEEP=30");
         const pid_t target = program_pid(program);
         if (c.in_pause) {
             ASSERT_TRUE(wait_until([&] { return in_pause(target); }));
@@ -366,12 +267,13 @@ TEST_P(job_control, ProcessDescriptorsRefused) {
         SCOPED_TRACE("suspended");
         fresh();
         started_program program =
-            begin("0 1 0", "STANDIN_SIGNALS=1 STANDIN_SLEEP=1 STANDIN_SLOW=im", refused);
+            begin("0 1 0", "STANDIN_SIGNALS=1 STANDIN_SLEEP=2 STANDIN_SLOW=im", refused);
         ASSERT_TRUE(wait_until([this] { return in_run(); }));
         const pid_t target = program_pid(program);
         kill(target, SIGTSTP);
-        EXPECT_TRUE(wait_until([&] { return all_stopped(target); }, 2000));
-        pause_ms(1200);  // longer than the run: it must not have gone on meanwhile
+        // Within the run's 2 s, or its end would leave nothing to stop.
+        EXPECT_TRUE(wait_until([&] { return all_stopped(target); }, 1500));
+        pause_ms(800);  // past the run's end: it must not have gone on meanwhile
         EXPECT_EQ(runs_done(), 0);
         kill(target, SIGCONT);
         expect_completed(end_within(program, 5000));
@@ -390,13 +292,15 @@ const record_case record_cases[] = {
 };
 
 // A stop at any instant of a job of zero-length pauses, which rewrites "progress" all
-// the time, leaves a value there: never an empty or half-written file, and never the
-// program's message, even when the program started without a standard error.
+// the time once its runs are done, leaves a value there: never an empty or
+// half-written file, and never the program's message, even when the program started
+// without a standard error. Every other round stops it in its runs.
 TEST_P(job_control, StopLeavesAProgressValue) {
     static const std::regex progress_value("0\\.0|0\\.[0-9]{6}|1\\.0");
     // The same instants each run, so that a failure can be run again.
     std::mt19937 random(20261216);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
-    std::uniform_int_distribution<int> instant(0, 300);
+    std::uniform_int_distribution<int> in_runs(0, 200);
+    std::uniform_int_distribution<int> in_pauses(0, 50);
     for (const record_case& c : record_cases) {
         // Fewer as process 1: each start costs a namespace.
         const int rounds = as_pid1() ? c.rounds / 2 : c.rounds;
@@ -405,7 +309,15 @@ TEST_P(job_control, StopLeavesAProgressValue) {
             fresh();
             started_program program = begin("100000 1 0", "", {}, c.closed_stderr);
             const pid_t target = program_pid(program);
-            pause_ms(instant(random));
+            if (round % 2 == 0) {
+                pause_ms(in_runs(random));
+            } else {
+                ASSERT_TRUE(wait_until([this] {
+                    const std::string progress = get("progress");
+                    return progress != absent && progress != "0.0";
+                }));
+                pause_ms(in_pauses(random));
+            }
             kill(target, SIGTERM);
             const run_result r = end_within(program, grace_ms + 2000);
             const std::string progress = get("progress");

@@ -449,9 +449,8 @@ std::vector<pid_t> descendants(pid_t pid) {
     while (const dirent* entry = readdir(proc)) {
         char* end = nullptr;
         const auto found = static_cast<pid_t>(std::strtol(entry->d_name, &end, 10));
-        const std::vector<std::string> fields = found > 0 && *end == '\0'
-                                                    ? stat_fields(found)
-                                                    : std::vector<std::string>{};
+        const std::vector<std::string> fields =
+            found > 0 && *end == '\0' ? stat_fields(found) : std::vector<std::string>{};
         if (fields.size() > 1) {
             parents.emplace_back(found, static_cast<pid_t>(std::stol(fields[1])));
         }
@@ -526,6 +525,95 @@ void signal_job::expect_stopped(const started_program& program, const run_result
     EXPECT_NE(get("progress"), "1.0");
     EXPECT_EQ(still_running(program.pid), std::vector<pid_t>{});
     EXPECT_EQ(get("runs.log").find("overlapping"), std::string::npos);
+}
+
+void job_as_child_or_pid1::SetUp() {
+    signal_job::SetUp();
+    if (as_pid1() && !pid_namespace_allowed()) {
+        GTEST_SKIP() << "this machine does not allow a new process namespace (unshare --pid)";
+    }
+}
+
+void job_as_child_or_pid1::fresh() const {
+    for (const char* name :
+         {"standin.pid", "standin.running", "signals.log", "runs.log", "progress", result_file,
+          report_file, "leftover.pids", "orphan.pids", "orphan.signals"}) {
+        forget(name);
+    }
+}
+
+started_program job_as_child_or_pid1::begin(const char* settings, const char* standin_env,
+                                            const std::vector<std::string>& launcher,
+                                            bool closed_stderr) {
+    put(settings_file, settings);
+    start_options options;
+    options.env = split_words(standin_env);
+    if (as_pid1()) {
+        options.prefix = pid_namespace;
+    }
+    options.prefix.insert(options.prefix.end(), launcher.begin(), launcher.end());
+    options.closed_stderr = closed_stderr;
+    started_program program = start(options);
+    sid = program.pid;
+    return program;
+}
+
+pid_t job_as_child_or_pid1::seen(pid_t written) const {
+    return as_pid1() ? from_namespace(sid, written) : written;
+}
+
+pid_t job_as_child_or_pid1::program_pid(const started_program& program) {
+    if (!as_pid1()) {
+        return program.pid;
+    }
+    pid_t inner = -1;
+    wait_until([&] { return (inner = program_in_namespace(program)) > 0; }, 5000);
+    return inner;
+}
+
+bool job_as_child_or_pid1::ended(const started_program& program) {
+    const char state = process_state(program.pid);
+    return state == 'Z' || state == '-';
+}
+
+run_result job_as_child_or_pid1::end_within(started_program& program, int limit_ms) {
+    if (!wait_until([&] { return ended(program); }, limit_ms)) {
+        ADD_FAILURE() << "the job had not ended " << limit_ms << " ms on; the program is in state "
+                      << process_state(program_pid(program));
+        kill_session(program.pid);
+    }
+    return finish_program(program);
+}
+
+bool job_as_child_or_pid1::all_stopped(pid_t program) {
+    if (!as_pid1() && process_state(program) != 'T') {
+        return false;
+    }
+    const std::vector<pid_t> below = descendants(program);
+    return std::all_of(below.begin(), below.end(), [](pid_t pid) {
+        const char state = process_state(pid);
+        return state == 'T' || state == 'Z' || state == '-';
+    });
+}
+
+int job_as_child_or_pid1::runs_done() const {
+    const std::string log = get("runs.log");
+    int count = 0;
+    for (std::size_t at = 0; (at = log.find(" progress=", at)) != std::string::npos; ++at) {
+        ++count;
+    }
+    return count;
+}
+
+void job_as_child_or_pid1::expect_completed(const run_result& r) const {
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(runs_done(), 6);
+    expect_records("0", a_report, "1.0");
+}
+
+std::string child_or_pid1_name(const testing::TestParamInfo<bool>& param) {
+    return param.param ? "AsPid1" : "AsAChild";
 }
 
 }  // namespace job_harness

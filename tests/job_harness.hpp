@@ -162,4 +162,40 @@ struct signal_job : job {
                         const char* name) const;
 };
 
+// The same tests with the program as a child of the test and, for the parameter true,
+// as process 1 of a process namespace of its own, which no signal reaches that it
+// has no handler for (skipped where no such namespace can be made).
+struct job_as_child_or_pid1 : signal_job, testing::WithParamInterface<bool> {
+    pid_t sid = -1;  // NOLINT(misc-non-private-member-variables-in-classes): the job's session
+
+    void SetUp() override;
+    [[nodiscard]] static bool as_pid1() { return GetParam(); }
+
+    // What one round leaves behind that the next must not read.
+    void fresh() const;
+    // Starts a job, as process 1 if that is the parameter, with `launcher` in front of
+    // the program.
+    started_program begin(const char* settings, const char* standin_env,
+                          const std::vector<std::string>& launcher = {},
+                          bool closed_stderr = false);
+    // A process id that the stand-in wrote, as this namespace sees it; -1 if gone.
+    [[nodiscard]] pid_t seen(pid_t written) const;
+    [[nodiscard]] pid_t running_probe() const { return seen(probe_pid()); }
+    // The program as this namespace sees it, once it runs: the one to signal.
+    static pid_t program_pid(const started_program& program);
+    static bool ended(const started_program& program);
+    // Ends the program if it has not ended `limit_ms` from now, so that a job left
+    // stopped costs that long and not the harness's whole limit.
+    static run_result end_within(started_program& program, int limit_ms);
+    // The program (unless it is process 1, which cannot stop) and every process below
+    // it are stopped.
+    static bool all_stopped(pid_t program);
+    // Runs that got to their end, whatever else the log holds.
+    [[nodiscard]] int runs_done() const;
+    // The job ran its six runs to its end.
+    void expect_completed(const run_result& r) const;
+};
+
+std::string child_or_pid1_name(const testing::TestParamInfo<bool>& param);
+
 }  // namespace job_harness

@@ -31,18 +31,25 @@ struct stop_case {
 const stop_case stop_cases[] = {
     {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
 
-// Whatever stopped the program, the run is asked with SIGTERM, and ends at once.
-TEST_F(signal_job, EachStopSignalStopsTheRun) {
+// The stop and suspend tests run with the program as a child of the test and as a
+// container's process 1, where the kernel drops any signal without a handler.
+struct stop_and_suspend : job_as_child_or_pid1 {};
+
+INSTANTIATE_TEST_SUITE_P(, stop_and_suspend, testing::Values(false, true), child_or_pid1_name);
+
+// Whatever stopped the program, the run is asked with SIGTERM, and ends at once. As
+// process 1, which cannot die by its own signal, the program exits with 128 + the
+// signal's number, which is what the harness sees of a death by it.
+TEST_P(stop_and_suspend, EachStopSignalStopsTheRun) {
     for (const stop_case& c : stop_cases) {
         SCOPED_TRACE(c.name);
         // A stand-in stopped in its tracks may leave its marker of a run in progress.
-        for (const char* name : {"standin.pid", "signals.log", "progress", "standin.running"}) {
-            forget(name);
-        }
-        started_program program = start_job("1 2 0", "STANDIN_SIGNALS=1 STANDIN_SLEEP=30");
+        fresh();
+        started_program program = begin("1 2 0", "STANDIN_SIGNALS=1 STANDIN_SLEEP=30");
         ASSERT_TRUE(wait_until([this] { return in_run(); }));
+        const pid_t target = program_pid(program);
         const long long sent = wall_ms();
-        kill(program.pid, c.sig);
+        kill(target, c.sig);
         const run_result r = finish_program(program);
         // Within the grace as a rule; at its end when a child forked just as the stop
         // came takes SIGTERM with its parent's handler and execs before it is looked at
@@ -61,11 +68,12 @@ TEST_F(signal_job, EachStopSignalStopsTheRun) {
     }
 }
 
-TEST_F(signal_job, StopInAPauseEndsTheJobAtOnce) {
-    started_program program = start_job("2 1 30", "");
-    ASSERT_TRUE(wait_until([&] { return in_pause(program.pid); }));
+TEST_P(stop_and_suspend, StopInAPauseEndsTheJobAtOnce) {
+    started_program program = begin("2 1 30", "");
+    const pid_t target = program_pid(program);
+    ASSERT_TRUE(wait_until([&] { return in_pause(target); }));
     const long long sent = wall_ms();
-    kill(program.pid, SIGTERM);
+    kill(target, SIGTERM);
     const run_result r = finish_program(program);
     EXPECT_LT(program.start_ms + r.elapsed_ms - sent, 1000);
     expect_stopped(program, r, SIGTERM, "SIGTERM");
@@ -113,17 +121,19 @@ TEST_F(signal_job, SignalIgnoredAtStartStaysIgnored) {
     EXPECT_EQ(get("signals.log"), absent);
 }
 
-TEST_F(signal_job, SuspendAndResumeInARun) {
-    started_program program =
-        start_job("0 1 0", "STANDIN_SIGNALS=1 STANDIN_SLEEP=1 STANDIN_SLOW=im");
+TEST_P(stop_and_suspend, SuspendAndResumeInARun) {
+    started_program program = begin("0 1 0", "STANDIN_SIGNALS=1 STANDIN_SLEEP=1 STANDIN_SLOW=im");
     ASSERT_TRUE(wait_until([this] { return in_run(); }));
-    const pid_t probe = probe_pid();
-    kill(program.pid, SIGTSTP);
+    const pid_t target = program_pid(program);
+    const pid_t probe = running_probe();
+    kill(target, SIGTSTP);
+    // As process 1 the program cannot stop itself: it waits.
     EXPECT_TRUE(wait_until(
-        [&] { return process_state(program.pid) == 'T' && process_state(probe) == 'T'; }, 3000));
+        [&] { return (as_pid1() || process_state(target) == 'T') && process_state(probe) == 'T'; },
+        3000));
     pause_ms(1500);  // longer than the run: it must not have gone on meanwhile
     EXPECT_EQ(lines("runs.log"), 0);
-    kill(program.pid, SIGCONT);
+    kill(target, SIGCONT);
     const run_result r = finish_program(program);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
@@ -143,18 +153,21 @@ const suspension_case suspension_cases[] = {
     {"PastTheEnd", 3000, 3250, 4000},
 };
 
-TEST_F(signal_job, SuspensionNeitherShortensNorLengthensAPause) {
+TEST_P(stop_and_suspend, SuspensionNeitherShortensNorLengthensAPause) {
     for (const suspension_case& c : suspension_cases) {
         SCOPED_TRACE(c.name);
         forget("runs.log");
-        started_program program = start_job("1 1 2", "");
-        ASSERT_TRUE(wait_until([&] { return in_pause(program.pid); }));
+        started_program program = begin("1 1 2", "");
+        const pid_t target = program_pid(program);
+        ASSERT_TRUE(wait_until([&] { return in_pause(target); }));
         const long long pause_start = wall_ms();
         pause_ms(300);
-        kill(program.pid, SIGTSTP);
-        EXPECT_TRUE(wait_until([&] { return process_state(program.pid) == 'T'; }, 3000));
+        kill(target, SIGTSTP);
+        if (!as_pid1()) {  // process 1 does not stop; it waits
+            EXPECT_TRUE(wait_until([&] { return process_state(target) == 'T'; }, 3000));
+        }
         pause_ms(c.suspended_ms);
-        kill(program.pid, SIGCONT);
+        kill(target, SIGCONT);
         const run_result r = finish_program(program);
         const long long paused = program.start_ms + r.elapsed_ms - pause_start;
         EXPECT_GE(paused, c.min_ms);
@@ -232,15 +245,21 @@ TEST_F(signal_job, SuspendAtRandomInstants) {
 }
 
 // A stop that comes while the job is suspended takes effect at the resume.
-TEST_F(signal_job, StopWhileSuspended) {
-    started_program program = start_job("1 1 0", "STANDIN_SIGNALS=1 STANDIN_SLEEP=30");
+TEST_P(stop_and_suspend, StopWhileSuspended) {
+    started_program program = begin("1 1 0", "STANDIN_SIGNALS=1 STANDIN_SLEEP=30");
     ASSERT_TRUE(wait_until([this] { return in_run(); }));
-    kill(program.pid, SIGTSTP);
-    ASSERT_TRUE(wait_until([&] { return process_state(program.pid) == 'T'; }, 3000));
-    kill(program.pid, SIGTERM);
+    const pid_t target = program_pid(program);
+    const pid_t probe = running_probe();
+    kill(target, SIGTSTP);
+    ASSERT_TRUE(wait_until(
+        [&] { return (as_pid1() || process_state(target) == 'T') && process_state(probe) == 'T'; },
+        3000));
+    kill(target, SIGTERM);
     pause_ms(200);
-    EXPECT_EQ(process_state(program.pid), 'T');
-    kill(program.pid, SIGCONT);
+    if (!as_pid1()) {
+        EXPECT_EQ(process_state(target), 'T');
+    }
+    kill(target, SIGCONT);
     const run_result r = finish_program(program);
     expect_stopped(program, r, SIGTERM, "SIGTERM");
     EXPECT_NE(get("signals.log").find("TERM"), std::string::npos);
@@ -267,27 +286,6 @@ TEST_F(signal_job, StopLeavesAnEarlierRunsLeftoverAlone) {
         EXPECT_EQ(still_running(program.pid), std::vector<pid_t>{leftover});
         kill_session(program.pid);
     }
-}
-
-// The same at a container's PID 1, where the kernel drops any signal without a handler.
-TEST_F(signal_job, StopsAsPid1) {
-    if (!pid_namespace_allowed()) {
-        GTEST_SKIP() << "this machine does not allow a new process namespace (unshare --pid)";
-    }
-    started_program program =
-        start_job("1 1 0", "STANDIN_SIGNALS=1 STANDIN_SLEEP=30", pid_namespace);
-    ASSERT_TRUE(wait_until([this] { return in_run(); }));
-    const pid_t inner = program_in_namespace(program);
-    ASSERT_GT(inner, 0);
-    const long long sent = wall_ms();
-    kill(inner, SIGTERM);
-    const run_result r = finish_program(program);
-    EXPECT_LT(program.start_ms + r.elapsed_ms - sent, grace_ms / 2);
-    // PID 1 cannot die by its own signal: it exits with 128 + the signal's number.
-    EXPECT_EQ(r.exit_code, 128 + SIGTERM);
-    EXPECT_EQ(r.err, stopped_line("SIGTERM"));
-    expect_records(absent, absent, "0.0");
-    EXPECT_EQ(get("signals.log").rfind("TERM\n", 0), 0U);
 }
 
 // PID 1 cannot stop itself: it stops its run and waits for SIGCONT, in a run as in a
