@@ -200,18 +200,18 @@ TEST_P(job_control, RunProcessResumedBySiblingIsStoppedAgain) {
 }
 
 struct ending_signal {
-    int sig;
     const char* name;
+    int sig;
     bool in_pause;
 };
 
 // Signals whose default action ends a process stop the job with its run, like the
 // four stop signals do.
 const ending_signal ending_signals[] = {
-    {SIGUSR1, "SIGUSR1", false},
-    {SIGUSR2, "SIGUSR2", false},
-    {SIGALRM, "SIGALRM", false},
-    {SIGUSR2, "SIGUSR2", true},
+    {"SIGUSR1", SIGUSR1, false},
+    {"SIGUSR2", SIGUSR2, false},
+    {"SIGALRM", SIGALRM, false},
+    {"SIGUSR2", SIGUSR2, true},
 };
 
 TEST_P(job_control, OtherEndingSignalsStopTheJob) {
@@ -296,7 +296,7 @@ const record_case record_cases[] = {
 // half-written file, and never the program's message, even when the program started
 // without a standard error. Every other round stops it in its runs.
 TEST_P(job_control, StopLeavesAProgressValue) {
-    static const std::regex progress_value("0\\.0|0\\.[0-9]{6}|1\\.0");
+    static const std::regex progress_value(R"(0\.0|0\.[0-9]{6}|1\.0)");
     // The same instants each run, so that a failure can be run again.
     std::mt19937 random(20261216);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
     std::uniform_int_distribution<int> in_runs(0, 200);
