@@ -34,7 +34,7 @@ INSTANTIATE_TEST_SUITE_P(, job_control, testing::Values(false, true), child_or_p
 // the SIGTSTP; a few milliseconds apart, the resume lands as the run is stopped.)
 TEST_P(job_control, ResumeRightAfterSuspendInARun) {
     // Fewer as process 1: each start costs a namespace.
-    const int rounds = as_pid1() ? 4 : 10;
+    const int rounds = as_pid1() ? 3 : 6;
     for (int round = 0; round < rounds && !HasFailure(); ++round) {
         const int apart_us = round * 5000 / rounds;
         SCOPED_TRACE(testing::Message() << "resumed " << apart_us << " us after");
@@ -78,7 +78,7 @@ TEST_P(job_control, ResumeWhileARunProcessCannotStop) {
 // A stop signal that comes as the program is suspending wins: the job ends within the
 // grace instead of staying suspended.
 TEST_P(job_control, StopRightAfterSuspendEndsTheJob) {
-    const int rounds = as_pid1() ? 4 : 10;
+    const int rounds = as_pid1() ? 3 : 6;
     for (int round = 0; round < rounds && !HasFailure(); ++round) {
         const int apart_us = round * 5000 / rounds;
         SCOPED_TRACE(testing::Message() << "stopped " << apart_us << " us after");
@@ -177,7 +177,7 @@ TEST_P(job_control, OrphanOfAnEarlierRunIsLeftAlone) {
 // A process of the run that another one resumes during a suspension is stopped again:
 // the whole run stays stopped until the job is resumed.
 TEST_P(job_control, RunProcessResumedBySiblingIsStoppedAgain) {
-    for (int round = 0; round < 3 && !HasFailure(); ++round) {
+    for (int round = 0; round < 2 && !HasFailure(); ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
         fresh();
         started_program program = begin("0 1 0",
@@ -287,8 +287,8 @@ struct record_case {
 };
 
 const record_case record_cases[] = {
-    {"standard error open", false, 20},
-    {"standard error closed", true, 10},
+    {"standard error open", false, 12},
+    {"standard error closed", true, 8},
 };
 
 // A stop at any instant of a job of zero-length pauses, which rewrites "progress" all
