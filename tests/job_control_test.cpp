@@ -61,11 +61,13 @@ TEST_P(job_control, ResumeWhileARunProcessCannotStop) {
                                         "STANDIN_HOSTILE=" OSTREL_VFORK_HOLD);
         ASSERT_TRUE(wait_until([this] { return in_run(); }));
         const pid_t probe = running_probe();
-        ASSERT_TRUE(wait_until([&] {
-            const std::vector<pid_t> below = descendants(probe);
-            return std::any_of(below.begin(), below.end(),
-                               [](pid_t pid) { return process_state(pid) == 'D'; });
-        }));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const std::vector<pid_t> below = descendants(probe);
+                return std::any_of(below.begin(), below.end(),
+                                   [](pid_t pid) { return process_state(pid) == 'D'; });
+            },
+            5000));
         const pid_t target = program_pid(program);
         kill(target, SIGTSTP);
         pause_ms(resume_after_ms);
