@@ -163,8 +163,13 @@ started_program start_program(const std::string& dir, const start_options& optio
     sigdelset(&defaults, SIGKILL);
     sigdelset(&defaults, SIGSTOP);
     sigemptyset(&none);
-    if (posix_spawn_file_actions_init(&actions) != 0 || posix_spawnattr_init(&attributes) != 0) {
-        ADD_FAILURE() << "posix_spawn: cannot set up";
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        ADD_FAILURE() << "posix_spawn_file_actions_init failed";
+        return program;
+    }
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        ADD_FAILURE() << "posix_spawnattr_init failed";
         return program;
     }
     // The first failure of the setup counts; the calls after it change nothing that matters.
