@@ -201,12 +201,13 @@ new_job "$tmp/pause" "1 1 $pause_seconds"
 bg_pid=$!
 expected_comm=$(basename "$bin" | cut -c1-15)
 
-# In the pause the program sits in clock_nanosleep (230; 35 is nanosleep);
-# while a probe runs it waits in rt_sigtimedwait instead.
+# In a pause, as while a probe runs, the program waits for signals in
+# rt_sigtimedwait (128); in a pause it has no child, as this job leaves none.
 in_pause() {
-    local nr rest
+    local nr rest children
     read -r nr rest 2>/dev/null <"/proc/$bg_pid/syscall" || return 1
-    [ "$nr" = 230 ] || [ "$nr" = 35 ]
+    children=$(cat "/proc/$bg_pid/task/$bg_pid/children" 2>/dev/null) || return 1
+    [ "$nr" = 128 ] && [ -z "$children" ]
 }
 own_cpu_ticks() { # utime + stime of the program alone (fields 14 and 15)
     local stat f

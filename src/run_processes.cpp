@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 
 namespace ostrel {
@@ -118,12 +119,8 @@ bool parse_process_stat(const char* text, std::size_t length, process_entry& out
     }
     // The command name is in parentheses and may hold any byte, ")" and spaces
     // included: the fields go on after the last ")".
-    const char* name_end = nullptr;
-    for (const char* c = cursor; c != end; ++c) {
-        if (*c == ')') {
-            name_end = c;
-        }
-    }
+    const auto* name_end =
+        static_cast<const char*>(memrchr(cursor, ')', static_cast<std::size_t>(end - cursor)));
     if (name_end == nullptr || cursor == end || *cursor != ' ' || cursor + 1 == end ||
         cursor[1] != '(') {
         return false;
@@ -194,6 +191,21 @@ bool listed(const std::vector<process_entry>& list, const process_entry& process
     });
 }
 
+unsigned long long boot_ticks_now() {
+    // The kernel keeps a start time in nanoseconds and shows it cut down to whole ticks,
+    // as this does.
+    static const long ticks_per_second = sysconf(_SC_CLK_TCK);
+    timespec now{};
+    if (ticks_per_second <= 0 || clock_gettime(CLOCK_BOOTTIME, &now) != 0) {
+        return 0;
+    }
+    const unsigned long long nanoseconds_per_tick =
+        1000000000ULL / static_cast<unsigned long long>(ticks_per_second);
+    return (static_cast<unsigned long long>(now.tv_sec) * 1000000000ULL +
+            static_cast<unsigned long long>(now.tv_nsec)) /
+           nanoseconds_per_tick;
+}
+
 std::vector<process_entry> select_descendants(const std::vector<process_entry>& all, pid_t self) {
     std::vector<process_entry> by_pid = all;
     std::sort(by_pid.begin(), by_pid.end(),
@@ -261,9 +273,19 @@ bool list_processes(std::vector<process_entry>& out) {
 }
 
 bool read_process(pid_t pid, process_entry& out) {
-    char path[64];
-    const int length = std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    return length > 0 && read_stat_file(path, out) && out.pid == pid;
+    // By hand rather than with snprintf: this runs once for every probe run.
+    char path[32] = "/proc/";
+    char digits[16];
+    std::size_t count = 0;
+    for (auto value = static_cast<unsigned long>(pid); count == 0 || value > 0; value /= 10) {
+        digits[count++] = static_cast<char>('0' + value % 10);
+    }
+    std::size_t length = 6;
+    while (count > 0) {
+        path[length++] = digits[--count];
+    }
+    std::memcpy(path + length, "/stat", 6);
+    return read_stat_file(path, out) && out.pid == pid;
 }
 
 void signal_process(const process_entry& process, int sig) {

@@ -37,16 +37,20 @@ bool parse_process_stat(const char* text, std::size_t length, process_entry& out
 struct run_identity {
     pid_t self = 0;
     pid_t shell = 0;
-    unsigned long long start_ticks = 0;  ///< the shell's start time
+    unsigned long long start_ticks = 0;  ///< the run's start, no later than the shell's
     /// The program's descendants as the run started: what earlier runs left running.
     std::vector<process_entry> earlier;
 };
+
+/// The boot-time clock in the clock ticks that /proc gives start times in: read just
+/// before a process is started, it is no later than that process's start time.
+unsigned long long boot_ticks_now();
 
 /// Every descendant of `self` in `all`.
 std::vector<process_entry> select_descendants(const std::vector<process_entry>& all, pid_t self);
 
 /// The processes of the run: descendants of the program whose whole line of ancestors
-/// below it started no earlier than the shell, and is not one of `earlier`. A line that
+/// below it started no earlier than the run, and is not one of `earlier`. A line that
 /// reaches the program through another process than the shell is an orphan handed to
 /// the program; it is the run's unless its process group or session is that of an
 /// earlier process (other than the program's own), which its orphans inherit.

@@ -261,6 +261,9 @@ bool start_run(const char* shell, const char* command, const run_signals& signal
     run = started_run{};
     run.identity.self = getpid();
     run.identity.earlier = earlier_processes(run.identity.self);
+    // The run's start: no later than the shell's own start time, and read without /proc,
+    // which a run that goes its common way never reads.
+    run.identity.start_ticks = boot_ticks_now();
     // SIGCHLD ignored at start passes to the shell as ignored, as the C library's shell
     // call leaves it; the program itself hears of its children's ends all along.
     if (signals.child_ignored) {
@@ -277,12 +280,6 @@ bool start_run(const char* shell, const char* command, const run_signals& signal
     // will come for it.
     if (signals.child_ignored) {
         run.shell_reaped = waitpid(run.identity.shell, nullptr, WNOHANG) != 0;
-    }
-    // Its start time, now that it is certainly there, unreaped: what started no earlier,
-    // below the program, is the run's.
-    process_entry entry;
-    if (!run.shell_reaped && read_process(run.identity.shell, entry)) {
-        run.identity.start_ticks = entry.start_ticks;
     }
     return true;
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,33 +153,52 @@ started_program start_program(const std::string& dir, const start_options& optio
     envp.insert(envp.end(), options.env.begin(), options.env.end());
     std::vector<char*> argv_c = c_strings(argv);
     std::vector<char*> envp_c = c_strings(envp);
-    program.start_ms = wall_ms();
-    program.pid = fork();
-    if (program.pid == 0) {
-        // A session of its own: whatever the job starts can be found, and stopped, by it.
-        setsid();
-        // The test runner's own signal handling must not leak into the program: it
-        // starts as from a plain shell, and a test that wants a signal ignored says so.
-        for (int sig = 1; sig < NSIG; ++sig) {
-            if (sig != SIGKILL && sig != SIGSTOP) {
-                static_cast<void>(signal(sig, SIG_DFL));
-            }
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        const int null_fd = open("/dev/null", O_RDONLY);
-        if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_pipe[1], 1) < 0 ||
-            dup2(err_pipe[1], 2) < 0 || chdir(dir.c_str()) != 0) {
-            _exit(126);
-        }
-        execvpe(argv_c[0], argv_c.data(), envp_c.data());
-        _exit(127);
+    // Started as the program starts its runs, with posix_spawn: no state of the test
+    // runner leaks into the program between a fork and an exec.
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    sigset_t defaults;
+    sigset_t none;
+    sigfillset(&defaults);
+    sigdelset(&defaults, SIGKILL);
+    sigdelset(&defaults, SIGSTOP);
+    sigemptyset(&none);
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        ADD_FAILURE() << "posix_spawn_file_actions_init failed";
+        return program;
     }
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        ADD_FAILURE() << "posix_spawnattr_init failed";
+        return program;
+    }
+    // The first failure of the setup counts; the calls after it change nothing that matters.
+    int failed = 0;
+    const auto keep_first = [&failed](int result) { failed = failed != 0 ? failed : result; };
+    // A session of its own: whatever the job starts can be found, and stopped, by it.
+    // The test runner's own signal handling must not leak into the program either: it
+    // starts as from a plain shell, and a test that wants a signal ignored says so.
+    keep_first(posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+    keep_first(posix_spawnattr_setsigdefault(&attributes, &defaults));
+    keep_first(posix_spawnattr_setsigmask(&attributes, &none));
+    keep_first(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0));
+    keep_first(posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1));
+    keep_first(options.closed_stderr ? posix_spawn_file_actions_addclose(&actions, 2)
+                                     : posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2));
+    keep_first(posix_spawn_file_actions_addchdir_np(&actions, dir.c_str()));
+    program.start_ms = wall_ms();
+    if (failed == 0) {
+        failed = posix_spawnp(&program.pid, argv_c[0], &actions, &attributes, argv_c.data(),
+                              envp_c.data());
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     close(out_pipe[1]);
     close(err_pipe[1]);
-    if (program.pid < 0) {
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
+    if (failed != 0) {
+        program.pid = -1;
+        ADD_FAILURE() << "posix_spawn " << argv_c[0] << ": " << std::strerror(failed);
     }
     program.out_fd = out_pipe[0];
     program.err_fd = err_pipe[0];
@@ -274,6 +294,11 @@ bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+pid_t parent_of(pid_t pid) {
+    const std::vector<std::string> fields = stat_fields(pid);
+    return fields.size() > 1 ? static_cast<pid_t>(std::stol(fields[1])) : -1;
 }
 
 bool in_pause(pid_t pid) {
@@ -422,6 +447,208 @@ void job::expect_probe_stdout_nowhere(const run_result& r) const {
             EXPECT_EQ(get(name).find("stand-in stdout"), std::string::npos) << name;
         }
     }
+}
+
+void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string stopped_line(const char* name) {
+    return std::string("ostrel_ooniprobe: stopped by ") + name + "\n";
+}
+
+std::vector<pid_t> still_running(pid_t sid) {
+    std::vector<pid_t> running;
+    for (const pid_t pid : session_processes(sid)) {
+        if (process_state(pid) != 'Z') {
+            running.push_back(pid);
+        }
+    }
+    return running;
+}
+
+std::vector<pid_t> still_running_unstopped(pid_t sid) {
+    std::vector<pid_t> running;
+    for (const pid_t pid : still_running(sid)) {
+        if (process_state(pid) != 'T') {
+            running.push_back(pid);
+        }
+    }
+    return running;
+}
+
+std::vector<pid_t> descendants(pid_t pid) {
+    std::vector<std::pair<pid_t, pid_t>> parents;  // (process, its parent)
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return {};
+    }
+    while (const dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        const auto found = static_cast<pid_t>(std::strtol(entry->d_name, &end, 10));
+        const std::vector<std::string> fields =
+            found > 0 && *end == '\0' ? stat_fields(found) : std::vector<std::string>{};
+        if (fields.size() > 1) {
+            parents.emplace_back(found, static_cast<pid_t>(std::stol(fields[1])));
+        }
+    }
+    closedir(proc);
+    std::vector<pid_t> below{pid};
+    for (std::size_t i = 0; i < below.size(); ++i) {
+        for (const auto& [process, parent] : parents) {
+            if (parent == below[i]) {
+                below.push_back(process);
+            }
+        }
+    }
+    below.erase(below.begin());
+    return below;
+}
+
+const std::vector<std::string> pid_namespace = {"unshare", "--pid", "--fork", "--mount-proc"};
+
+bool pid_namespace_allowed() {
+    return command_succeeds("unshare --pid --fork --mount-proc true >/dev/null 2>&1");
+}
+
+pid_t program_in_namespace(const started_program& program) {
+    for (const pid_t pid : session_processes(program.pid)) {
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        if (stat.find("(ostrel_ooniprob)") != std::string::npos) {
+            return pid;
+        }
+    }
+    return -1;
+}
+
+pid_t from_namespace(pid_t sid, pid_t inner) {
+    for (const pid_t pid : session_processes(sid)) {
+        const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+        const std::size_t at = status.find("\nNSpid:");
+        const std::size_t end = status.find('\n', at + 1);
+        if (at == std::string::npos || end == std::string::npos) {
+            continue;
+        }
+        const std::vector<std::string> ids =
+            split_words(status.substr(at + 7, end - at - 7).c_str());
+        if (!ids.empty() && ids.back() == std::to_string(inner)) {
+            return pid;
+        }
+    }
+    return -1;
+}
+
+started_program signal_job::start_job(const char* settings, const char* standin_env,
+                                      std::vector<std::string> prefix) {
+    put(settings_file, settings);
+    return start({{}, split_words(standin_env), std::move(prefix), false});
+}
+
+bool signal_job::in_run() const {
+    const std::string text = get("standin.pid");
+    return text != absent && !text.empty() && text.back() == '\n';
+}
+
+pid_t signal_job::probe_pid() const {
+    return in_run() ? static_cast<pid_t>(std::stoi(get("standin.pid"))) : -1;
+}
+
+void signal_job::expect_stopped(const started_program& program, const run_result& r, int sig,
+                                const char* name) const {
+    EXPECT_EQ(r.exit_code, 128 + sig);
+    EXPECT_FALSE(r.core_dumped);
+    EXPECT_EQ(r.err, stopped_line(name));
+    expect_records(absent, absent, nullptr);
+    EXPECT_NE(get("progress"), "1.0");
+    EXPECT_EQ(still_running(program.pid), std::vector<pid_t>{});
+    EXPECT_EQ(get("runs.log").find("overlapping"), std::string::npos);
+}
+
+void job_as_child_or_pid1::SetUp() {
+    signal_job::SetUp();
+    if (as_pid1() && !pid_namespace_allowed()) {
+        GTEST_SKIP() << "this machine does not allow a new process namespace (unshare --pid)";
+    }
+}
+
+void job_as_child_or_pid1::fresh() const {
+    for (const char* name :
+         {"standin.pid", "standin.running", "signals.log", "runs.log", "progress", result_file,
+          report_file, "leftover.pids", "orphan.pids", "orphan.signals"}) {
+        forget(name);
+    }
+}
+
+started_program job_as_child_or_pid1::begin(const char* settings, const char* standin_env,
+                                            const std::vector<std::string>& launcher,
+                                            bool closed_stderr) {
+    put(settings_file, settings);
+    start_options options;
+    options.env = split_words(standin_env);
+    if (as_pid1()) {
+        options.prefix = pid_namespace;
+    }
+    options.prefix.insert(options.prefix.end(), launcher.begin(), launcher.end());
+    options.closed_stderr = closed_stderr;
+    started_program program = start(options);
+    sid = program.pid;
+    return program;
+}
+
+pid_t job_as_child_or_pid1::seen(pid_t written) const {
+    return as_pid1() ? from_namespace(sid, written) : written;
+}
+
+pid_t job_as_child_or_pid1::program_pid(const started_program& program) {
+    if (!as_pid1()) {
+        return program.pid;
+    }
+    pid_t inner = -1;
+    wait_until([&] { return (inner = program_in_namespace(program)) > 0; }, 5000);
+    return inner;
+}
+
+bool job_as_child_or_pid1::ended(const started_program& program) {
+    const char state = process_state(program.pid);
+    return state == 'Z' || state == '-';
+}
+
+run_result job_as_child_or_pid1::end_within(started_program& program, int limit_ms) {
+    if (!wait_until([&] { return ended(program); }, limit_ms)) {
+        ADD_FAILURE() << "the job had not ended " << limit_ms << " ms on; the program is in state "
+                      << process_state(program_pid(program));
+        kill_session(program.pid);
+    }
+    return finish_program(program);
+}
+
+bool job_as_child_or_pid1::all_stopped(pid_t program) {
+    if (!as_pid1() && process_state(program) != 'T') {
+        return false;
+    }
+    const std::vector<pid_t> below = descendants(program);
+    return std::all_of(below.begin(), below.end(), [](pid_t pid) {
+        const char state = process_state(pid);
+        return state == 'T' || state == 'Z' || state == '-';
+    });
+}
+
+int job_as_child_or_pid1::runs_done() const {
+    const std::string log = get("runs.log");
+    int count = 0;
+    for (std::size_t at = 0; (at = log.find(" progress=", at)) != std::string::npos; ++at) {
+        ++count;
+    }
+    return count;
+}
+
+void job_as_child_or_pid1::expect_completed(const run_result& r) const {
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(runs_done(), 6);
+    expect_records("0", a_report, "1.0");
+}
+
+std::string child_or_pid1_name(const testing::TestParamInfo<bool>& param) {
+    return param.param ? "AsPid1" : "AsAChild";
 }
 
 }  // namespace job_harness

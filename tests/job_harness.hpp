@@ -63,6 +63,7 @@ struct start_options {
     std::vector<std::string> prefix;  // a command put in front, e.g. env --ignore-signal=HUP
     bool broken_stderr = false;       // standard error on a pipe whose reader is gone
     const char* binary = OSTREL_BINARY;
+    bool closed_stderr = false;  // descriptor 2 closed, as some daemons start a program
 };
 
 started_program start_program(const std::string& dir, const start_options& options);
@@ -78,6 +79,8 @@ void kill_session(pid_t sid);
 bool wait_until(const std::function<bool()>& condition, int timeout_ms = run_limit_ms);
 // The state letter of a process (R, S, T, Z...), or '-' if it is gone.
 char process_state(pid_t pid);
+// The parent of a process, or -1 if it is gone.
+pid_t parent_of(pid_t pid);
 // Whether a process sleeps in a pause (clock_nanosleep) right now.
 bool in_pause(pid_t pid);
 // Whether this machine runs `command` (through the shell) with success.
@@ -121,5 +124,78 @@ struct job : testing::Test {
     // The stand-in's standard output must be thrown away, never kept anywhere.
     void expect_probe_stdout_nowhere(const run_result& r) const;
 };
+
+// ---- Signalling a job ----
+
+// How long a stopped run has to end before it is killed.
+constexpr int grace_ms = ostrel::probe_kill_grace_seconds * 1000;
+
+void pause_ms(int ms);
+// What the program writes as a signal stops it: "ostrel_ooniprobe: stopped by SIGTERM".
+std::string stopped_line(const char* name);
+// What the job's session still runs; zombies are dead, and only wait for a parent.
+std::vector<pid_t> still_running(pid_t sid);
+// What the job's session runs that is neither stopped nor ended.
+std::vector<pid_t> still_running_unstopped(pid_t sid);
+// Every process below `pid` (children, their children...), zombies included.
+std::vector<pid_t> descendants(pid_t pid);
+
+// A new process namespace with the program as its process 1.
+extern const std::vector<std::string> pid_namespace;
+bool pid_namespace_allowed();
+// The program, as the outer namespace sees it, started under `pid_namespace`.
+pid_t program_in_namespace(const started_program& program);
+// The process of session `sid` that its own (innermost) namespace knows as `inner`, or -1.
+pid_t from_namespace(pid_t sid, pid_t inner);
+
+struct signal_job : job {
+    // Starts a job whose runs take `sleep` seconds each and log the signals they get.
+    started_program start_job(const char* settings, const char* standin_env,
+                              std::vector<std::string> prefix = {});
+
+    // The stand-in has written its process id, whole, and is in its run.
+    [[nodiscard]] bool in_run() const;
+    [[nodiscard]] pid_t probe_pid() const;
+
+    // The job was stopped: nothing written after the start, nothing left running.
+    void expect_stopped(const started_program& program, const run_result& r, int sig,
+                        const char* name) const;
+};
+
+// The same tests with the program as a child of the test and, for the parameter true,
+// as process 1 of a process namespace of its own, which no signal reaches that it
+// has no handler for (skipped where no such namespace can be made).
+struct job_as_child_or_pid1 : signal_job, testing::WithParamInterface<bool> {
+    pid_t sid = -1;  // NOLINT(misc-non-private-member-variables-in-classes): the job's session
+
+    void SetUp() override;
+    [[nodiscard]] static bool as_pid1() { return GetParam(); }
+
+    // What one round leaves behind that the next must not read.
+    void fresh() const;
+    // Starts a job, as process 1 if that is the parameter, with `launcher` in front of
+    // the program.
+    started_program begin(const char* settings, const char* standin_env,
+                          const std::vector<std::string>& launcher = {},
+                          bool closed_stderr = false);
+    // A process id that the stand-in wrote, as this namespace sees it; -1 if gone.
+    [[nodiscard]] pid_t seen(pid_t written) const;
+    [[nodiscard]] pid_t running_probe() const { return seen(probe_pid()); }
+    // The program as this namespace sees it, once it runs: the one to signal.
+    static pid_t program_pid(const started_program& program);
+    static bool ended(const started_program& program);
+    // Ends the program if it has not ended `limit_ms` from now, so that a job left
+    // stopped costs that long and not the harness's whole limit.
+    static run_result end_within(started_program& program, int limit_ms);
+    // The program (unless it is process 1, which cannot stop) and every process below
+    // it are stopped.
+    static bool all_stopped(pid_t program);
+    // Runs that got to their end, whatever else the log holds.
+    [[nodiscard]] int runs_done() const;
+    // The job ran its six runs to its end.
+    void expect_completed(const run_result& r) const;
+};
+
+std::string child_or_pid1_name(const testing::TestParamInfo<bool>& param);
 
 }  // namespace job_harness

@@ -23,83 +23,6 @@ namespace {
 // NOLINTNEXTLINE(google-build-using-namespace)
 using namespace job_harness;
 
-constexpr int grace_ms = 5000;
-
-void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-std::string stopped_line(const char* name) {
-    return std::string("ostrel_ooniprobe: stopped by ") + name + "\n";
-}
-
-// What the job's session still runs; zombies are dead, and only wait for a parent.
-std::vector<pid_t> still_running(pid_t sid) {
-    std::vector<pid_t> running;
-    for (const pid_t pid : session_processes(sid)) {
-        if (process_state(pid) != 'Z') {
-            running.push_back(pid);
-        }
-    }
-    return running;
-}
-
-// What the job's session runs that is neither stopped nor ended.
-std::vector<pid_t> still_running_unstopped(pid_t sid) {
-    std::vector<pid_t> running;
-    for (const pid_t pid : still_running(sid)) {
-        if (process_state(pid) != 'T') {
-            running.push_back(pid);
-        }
-    }
-    return running;
-}
-
-struct signal_job : job {
-    // Starts a job whose runs take `sleep` seconds each and log the signals they get.
-    started_program start_job(const char* settings, const char* standin_env,
-                              std::vector<std::string> prefix = {}) {
-        put(settings_file, settings);
-        return start({{}, split_words(standin_env), std::move(prefix), false});
-    }
-
-    // The stand-in has written its process id, whole, and is in its run.
-    [[nodiscard]] bool in_run() const {
-        const std::string text = get("standin.pid");
-        return text != absent && !text.empty() && text.back() == '\n';
-    }
-    [[nodiscard]] pid_t probe_pid() const {
-        return in_run() ? static_cast<pid_t>(std::stoi(get("standin.pid"))) : -1;
-    }
-
-    // The job was stopped: nothing written after the start, nothing left running.
-    void expect_stopped(const started_program& program, const run_result& r, int sig,
-                        const char* name) const {
-        EXPECT_EQ(r.exit_code, 128 + sig);
-        EXPECT_FALSE(r.core_dumped);
-        EXPECT_EQ(r.err, stopped_line(name));
-        expect_records(absent, absent, nullptr);
-        EXPECT_NE(get("progress"), "1.0");
-        EXPECT_EQ(still_running(program.pid), std::vector<pid_t>{});
-        EXPECT_EQ(get("runs.log").find("overlapping"), std::string::npos);
-    }
-};
-
-const std::vector<std::string> pid_namespace = {"unshare", "--pid", "--fork", "--mount-proc"};
-
-bool pid_namespace_allowed() {
-    return command_succeeds("unshare --pid --fork --mount-proc true >/dev/null 2>&1");
-}
-
-// The program, as the outer namespace sees it, started under `pid_namespace`.
-pid_t program_in_namespace(const started_program& program) {
-    for (const pid_t pid : session_processes(program.pid)) {
-        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        if (stat.find("(ostrel_ooniprob)") != std::string::npos) {
-            return pid;
-        }
-    }
-    return -1;
-}
-
 struct stop_case {
     int sig;
     const char* name;
@@ -108,18 +31,25 @@ struct stop_case {
 const stop_case stop_cases[] = {
     {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
 
-// Whatever stopped the program, the run is asked with SIGTERM, and ends at once.
-TEST_F(signal_job, EachStopSignalStopsTheRun) {
+// The stop and suspend tests run with the program as a child of the test and as a
+// container's process 1, where the kernel drops any signal without a handler.
+struct stop_and_suspend : job_as_child_or_pid1 {};
+
+INSTANTIATE_TEST_SUITE_P(, stop_and_suspend, testing::Values(false, true), child_or_pid1_name);
+
+// Whatever stopped the program, the run is asked with SIGTERM, and ends at once. As
+// process 1, which cannot die by its own signal, the program exits with 128 + the
+// signal's number, which is what the harness sees of a death by it.
+TEST_P(stop_and_suspend, EachStopSignalStopsTheRun) {
     for (const stop_case& c : stop_cases) {
         SCOPED_TRACE(c.name);
         // A stand-in stopped in its tracks may leave its marker of a run in progress.
-        for (const char* name : {"standin.pid", "signals.log", "progress", "standin.running"}) {
-            forget(name);
-        }
-        started_program program = start_job("1 2 0", "STANDIN_SIGNALS=1 STANDIN_SLEEP=30");
+        fresh();
+        started_program program = begin("1 2 0", "STANDIN_SIGNALS=1 STANDIN_SLEEP=30");
         ASSERT_TRUE(wait_until([this] { return in_run(); }));
+        const pid_t target = program_pid(program);
         const long long sent = wall_ms();
-        kill(program.pid, c.sig);
+        kill(target, c.sig);
         const run_result r = finish_program(program);
         // Within the grace as a rule; at its end when a child forked just as the stop
         // came takes SIGTERM with its parent's handler and execs before it is looked at
@@ -138,11 +68,12 @@ TEST_F(signal_job, EachStopSignalStopsTheRun) {
     }
 }
 
-TEST_F(signal_job, StopInAPauseEndsTheJobAtOnce) {
-    started_program program = start_job("2 1 30", "");
-    ASSERT_TRUE(wait_until([&] { return in_pause(program.pid); }));
+TEST_P(stop_and_suspend, StopInAPauseEndsTheJobAtOnce) {
+    started_program program = begin("2 1 30", "");
+    const pid_t target = program_pid(program);
+    ASSERT_TRUE(wait_until([&] { return in_pause(target); }));
     const long long sent = wall_ms();
-    kill(program.pid, SIGTERM);
+    kill(target, SIGTERM);
     const run_result r = finish_program(program);
     EXPECT_LT(program.start_ms + r.elapsed_ms - sent, 1000);
     expect_stopped(program, r, SIGTERM, "SIGTERM");
@@ -190,17 +121,19 @@ TEST_F(signal_job, SignalIgnoredAtStartStaysIgnored) {
     EXPECT_EQ(get("signals.log"), absent);
 }
 
-TEST_F(signal_job, SuspendAndResumeInARun) {
-    started_program program =
-        start_job("0 1 0", "STANDIN_SIGNALS=1 STANDIN_SLEEP=1 STANDIN_SLOW=im");
+TEST_P(stop_and_suspend, SuspendAndResumeInARun) {
+    started_program program = begin("0 1 0", "STANDIN_SIGNALS=1 STANDIN_SLEEP=1 STANDIN_SLOW=im");
     ASSERT_TRUE(wait_until([this] { return in_run(); }));
-    const pid_t probe = probe_pid();
-    kill(program.pid, SIGTSTP);
+    const pid_t target = program_pid(program);
+    const pid_t probe = running_probe();
+    kill(target, SIGTSTP);
+    // As process 1 the program cannot stop itself: it waits.
     EXPECT_TRUE(wait_until(
-        [&] { return process_state(program.pid) == 'T' && process_state(probe) == 'T'; }, 3000));
+        [&] { return (as_pid1() || process_state(target) == 'T') && process_state(probe) == 'T'; },
+        3000));
     pause_ms(1500);  // longer than the run: it must not have gone on meanwhile
     EXPECT_EQ(lines("runs.log"), 0);
-    kill(program.pid, SIGCONT);
+    kill(target, SIGCONT);
     const run_result r = finish_program(program);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
@@ -220,18 +153,21 @@ const suspension_case suspension_cases[] = {
     {"PastTheEnd", 3000, 3250, 4000},
 };
 
-TEST_F(signal_job, SuspensionNeitherShortensNorLengthensAPause) {
+TEST_P(stop_and_suspend, SuspensionNeitherShortensNorLengthensAPause) {
     for (const suspension_case& c : suspension_cases) {
         SCOPED_TRACE(c.name);
         forget("runs.log");
-        started_program program = start_job("1 1 2", "");
-        ASSERT_TRUE(wait_until([&] { return in_pause(program.pid); }));
+        started_program program = begin("1 1 2", "");
+        const pid_t target = program_pid(program);
+        ASSERT_TRUE(wait_until([&] { return in_pause(target); }));
         const long long pause_start = wall_ms();
         pause_ms(300);
-        kill(program.pid, SIGTSTP);
-        EXPECT_TRUE(wait_until([&] { return process_state(program.pid) == 'T'; }, 3000));
+        kill(target, SIGTSTP);
+        if (!as_pid1()) {  // process 1 does not stop; it waits
+            EXPECT_TRUE(wait_until([&] { return process_state(target) == 'T'; }, 3000));
+        }
         pause_ms(c.suspended_ms);
-        kill(program.pid, SIGCONT);
+        kill(target, SIGCONT);
         const run_result r = finish_program(program);
         const long long paused = program.start_ms + r.elapsed_ms - pause_start;
         EXPECT_GE(paused, c.min_ms);
@@ -309,15 +245,21 @@ TEST_F(signal_job, SuspendAtRandomInstants) {
 }
 
 // A stop that comes while the job is suspended takes effect at the resume.
-TEST_F(signal_job, StopWhileSuspended) {
-    started_program program = start_job("1 1 0", "STANDIN_SIGNALS=1 STANDIN_SLEEP=30");
+TEST_P(stop_and_suspend, StopWhileSuspended) {
+    started_program program = begin("1 1 0", "STANDIN_SIGNALS=1 STANDIN_SLEEP=30");
     ASSERT_TRUE(wait_until([this] { return in_run(); }));
-    kill(program.pid, SIGTSTP);
-    ASSERT_TRUE(wait_until([&] { return process_state(program.pid) == 'T'; }, 3000));
-    kill(program.pid, SIGTERM);
+    const pid_t target = program_pid(program);
+    const pid_t probe = running_probe();
+    kill(target, SIGTSTP);
+    ASSERT_TRUE(wait_until(
+        [&] { return (as_pid1() || process_state(target) == 'T') && process_state(probe) == 'T'; },
+        3000));
+    kill(target, SIGTERM);
     pause_ms(200);
-    EXPECT_EQ(process_state(program.pid), 'T');
-    kill(program.pid, SIGCONT);
+    if (!as_pid1()) {
+        EXPECT_EQ(process_state(target), 'T');
+    }
+    kill(target, SIGCONT);
     const run_result r = finish_program(program);
     expect_stopped(program, r, SIGTERM, "SIGTERM");
     EXPECT_NE(get("signals.log").find("TERM"), std::string::npos);
@@ -344,27 +286,6 @@ TEST_F(signal_job, StopLeavesAnEarlierRunsLeftoverAlone) {
         EXPECT_EQ(still_running(program.pid), std::vector<pid_t>{leftover});
         kill_session(program.pid);
     }
-}
-
-// The same at a container's PID 1, where the kernel drops any signal without a handler.
-TEST_F(signal_job, StopsAsPid1) {
-    if (!pid_namespace_allowed()) {
-        GTEST_SKIP() << "this machine does not allow a new process namespace (unshare --pid)";
-    }
-    started_program program =
-        start_job("1 1 0", "STANDIN_SIGNALS=1 STANDIN_SLEEP=30", pid_namespace);
-    ASSERT_TRUE(wait_until([this] { return in_run(); }));
-    const pid_t inner = program_in_namespace(program);
-    ASSERT_GT(inner, 0);
-    const long long sent = wall_ms();
-    kill(inner, SIGTERM);
-    const run_result r = finish_program(program);
-    EXPECT_LT(program.start_ms + r.elapsed_ms - sent, grace_ms / 2);
-    // PID 1 cannot die by its own signal: it exits with 128 + the signal's number.
-    EXPECT_EQ(r.exit_code, 128 + SIGTERM);
-    EXPECT_EQ(r.err, stopped_line("SIGTERM"));
-    expect_records(absent, absent, "0.0");
-    EXPECT_EQ(get("signals.log").rfind("TERM\n", 0), 0U);
 }
 
 // PID 1 cannot stop itself: it stops its run and waits for SIGCONT, in a run as in a
