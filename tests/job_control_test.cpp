@@ -152,7 +152,9 @@ TEST_P(job_control, OrphanOfAnEarlierRunIsLeftAlone) {
             kill(target, SIGTSTP);
             ASSERT_TRUE(wait_until(
                 [&] {
-                    return process_state(suspended) == 'T' && (as_pid1() || all_stopped(target));
+                    // The orphan stays running: not every process below the program stops.
+                    return process_state(suspended) == 'T' &&
+                           (as_pid1() || process_state(target) == 'T');
                 },
                 grace_ms + 2000));
             pause_ms(300);
