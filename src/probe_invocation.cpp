@@ -304,17 +304,16 @@ bool format_probe_command(char (&command)[probe_command_size], const char* group
     return length >= 0 && static_cast<std::size_t>(length) < sizeof command;
 }
 
-run_outcome run_shell_command(const char* shell, const char* command, const run_signals& signals,
-                              const run_limits& limits) {
-    sigset_t waited;
-    sigemptyset(&waited);
-    sigorset(&waited, &signals.stop, &signals.suspend);
-    sigaddset(&waited, SIGCHLD);
-    sigaddset(&waited, SIGCONT);
+bool start_shell_run(const char* shell, const char* command, const run_signals& signals,
+                     started_run& run, int* error) {
+    run = started_run{};
+    sigemptyset(&run.waited);
+    sigorset(&run.waited, &signals.stop, &signals.suspend);
+    sigaddset(&run.waited, SIGCHLD);
+    sigaddset(&run.waited, SIGCONT);
     // Blocked before the shell exists: a signal from here on waits for the loop,
     // which then knows the run it belongs to.
-    sigset_t previous;
-    sigprocmask(SIG_BLOCK, &waited, &previous);
+    sigprocmask(SIG_BLOCK, &run.waited, &run.previous);
 
     // The shell starts as the C library's shell call starts it: the same arguments
     // and environment, the program's signal mask from its start, and the default
@@ -328,16 +327,16 @@ run_outcome run_shell_command(const char* shell, const char* command, const run_
     char option[] = "-c";
     // posix_spawn takes the arguments as non-const, as execve does, and changes none.
     char* const argv[] = {shell_name, option, const_cast<char*>(command), nullptr};
-    run_state run;
-    run.self = getpid();
-    note_earlier_processes(run);
+    run_state note;
+    note.self = getpid();
+    note_earlier_processes(note);
+    run.earlier = note.earlier;
     const int spawn_error = posix_spawn(&run.shell, shell, nullptr, &attributes, argv, environ);
     posix_spawnattr_destroy(&attributes);
     if (spawn_error != 0) {
-        sigprocmask(SIG_SETMASK, &previous, nullptr);
-        run.outcome.end = run_end::not_started;
-        run.outcome.error = spawn_error;
-        return run.outcome;
+        sigprocmask(SIG_SETMASK, &run.previous, nullptr);
+        *error = spawn_error;
+        return false;
     }
     // SIGCHLD ignored at start passes to the shell as ignored, but the run needs to
     // hear of its shell's end, and to keep its id until reaped.
@@ -346,26 +345,70 @@ run_outcome run_shell_command(const char* shell, const char* command, const run_
         // The system may have reaped the shell already, and no SIGCHLD will come.
         run.shell_reaped = waitpid(run.shell, nullptr, WNOHANG) != 0;
     }
+    // Not reaped, the shell keeps its id: what /proc shows under it is the shell.
+    process_entry entry;
+    if (!run.shell_reaped && read_process(run.shell, entry)) {
+        run.start_ticks = entry.start_ticks;
+    }
+    return true;
+}
+
+bool start_probe_run(const char* group, const run_signals& signals, started_run& run,
+                     int* error) {
+    char command[probe_command_size];
+    if (!format_probe_command(command, group)) {
+        *error = ENAMETOOLONG;  // never: the groups are built in and all fit
+        return false;
+    }
+    return start_shell_run(shell_path, command, signals, run, error);
+}
+
+run_outcome supervise_run(started_run& started, const run_signals& signals,
+                          const run_limits& limits) {
+    run_state run;
+    run.self = getpid();
+    run.shell = started.shell;
+    run.shell_reaped = started.shell_reaped;
+    run.start_ticks = started.start_ticks;
+    run.start_known = started.start_ticks != 0;
+    run.earlier = started.earlier;
     run.deadline_ms = monotonic_ms() + limits.limit_ms + limits.grace_ms;
     if (!run.shell_reaped) {
-        wait_for_run(run, waited, signals, limits);
+        wait_for_run(run, started.waited, signals, limits);
     }
     if (signals.child_ignored) {
         set_child_action(SIG_IGN);
     }
     if (run.outcome.end != run_end::stopped) {
-        sigprocmask(SIG_SETMASK, &previous, nullptr);
+        sigprocmask(SIG_SETMASK, &started.previous, nullptr);
     }
     return run.outcome;
 }
 
+run_outcome run_shell_command(const char* shell, const char* command, const run_signals& signals,
+                              const run_limits& limits) {
+    started_run run;
+    int error = 0;
+    if (!start_shell_run(shell, command, signals, run, &error)) {
+        run_outcome outcome;
+        outcome.end = run_end::not_started;
+        outcome.error = error;
+        return outcome;
+    }
+    return supervise_run(run, signals, limits);
+}
+
 run_outcome run_probe_group(const char* group, const run_signals& signals,
                             const run_limits& limits) {
-    char command[probe_command_size];
-    if (!format_probe_command(command, group)) {
-        return {};  // never a cut-off command line; the groups are built in and all fit
+    started_run run;
+    int error = 0;
+    if (!start_probe_run(group, signals, run, &error)) {
+        run_outcome outcome;
+        outcome.end = run_end::not_started;
+        outcome.error = error;
+        return outcome;
     }
-    return run_shell_command(shell_path, command, signals, limits);
+    return supervise_run(run, signals, limits);
 }
 
 }  // namespace ostrel

@@ -1,10 +1,15 @@
 // Probe runs: one shell command line per test group, under a time limit.
 #pragma once
 
+#include <sys/types.h>
+
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "job_constants.hpp"
+#include "run_processes.hpp"
 #include "signal_handling.hpp"
 
 namespace ostrel {
@@ -43,6 +48,28 @@ struct run_limits {
 /// `signals` still blocked, so that nothing else ends the program before the caller does.
 run_outcome run_shell_command(const char* shell, const char* command, const run_signals& signals,
                               const run_limits& limits);
+
+/// A run whose shell has been started and not yet waited for.
+struct started_run {
+    pid_t shell = 0;
+    unsigned long long start_ticks = 0;  ///< the shell's start, clock ticks after boot; 0 unknown
+    bool shell_reaped = false;           ///< the system reaped it already (SIGCHLD ignored)
+    sigset_t waited{};                   ///< the signals blocked for the run, taken by its wait
+    sigset_t previous{};                 ///< the mask to restore once it is over
+    std::vector<process_entry> earlier;  ///< what earlier runs left, and so is not this run's
+};
+
+/// Starts `command` through `shell` -c, with the run's signals blocked from before the shell
+/// exists; false with `error` set (the signals unblocked again) when it could not be started.
+bool start_shell_run(const char* shell, const char* command, const run_signals& signals,
+                     started_run& run, int* error);
+
+/// Starts the probe run for `group` as start_shell_run does.
+bool start_probe_run(const char* group, const run_signals& signals, started_run& run,
+                     int* error);
+
+/// Waits for a started run to its end, as run_shell_command does.
+run_outcome supervise_run(started_run& run, const run_signals& signals, const run_limits& limits);
 
 /// Runs the probe for `group` through /bin/sh under `timeout` and waits for it.
 run_outcome run_probe_group(const char* group, const run_signals& signals,
