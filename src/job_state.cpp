@@ -785,6 +785,43 @@ unsigned long long ticks_now() {
     return ticks > 0 ? ticks - 1 : 0;
 }
 
+void check_job_state(std::int64_t now_ms, std::vector<check_line>& lines) {
+    // Read as the job reads them, but never waiting on a FIFO; settings that the job cannot
+    // read have their own lines: the job does not start at all.
+    job_settings settings;
+    std::string err;
+    const int fd = open(settings_file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0) {
+        return;
+    }
+    std::FILE* file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "r") : nullptr;
+    if (file == nullptr) {
+        static_cast<void>(close(fd));
+        return;
+    }
+    settings_scan scan;
+    const bool read = scan_settings_file(file, settings, scan, &err);
+    static_cast<void>(std::fclose(file));
+    if (!read) {
+        return;
+    }
+    std::string text;
+    bool present = false;
+    if (!read_job_state_file(text, present, &err)) {
+        if (present) {
+            describe_unreadable_job_state(err, lines);
+        } else {
+            describe_no_job_state(lines);
+        }
+        return;
+    }
+    job_state found;
+    std::string why;
+    const state_reading reading = parse_job_state(text, found, &why);
+    describe_job_state(plan_resume(settings, reading, found, why, now_ms), now_ms, lines);
+}
+
 void stop_earlier_run(const job_state& earlier) {
     if (earlier.run == run_record::none) {
         return;

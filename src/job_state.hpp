@@ -121,6 +121,10 @@ lock_outcome lock_job_directory(std::string* err);
 /// The clock ticks after boot now, less one, as a bound for the start of what starts next.
 unsigned long long ticks_now();
 
+/// The check's lines about the state file of the job directory, read as a start would read it
+/// at `now_ms`; changes nothing.
+void check_job_state(std::int64_t now_ms, std::vector<check_line>& lines);
+
 /// Stops the run that `earlier` records as under way, if it is still there: SIGTERM to it and
 /// all it started, the grace, then SIGKILL; returns once none is left (or after another grace).
 void stop_earlier_run(const job_state& earlier);

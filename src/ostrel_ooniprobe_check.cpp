@@ -24,10 +24,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "job_check.hpp"
+#include "job_state.hpp"
 #include "report_files.hpp"
 #include "settings_file.hpp"
 
@@ -283,6 +285,7 @@ int check_job_directory(int argc, char** argv) {
     check_settings(lines);
     check_probe(lines);
     check_records(lines);
+    check_job_state(static_cast<std::int64_t>(std::time(nullptr)) * 1000, lines);
     check_machine(directory, lines);
 
     for (const check_line& line : lines) {

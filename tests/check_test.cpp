@@ -207,7 +207,9 @@ const char* const good_job_lines =
     "plan: longest 65250 s (18.1 hours), with every probe run lasting its limit of 3600 s and 5 s "
     "of grace\n"
     "progress: 0.0 at the start, 0.142857 after the first pause, 0.857143 after the last, 1.0 at "
-    "the end\n";
+    "the end\n"
+    "note: the job is not resumable: a restart begins it again from the start; create an empty "
+    "ostrel_ooniprobe_state to make it resumable\n";
 
 const directory_case directory_cases[] = {
     {"GoodJob", "2 3 60\n", plain, 0, good_job_lines, true},
