@@ -122,22 +122,43 @@ void save_state(job_course& job) {
     }
 }
 
+// What a start makes of the state file as it reads it now.
+bool plan_from_state_file(const job_settings& settings, std::int64_t start_ms, bool& present,
+                          resume_plan& plan, std::string* err) {
+    std::string text;
+    if (!read_job_state_file(text, present, err)) {
+        return false;
+    }
+    job_state found;
+    std::string why;
+    const state_reading reading = parse_job_state(text, found, &why);
+    plan = plan_resume(settings, reading, found, why, start_ms);
+    return true;
+}
+
 // Reads the state of a resumable job and decides how it goes on: -1 to go on, else the
 // exit status. Without a state file only its open is tried.
 int begin_course(const job_settings& settings, std::int64_t start_ms, job_course& job) {
-    std::string text;
     bool present = false;
     std::string err;
+    resume_plan plan;
     job.state.settings = settings;
     job.state.start_ms = start_ms;
-    if (!read_job_state_file(text, present, &err)) {
+    if (!plan_from_state_file(settings, start_ms, present, plan, &err)) {
         if (!present) {
             return -1;
         }
         report_error(err);
         return 1;
     }
-    // Another start may be writing it: what counts is read under the lock.
+    // A start that does not go on touches nothing, not even the lock file. The state is
+    // only ever replaced whole, so it can be read before the lock is held.
+    if (plan.kind == resume_kind::refuse || plan.kind == resume_kind::done) {
+        if (plan.kind == resume_kind::refuse) {
+            report_error(plan.reason);
+        }
+        return plan.kind == resume_kind::done ? 0 : 1;
+    }
     switch (lock_job_directory(&err)) {
         case lock_outcome::held:
             break;
@@ -146,14 +167,11 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, job_course
             report_error(err);
             return 1;
     }
-    if (!read_job_state_file(text, present, &err)) {
+    // Another start may have gone on meanwhile: what counts is read under the lock.
+    if (!plan_from_state_file(settings, start_ms, present, plan, &err)) {
         report_error(present ? err : std::string(state_file_name) + ": removed at the start");
         return 1;
     }
-    job_state found;
-    std::string why;
-    const state_reading reading = parse_job_state(text, found, &why);
-    const resume_plan plan = plan_resume(settings, reading, found, why, start_ms);
     switch (plan.kind) {
         case resume_kind::refuse:
             report_error(plan.reason);
