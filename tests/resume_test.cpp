@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 
 #include "job_harness.hpp"
 #include "job_state.hpp"
+#include "probe_invocation.hpp"
 
 namespace {
 
@@ -452,6 +454,40 @@ TEST_F(resume, TheRunOfAKilledStartIsStoppedBeforeAnyNewRun) {
     EXPECT_EQ(get("signals.log").rfind("TERM\n", 0), 0U);
     EXPECT_EQ(get("runs.log"), expected_runs("0.0"));
     expect_done_state("0 1 0");
+}
+
+// A start killed as it started a run, before it could record the run's shell: the next start
+// finds that run by its command line and directory, and stops it before its own.
+TEST_F(resume, TheRunOfAStartKilledAsItStartedItIsFoundAndStopped) {
+    put(settings_file, "0 1 0");
+    char command[ostrel::probe_command_size];
+    ASSERT_TRUE(ostrel::format_probe_command(command, groups[0]));
+    const unsigned long long since = ostrel::ticks_now();
+    const pid_t shell = fork();
+    if (shell == 0) {
+        setsid();
+        if (chdir(dir.c_str()) != 0 || setenv("STANDIN_SLEEP", "30", 1) != 0 ||
+            setenv("STANDIN_SIGNALS", "1", 1) != 0 || setenv("STANDIN_KILLED", "1", 1) != 0) {
+            _exit(126);
+        }
+        execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(shell, 0);
+    sessions.push_back(shell);
+    ASSERT_TRUE(wait_until([this] { return get("standin.pid") != absent; }));
+    const pid_t earlier_probe = std::stoi(get("standin.pid"));
+    put_state("settings 0 1 0\nstart_ms 1\ncycles_done 0\nruns_done 0\npauses_done 0\n"
+              "run starting " +
+              std::to_string(since) + "\npause none\nprogress 0.0\ndone no\n");
+    const run_result r = run("", "STANDIN_KILLED=1");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(get("signals.log").rfind("TERM\n", 0), 0U);
+    const char state = process_state(earlier_probe);
+    EXPECT_TRUE(state == '-' || state == 'Z') << state;
+    EXPECT_EQ(get("runs.log"), expected_runs("0.0"));
+    waitpid(shell, nullptr, 0);
 }
 
 }  // namespace
