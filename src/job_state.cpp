@@ -122,72 +122,90 @@ bool take_number(state_parse& parse, const char* key, long long low, long long h
     return parse_integer(words[0], low, high, out) || bad_value(parse, key);
 }
 
-bool take_facts(state_parse& parse, job_state& state) {
+// The words after `key` on the next line, however many.
+bool take_words(state_parse& parse, const char* key, std::vector<std::string>& words) {
+    const std::size_t count =
+        parse.next < parse.lines.size() ? words_of(parse.lines[parse.next]).size() - 1 : 0;
+    return take_line(parse, key, count, words);
+}
+
+bool take_settings(state_parse& parse, job_settings& settings) {
     std::vector<std::string> words;
-    long long values[3] = {};
     if (!take_line(parse, "settings", 3, words)) {
         return false;
     }
-    for (int i = 0; i < 3; ++i) {
-        if (!parse_integer(words[static_cast<std::size_t>(i)], INT32_MIN, INT32_MAX, values[i])) {
+    long long values[3] = {};
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (!parse_integer(words[i], INT32_MIN, INT32_MAX, values[i])) {
             return bad_value(parse, "settings");
         }
     }
-    state.settings.pauses_per_cycle = static_cast<std::int32_t>(values[0]);
-    state.settings.cycles = static_cast<std::int32_t>(values[1]);
-    state.settings.pause_seconds = static_cast<std::int32_t>(values[2]);
+    settings.pauses_per_cycle = static_cast<std::int32_t>(values[0]);
+    settings.cycles = static_cast<std::int32_t>(values[1]);
+    settings.pause_seconds = static_cast<std::int32_t>(values[2]);
+    return true;
+}
+
+bool take_position(state_parse& parse, job_state& state) {
     long long number = 0;
     if (!take_number(parse, "start_ms", INT64_MIN, INT64_MAX, number)) {
         return false;
     }
     state.start_ms = number;
     std::int32_t* const position[] = {&state.cycles_done, &state.runs_done, &state.pauses_done};
-    for (int i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < 3; ++i) {
         if (!take_number(parse, position_keys[i], 0, INT32_MAX, number)) {
             return false;
         }
         *position[i] = static_cast<std::int32_t>(number);
     }
-    // "run none", "run starting TICKS" or "run shell PID TICKS".
-    if (parse.next < parse.lines.size()) {
-        const std::size_t count = words_of(parse.lines[parse.next]).size() - 1;
-        if (!take_line(parse, "run", count, words)) {
-            return false;
-        }
-        if (words.size() == 1 && words[0] == "none") {
-            state.run = run_record::none;
-        } else if (words.size() == 2 && words[0] == "starting" &&
-                   parse_unsigned(words[1], state.run_ticks)) {
-            state.run = run_record::starting;
-        } else if (words.size() == 3 && words[0] == "shell" &&
-                   parse_integer(words[1], 1, INT32_MAX, number) &&
-                   parse_unsigned(words[2], state.run_ticks)) {
-            state.run = run_record::shell;
-            state.run_pid = static_cast<pid_t>(number);
-        } else {
-            return bad_value(parse, "run");
-        }
-    } else {
-        return take_line(parse, "run", 1, words);
+    return true;
+}
+
+// "run none", "run starting TICKS" or "run shell PID TICKS".
+bool take_run(state_parse& parse, job_state& state) {
+    std::vector<std::string> words;
+    if (!take_words(parse, "run", words)) {
+        return false;
     }
-    // "pause none" or "pause due MS".
-    if (parse.next < parse.lines.size()) {
-        const std::size_t count = words_of(parse.lines[parse.next]).size() - 1;
-        if (!take_line(parse, "pause", count, words)) {
-            return false;
-        }
-        if (words.size() == 1 && words[0] == "none") {
-            state.pause_under_way = false;
-        } else if (words.size() == 2 && words[0] == "due" &&
-                   parse_integer(words[1], INT64_MIN, INT64_MAX, number)) {
-            state.pause_under_way = true;
-            state.pause_due_ms = number;
-        } else {
-            return bad_value(parse, "pause");
-        }
+    long long pid = 0;
+    if (words.size() == 1 && words[0] == "none") {
+        state.run = run_record::none;
+    } else if (words.size() == 2 && words[0] == "starting" &&
+               parse_unsigned(words[1], state.run_ticks)) {
+        state.run = run_record::starting;
+    } else if (words.size() == 3 && words[0] == "shell" &&
+               parse_integer(words[1], 1, INT32_MAX, pid) &&
+               parse_unsigned(words[2], state.run_ticks)) {
+        state.run = run_record::shell;
+        state.run_pid = static_cast<pid_t>(pid);
     } else {
-        return take_line(parse, "pause", 1, words);
+        return bad_value(parse, "run");
     }
+    return true;
+}
+
+// "pause none" or "pause due MS".
+bool take_pause(state_parse& parse, job_state& state) {
+    std::vector<std::string> words;
+    if (!take_words(parse, "pause", words)) {
+        return false;
+    }
+    long long due = 0;
+    if (words.size() == 1 && words[0] == "none") {
+        state.pause_under_way = false;
+    } else if (words.size() == 2 && words[0] == "due" &&
+               parse_integer(words[1], INT64_MIN, INT64_MAX, due)) {
+        state.pause_under_way = true;
+        state.pause_due_ms = due;
+    } else {
+        return bad_value(parse, "pause");
+    }
+    return true;
+}
+
+bool take_end(state_parse& parse, job_state& state) {
+    std::vector<std::string> words;
     if (!take_line(parse, "progress", 1, words)) {
         return false;
     }
@@ -199,17 +217,24 @@ bool take_facts(state_parse& parse, job_state& state) {
         return bad_value(parse, "done");
     }
     state.done = words[0] == "yes";
-    if (parse.next >= parse.lines.size() || parse.lines[parse.next] != "end") {
-        parse.why = parse.next >= parse.lines.size() ? "it ends before its line \"end\""
-                                                     : "it has no line \"end\" where one belongs";
+    if (parse.next >= parse.lines.size()) {
+        parse.why = "it ends before its line \"end\"";
         return false;
     }
-    ++parse.next;
-    if (parse.next != parse.lines.size()) {
+    if (parse.lines[parse.next] != "end") {
+        parse.why = "it has no line \"end\" where one belongs";
+        return false;
+    }
+    if (parse.next + 1 != parse.lines.size()) {
         parse.why = "it goes on after its line \"end\"";
         return false;
     }
     return true;
+}
+
+bool take_facts(state_parse& parse, job_state& state) {
+    return take_settings(parse, state.settings) && take_position(parse, state) &&
+           take_run(parse, state) && take_pause(parse, state) && take_end(parse, state);
 }
 
 std::int32_t at_least_zero(std::int32_t value) { return value > 0 ? value : 0; }
@@ -232,16 +257,15 @@ std::string format_wall_time(std::int64_t ms) {
 
 std::string where_it_resumes(const job_state& state) {
     const job_settings& settings = state.settings;
-    const std::string cycle = "cycle " + std::to_string(state.cycles_done + 1) + " of " +
-                              std::to_string(settings.cycles);
+    const std::string cycle =
+        "cycle " + std::to_string(state.cycles_done + 1) + " of " + std::to_string(settings.cycles);
     if (state.cycles_done >= settings.cycles) {
         return "the end: a start writes the records again and marks the job done";
     }
     if (state.runs_done < probe_group_count) {
-        return cycle + ", test group " +
-               probe_groups[static_cast<std::size_t>(state.runs_done)] + " (run " +
-               std::to_string(state.runs_done + 1) + " of " + std::to_string(probe_group_count) +
-               ")";
+        return cycle + ", test group " + probe_groups[static_cast<std::size_t>(state.runs_done)] +
+               " (run " + std::to_string(state.runs_done + 1) + " of " +
+               std::to_string(probe_group_count) + ")";
     }
     return cycle + ", pause " + std::to_string(state.pauses_done + 1) + " of " +
            std::to_string(settings.pauses_per_cycle);
@@ -250,7 +274,7 @@ std::string where_it_resumes(const job_state& state) {
 // Reads /proc/PID/<what> whole; empty if it cannot.
 std::string read_proc(pid_t pid, const char* what) {
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), what);
+    static_cast<void>(std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), what));
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return {};
@@ -272,10 +296,15 @@ bool read_group(pid_t pid, pid_t& group) {
     if (name_end == std::string::npos) {
         return false;
     }
-    int parent = 0;
-    int pgrp = 0;
-    char state = '?';
-    if (std::sscanf(text.c_str() + name_end + 1, " %c %d %d", &state, &parent, &pgrp) != 3) {
+    // " S 1234 5678 ...": the state, the parent, then the group.
+    const char* fields = text.c_str() + name_end + 1;
+    char* end = nullptr;
+    if (std::strlen(fields) < 4) {
+        return false;
+    }
+    static_cast<void>(std::strtol(fields + 3, &end, 10));
+    const long pgrp = std::strtol(end, &end, 10);
+    if (pgrp <= 0 || (*end != ' ' && *end != '\0')) {
         return false;
     }
     group = static_cast<pid_t>(pgrp);
@@ -284,7 +313,7 @@ bool read_group(pid_t pid, pid_t& group) {
 
 bool same_directory(pid_t pid, const struct stat& here) {
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/cwd", static_cast<int>(pid));
+    static_cast<void>(std::snprintf(path, sizeof path, "/proc/%d/cwd", static_cast<int>(pid)));
     struct stat there {};
     return stat(path, &there) == 0 && there.st_dev == here.st_dev && there.st_ino == here.st_ino;
 }
@@ -300,9 +329,9 @@ bool runs_group(const std::string& argv, const char* group) {
     if (argv == shell) {
         return true;
     }
-    const std::string probe =
-        std::string(time_limit_program) + '\0' + std::to_string(probe_time_limit_seconds) +
-        '\0' + "./" + probe_executable_name + '\0';
+    const std::string probe = std::string(time_limit_program) + '\0' +
+                              std::to_string(probe_time_limit_seconds) + '\0' + "./" +
+                              probe_executable_name + '\0';
     const std::string run_group = std::string("\0run\0", 5) + group + '\0';
     return argv.rfind(probe, 0) == 0 && argv.find(run_group) != std::string::npos;
 }
@@ -341,7 +370,8 @@ std::vector<process_entry> find_starting_run(const job_state& earlier,
     const pid_t self = getpid();
     for (const process_entry& process : listed.all) {
         if (process.pid != self && process.start_ticks >= earlier.run_ticks &&
-            same_directory(process.pid, here) && runs_group(read_proc(process.pid, "cmdline"), group)) {
+            same_directory(process.pid, here) &&
+            runs_group(read_proc(process.pid, "cmdline"), group)) {
             found.push_back(process);
         }
     }
@@ -358,13 +388,13 @@ bool gone(const process_entry& process) { return process.state == 'Z' || process
 }  // namespace
 
 std::string format_settings(const job_settings& settings) {
-    return std::to_string(settings.pauses_per_cycle) + " " + std::to_string(settings.cycles) +
-           " " + std::to_string(settings.pause_seconds);
+    return std::to_string(settings.pauses_per_cycle) + " " + std::to_string(settings.cycles) + " " +
+           std::to_string(settings.pause_seconds);
 }
 
 std::string format_job_state(const job_state& state) {
-    std::string text = std::string(state_format_name) + " " +
-                       std::to_string(state_format_version) + "\n";
+    std::string text =
+        std::string(state_format_name) + " " + std::to_string(state_format_version) + "\n";
     text += "settings " + format_settings(state.settings) + "\n";
     text += "start_ms " + std::to_string(state.start_ms) + "\n";
     text += "cycles_done " + std::to_string(state.cycles_done) + "\n";
@@ -441,10 +471,9 @@ std::string position_progress(const job_state& state) {
             state.cycles_done, state.pauses_done - 1, settings.cycles, settings.pauses_per_cycle));
     }
     if (state.cycles_done > 0 && settings.pauses_per_cycle > 0) {
-        return format_progress_fraction(progress_fraction(state.cycles_done - 1,
-                                                          settings.pauses_per_cycle - 1,
-                                                          settings.cycles,
-                                                          settings.pauses_per_cycle));
+        return format_progress_fraction(
+            progress_fraction(state.cycles_done - 1, settings.pauses_per_cycle - 1, settings.cycles,
+                              settings.pauses_per_cycle));
     }
     return progress_start_text;
 }
@@ -475,9 +504,8 @@ std::string impossible_state(const job_state& state) {
         (at_end || state.runs_done == probe_group_count || state.done)) {
         return "it has a run under way where the job has none to run";
     }
-    if (state.pause_under_way &&
-        (at_end || state.runs_done != probe_group_count || state.run != run_record::none ||
-         state.done)) {
+    if (state.pause_under_way && (at_end || state.runs_done != probe_group_count ||
+                                  state.run != run_record::none || state.done)) {
         return "it has a pause under way where the job has none to make";
     }
     if (state.done && !at_end) {
@@ -491,8 +519,8 @@ std::string impossible_state(const job_state& state) {
     return {};
 }
 
-resume_plan plan_resume(const job_settings& settings, state_reading reading,
-                        const job_state& found, const std::string& why, std::int64_t now_ms) {
+resume_plan plan_resume(const job_settings& settings, state_reading reading, const job_state& found,
+                        const std::string& why, std::int64_t now_ms) {
     resume_plan plan;
     plan.earlier = found;
     switch (reading) {
@@ -542,7 +570,8 @@ resume_plan plan_resume(const job_settings& settings, state_reading reading,
         // By the wall clock, which went on while the job was down; a clock set back since
         // would make the pause longer than one, so it is capped there.
         const std::int64_t whole = pause_length_ms(settings);
-        plan.pause_left_ms = std::min(std::max<std::int64_t>(found.pause_due_ms - now_ms, 0), whole);
+        plan.pause_left_ms =
+            std::min(std::max<std::int64_t>(found.pause_due_ms - now_ms, 0), whole);
         plan.state.pause_due_ms = now_ms + plan.pause_left_ms;
     }
     return plan;
@@ -552,15 +581,18 @@ void describe_job_state(const resume_plan& plan, std::int64_t now_ms,
                         std::vector<check_line>& lines) {
     switch (plan.kind) {
         case resume_kind::new_job:
-            lines.push_back({line_label::note, std::string(state_file_name) +
-                                                   " is empty: a start begins a new resumable job"});
+            lines.push_back(
+                {line_label::note,
+                 std::string(state_file_name) + " is empty: a start begins a new resumable job"});
             return;
         case resume_kind::refuse:
             lines.push_back({line_label::error, "a start will refuse to go on: " + plan.reason});
             return;
         case resume_kind::done:
-            lines.push_back({line_label::note, "the resumable job is done: a start changes "
-                                               "nothing; " + empty_it()});
+            lines.push_back({line_label::note,
+                             "the resumable job is done: a start changes "
+                             "nothing; " +
+                                 empty_it()});
             return;
         case resume_kind::resume:
             break;
@@ -569,17 +601,19 @@ void describe_job_state(const resume_plan& plan, std::int64_t now_ms,
     lines.push_back({line_label::plan, "a start resumes the job begun at " +
                                            format_wall_time(state.start_ms) + " at " +
                                            where_it_resumes(state)});
-    lines.push_back({line_label::progress, "a start writes " + state.progress + " to " +
-                                               progress_file_name + " first"});
+    lines.push_back({line_label::progress,
+                     "a start writes " + state.progress + " to " + progress_file_name + " first"});
     if (plan.earlier.pause_under_way) {
         const std::int64_t left_ms = plan.earlier.pause_due_ms - now_ms;
-        std::string text = "the pause under way was due at " +
-                           format_wall_time(plan.earlier.pause_due_ms);
+        std::string text =
+            "the pause under way was due at " + format_wall_time(plan.earlier.pause_due_ms);
         if (left_ms <= 0) {
             text += ", which has passed: a start goes straight on";
         } else if (plan.pause_left_ms < left_ms) {
-            text += ", more than one pause from now (the clock was set back?): a start sleeps "
-                    "one whole pause, " + format_duration(static_cast<job_total>(plan.pause_left_ms / 1000));
+            text +=
+                ", more than one pause from now (the clock was set back?): a start sleeps "
+                "one whole pause, " +
+                format_duration(static_cast<job_total>(plan.pause_left_ms / 1000));
         } else {
             text += ": a start sleeps the rest, " +
                     format_duration(static_cast<job_total>((left_ms + 999) / 1000));
@@ -587,9 +621,10 @@ void describe_job_state(const resume_plan& plan, std::int64_t now_ms,
         lines.push_back({line_label::plan, text});
     }
     if (plan.earlier.run != run_record::none) {
-        lines.push_back({line_label::note, "a run of the earlier start was under way: a start "
-                                           "stops it first if it is still going, then runs it "
-                                           "again"});
+        lines.push_back({line_label::note,
+                         "a run of the earlier start was under way: a start "
+                         "stops it first if it is still going, then runs it "
+                         "again"});
     }
 }
 
@@ -610,9 +645,8 @@ std::vector<process_entry> select_earlier_run(const std::vector<process_entry>& 
     std::vector<process_entry> run;
     std::vector<bool> taken(all.size(), false);
     for (std::size_t i = 0; i < all.size(); ++i) {
-        if (std::any_of(known.begin(), known.end(), [&](const process_entry& entry) {
-                return same_process(entry, all[i]);
-            })) {
+        if (std::any_of(known.begin(), known.end(),
+                        [&](const process_entry& entry) { return same_process(entry, all[i]); })) {
             run.push_back(all[i]);
             taken[i] = true;
         }
@@ -645,8 +679,8 @@ bool read_job_state_file(std::string& text, bool& present, std::string* err) {
     present = fd >= 0 || errno != ENOENT;
     if (fd < 0) {
         if (present) {
-            *err = std::string(state_file_name) + ": cannot open for reading: " +
-                   std::strerror(errno);
+            *err =
+                std::string(state_file_name) + ": cannot open for reading: " + std::strerror(errno);
         }
         return false;
     }
@@ -745,8 +779,8 @@ lock_outcome lock_job_directory(std::string* err) {
     // Never closed: the lock lasts as long as the program. Closed on exec, so that no run
     // holds it after the program has ended. A lock taken with fcntl works on NFS, where a
     // lock taken with flock may be local to one machine.
-    const int fd = open(state_lock_file_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                        0666);
+    const int fd =
+        open(state_lock_file_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0) {
         *err = std::string(state_lock_file_name) + ": cannot open: " + std::strerror(errno);
         return lock_outcome::failed;
@@ -848,10 +882,9 @@ void stop_earlier_run(const job_state& earlier) {
     for (;;) {
         known = select_earlier_run(now.all, now.groups, known, earlier.run_ticks);
         std::vector<process_entry> alive;
-        std::copy_if(known.begin(), known.end(), std::back_inserter(alive),
-                     [self](const process_entry& process) {
-                         return !gone(process) && process.pid != self;
-                     });
+        std::copy_if(
+            known.begin(), known.end(), std::back_inserter(alive),
+            [self](const process_entry& process) { return !gone(process) && process.pid != self; });
         if (alive.empty()) {
             return;
         }

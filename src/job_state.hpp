@@ -24,17 +24,17 @@ enum class run_record {
 /// One state, as a line each in the state file.
 struct job_state {
     job_settings settings;
-    std::int64_t start_ms = 0;      ///< the first start's wall-clock time, for the report
-    std::int32_t cycles_done = 0;   ///< whole cycles done
-    std::int32_t runs_done = 0;     ///< probe runs done in the current cycle, 0 to 6
-    std::int32_t pauses_done = 0;   ///< pauses done in the current cycle
+    std::int64_t start_ms = 0;     ///< the first start's wall-clock time, for the report
+    std::int32_t cycles_done = 0;  ///< whole cycles done
+    std::int32_t runs_done = 0;    ///< probe runs done in the current cycle, 0 to 6
+    std::int32_t pauses_done = 0;  ///< pauses done in the current cycle
     run_record run = run_record::none;
     pid_t run_pid = 0;
     unsigned long long run_ticks = 0;  ///< clock ticks after boot, as /proc shows start times
     bool pause_under_way = false;
     std::int64_t pause_due_ms = 0;  ///< wall-clock time at which the pause under way is due
     std::string progress = progress_start_text;  ///< the last text written to "progress"
-    bool done = false;              ///< the records and "1.0" are written
+    bool done = false;                           ///< the records and "1.0" are written
 };
 
 /// What reading a state file's text gave.
@@ -75,15 +75,15 @@ enum class resume_kind {
 struct resume_plan {
     resume_kind kind = resume_kind::new_job;
     std::string reason;
-    job_state state;                   ///< where the job goes on, no run under way
-    job_state earlier;                 ///< the state as found, with its run under way
-    std::int64_t pause_left_ms = 0;    ///< of the pause under way, at most one whole pause
+    job_state state;                 ///< where the job goes on, no run under way
+    job_state earlier;               ///< the state as found, with its run under way
+    std::int64_t pause_left_ms = 0;  ///< of the pause under way, at most one whole pause
 };
 
 /// Plans a start at `now_ms` (wall clock) of the job with `settings`, whose state file gave
 /// `reading`, `found` and `why`; a new job gets `now_ms` as its start time.
-resume_plan plan_resume(const job_settings& settings, state_reading reading,
-                        const job_state& found, const std::string& why, std::int64_t now_ms);
+resume_plan plan_resume(const job_settings& settings, state_reading reading, const job_state& found,
+                        const std::string& why, std::int64_t now_ms);
 
 /// The check's lines for a job directory with a state file whose plan is `plan`.
 void describe_job_state(const resume_plan& plan, std::int64_t now_ms,

@@ -243,9 +243,9 @@ void make_pause(job_course& job) {
     }
     pause_for_ms(length_ms);
     // The state first: a restart then never writes an older progress than the file held.
-    const float fraction = progress_fraction(state.cycles_done, state.pauses_done,
-                                             state.settings.cycles,
-                                             state.settings.pauses_per_cycle);
+    const float fraction =
+        progress_fraction(state.cycles_done, state.pauses_done, state.settings.cycles,
+                          state.settings.pauses_per_cycle);
     state.progress = format_progress_fraction(fraction);
     state.pause_under_way = false;
     state.pause_due_ms = 0;

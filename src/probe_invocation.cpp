@@ -353,8 +353,7 @@ bool start_shell_run(const char* shell, const char* command, const run_signals& 
     return true;
 }
 
-bool start_probe_run(const char* group, const run_signals& signals, started_run& run,
-                     int* error) {
+bool start_probe_run(const char* group, const run_signals& signals, started_run& run, int* error) {
     char command[probe_command_size];
     if (!format_probe_command(command, group)) {
         *error = ENAMETOOLONG;  // never: the groups are built in and all fit
@@ -363,26 +362,25 @@ bool start_probe_run(const char* group, const run_signals& signals, started_run&
     return start_shell_run(shell_path, command, signals, run, error);
 }
 
-run_outcome supervise_run(started_run& started, const run_signals& signals,
-                          const run_limits& limits) {
-    run_state run;
-    run.self = getpid();
-    run.shell = started.shell;
-    run.shell_reaped = started.shell_reaped;
-    run.start_ticks = started.start_ticks;
-    run.start_known = started.start_ticks != 0;
-    run.earlier = started.earlier;
-    run.deadline_ms = monotonic_ms() + limits.limit_ms + limits.grace_ms;
-    if (!run.shell_reaped) {
-        wait_for_run(run, started.waited, signals, limits);
+run_outcome supervise_run(started_run& run, const run_signals& signals, const run_limits& limits) {
+    run_state state;
+    state.self = getpid();
+    state.shell = run.shell;
+    state.shell_reaped = run.shell_reaped;
+    state.start_ticks = run.start_ticks;
+    state.start_known = run.start_ticks != 0;
+    state.earlier = run.earlier;
+    state.deadline_ms = monotonic_ms() + limits.limit_ms + limits.grace_ms;
+    if (!state.shell_reaped) {
+        wait_for_run(state, run.waited, signals, limits);
     }
     if (signals.child_ignored) {
         set_child_action(SIG_IGN);
     }
-    if (run.outcome.end != run_end::stopped) {
-        sigprocmask(SIG_SETMASK, &started.previous, nullptr);
+    if (state.outcome.end != run_end::stopped) {
+        sigprocmask(SIG_SETMASK, &run.previous, nullptr);
     }
-    return run.outcome;
+    return state.outcome;
 }
 
 run_outcome run_shell_command(const char* shell, const char* command, const run_signals& signals,

@@ -65,8 +65,7 @@ bool start_shell_run(const char* shell, const char* command, const run_signals& 
                      started_run& run, int* error);
 
 /// Starts the probe run for `group` as start_shell_run does.
-bool start_probe_run(const char* group, const run_signals& signals, started_run& run,
-                     int* error);
+bool start_probe_run(const char* group, const run_signals& signals, started_run& run, int* error);
 
 /// Waits for a started run to its end, as run_shell_command does.
 run_outcome supervise_run(started_run& run, const run_signals& signals, const run_limits& limits);

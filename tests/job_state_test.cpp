@@ -110,18 +110,18 @@ TEST(job_state, TellsEmptyNewerAndDamagedApart) {
          state_reading::damaged, "\"runs_done\" is malformed"},
         {std::string(good).replace(good.find("runs_done 6"), 11, "runs_done  6"),
          state_reading::damaged, "\"runs_done\" is malformed"},
-        {std::string(good).replace(good.find("cycles_done"), 6, "cycleS"),
-         state_reading::damaged, "not its line \"cycles_done\""},
+        {std::string(good).replace(good.find("cycles_done"), 6, "cycleS"), state_reading::damaged,
+         "not its line \"cycles_done\""},
         {std::string(good).replace(good.find("settings 2 3 60"), 15, "settings 2 3 9999999999"),
          state_reading::damaged, "\"settings\" is malformed"},
-        {std::string(good).replace(good.find("pause due"), 9, "pause soon"),
-         state_reading::damaged, "\"pause\" is malformed"},
+        {std::string(good).replace(good.find("pause due"), 9, "pause soon"), state_reading::damaged,
+         "\"pause\" is malformed"},
         {std::string(good).replace(good.find("done no"), 7, "done ok"), state_reading::damaged,
          "\"done\" is malformed"},
         {std::string(good).replace(good.find("run none"), 8, "run shell 0 5"),
          state_reading::damaged, "\"run\" is malformed"},
-        {std::string(good).replace(good.find('6'), 1, std::string(1, '\0')),
-         state_reading::damaged, ""},
+        {std::string(good).replace(good.find('6'), 1, std::string(1, '\0')), state_reading::damaged,
+         ""},
     };
     for (const auto& c : cases) {
         job_state read;
@@ -142,8 +142,7 @@ std::vector<job_state> walk(const ostrel::job_settings& settings) {
             ++state.runs_done;
         } else {
             state.progress = ostrel::format_progress_fraction(ostrel::progress_fraction(
-                state.cycles_done, state.pauses_done, settings.cycles,
-                settings.pauses_per_cycle));
+                state.cycles_done, state.pauses_done, settings.cycles, settings.pauses_per_cycle));
             ++state.pauses_done;
         }
         ostrel::normalize_position(state);
@@ -177,7 +176,7 @@ TEST(job_state, AStateThatNoJobWithItsSettingsCouldReachIsRefused) {
     };
     const struct {
         job_state state;
-        const char* why;
+        const char* why = "";
     } cases[] = {
         {changed([](job_state& s) { s.cycles_done = 4; }), "more cycles done"},
         {changed([](job_state& s) { s.runs_done = 7; }), "do not fit a cycle"},
@@ -221,8 +220,8 @@ TEST(job_state, PlansAStartFromWhatItFound) {
         {"clock far ahead in the state", in_a_pause_text, due - 86400000, resume_kind::resume, "",
          60000},
         {"settings changed",
-         std::string(in_a_pause_text).replace(std::string(in_a_pause_text).find("2 3 60"), 6,
-                                              "2 3 61"),
+         std::string(in_a_pause_text)
+             .replace(std::string(in_a_pause_text).find("2 3 60"), 6, "2 3 61"),
          due, resume_kind::refuse,
          "ostrel_ooniprobe_state: the job began with the settings 2 3 61, but "
          "ostrel_ooniprobe_in0 now gives 2 3 60; restore them, or to start a new job here, empty "
@@ -238,8 +237,8 @@ TEST(job_state, PlansAStartFromWhatItFound) {
          "ostrel_ooniprobe_state",
          0},
         {"impossible",
-         std::string(in_a_pause_text).replace(std::string(in_a_pause_text).find("0.428571"), 8,
-                                              "0.5"),
+         std::string(in_a_pause_text)
+             .replace(std::string(in_a_pause_text).find("0.428571"), 8, "0.5"),
          due, resume_kind::refuse, "damaged: its progress 0.5 is not the job's 0.428571", 0},
         {"done",
          "ostrel_ooniprobe state 1\nsettings 2 3 60\nstart_ms 1\ncycles_done 3\nruns_done 0\n"
@@ -288,8 +287,8 @@ std::string check_lines(const std::string& text, std::int64_t now_ms) {
     std::string why;
     const state_reading reading = ostrel::parse_job_state(text, found, &why);
     std::vector<ostrel::check_line> lines;
-    ostrel::describe_job_state(ostrel::plan_resume({2, 3, 60}, reading, found, why, now_ms),
-                               now_ms, lines);
+    ostrel::describe_job_state(ostrel::plan_resume({2, 3, 60}, reading, found, why, now_ms), now_ms,
+                               lines);
     std::string out;
     for (const ostrel::check_line& line : lines) {
         out += ostrel::format_check_line(line) + "\n";
@@ -361,13 +360,14 @@ TEST(job_state, TheEarlierRunIsItsShellWhatItStartedAndTheGroupsTheyLead) {
     // older process that happens to have 11 as its group leader's number from long ago; 30 is
     // unrelated; 14 is the probe's child, started after the shell.
     const std::vector<ostrel::process_entry> all = {
-        process(1, 0, 1),    process(10, 1, 100), process(11, 10, 100), process(12, 11, 101),
-        process(13, 1, 102), process(14, 12, 103), process(20, 1, 50),  process(30, 1, 200),
+        process(1, 0, 1),    process(10, 1, 100),  process(11, 10, 100), process(12, 11, 101),
+        process(13, 1, 102), process(14, 12, 103), process(20, 1, 50),   process(30, 1, 200),
     };
     const std::vector<pid_t> groups = {1, 9, 11, 11, 11, 11, 11, 30};
     const std::vector<ostrel::process_entry> run =
         ostrel::select_earlier_run(all, groups, {process(10, 1, 100)}, 100);
     std::vector<pid_t> pids;
+    pids.reserve(run.size());
     for (const ostrel::process_entry& entry : run) {
         pids.push_back(entry.pid);
     }

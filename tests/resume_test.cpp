@@ -96,9 +96,9 @@ TEST_F(resume, AnEmptyStateStartsASilentNewJobThatEndsDone) {
     const ostrel::job_state state = read_state();
     EXPECT_GE(state.start_ms, before);
     EXPECT_LE(state.start_ms, wall_ms());
-    EXPECT_EQ(entries(dir), (std::set<std::string>{probe_file, settings_file, report_file,
-                                                   result_file, "progress", "runs.log",
-                                                   "stderr.txt", state_file, lock_file}));
+    EXPECT_EQ(entries(dir),
+              (std::set<std::string>{probe_file, settings_file, report_file, result_file,
+                                     "progress", "runs.log", "stderr.txt", state_file, lock_file}));
 }
 
 // The elapsed time runs from the job's first start, which the state keeps.
@@ -135,9 +135,10 @@ TEST_F(resume, APauseUnderWayEndsWhenItWasDueButNeverLastsMoreThanOne) {
     for (const pause_case& c : cases) {
         SCOPED_TRACE(c.name);
         forget(ostrel::progress_file_name);
-        put_state("settings 1 1 2\nstart_ms 1\ncycles_done 0\nruns_done 6\npauses_done 0\n"
-                  "run none\npause due " +
-                  std::to_string(wall_ms() + c.due_from_now_ms) + "\nprogress 0.0\ndone no\n");
+        put_state(
+            "settings 1 1 2\nstart_ms 1\ncycles_done 0\nruns_done 6\npauses_done 0\n"
+            "run none\npause due " +
+            std::to_string(wall_ms() + c.due_from_now_ms) + "\nprogress 0.0\ndone no\n");
         const run_result r = run();
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.err, "");
@@ -229,8 +230,9 @@ TEST_F(resume, ASecondStartWhileTheFirstRunsIsRefused) {
     ASSERT_TRUE(wait_until([this] { return get("standin.running") != absent; }));
     const run_result second = run("", "STANDIN_SLEEP=0.2");
     EXPECT_EQ(second.exit_code, 1);
-    EXPECT_EQ(second.err, "ostrel_ooniprobe: ostrel_ooniprobe_state.lock: locked: another start "
-                          "is running this job in this directory\n");
+    EXPECT_EQ(second.err,
+              "ostrel_ooniprobe: ostrel_ooniprobe_state.lock: locked: another start "
+              "is running this job in this directory\n");
     const run_result r = finish_program(first);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(get("runs.log"), expected_runs("0.0"));  // no run twice, none overlapping
@@ -246,8 +248,7 @@ TEST_F(resume, AStateThatCannotBeWrittenIsTold) {
     ASSERT_EQ(mkdir(path(temp_file).c_str(), 0755), 0);
     const run_result at_start = run();
     EXPECT_EQ(at_start.exit_code, 1);
-    EXPECT_EQ(at_start.err,
-              error_line(temp_file, "removing failed", EISDIR));
+    EXPECT_EQ(at_start.err, error_line(temp_file, "removing failed", EISDIR));
     EXPECT_EQ(get("runs.log"), absent);
     EXPECT_EQ(get(state_file), "");
     ASSERT_EQ(rmdir(path(temp_file).c_str()), 0);
@@ -311,10 +312,10 @@ TEST_F(resume, WithoutAStateFileNothingOfItIsWritten) {
 // ---- Stopped at random instants, and started again until the job is done ----
 
 enum class stop_kind {
-    program_sigkill,    // the program alone: its run lives on
-    everything_sigkill, // every process of the job at once, as a reboot does
-    program_sigterm,    // a stop it acts on
-    pid1_namespace,     // the program as PID 1 of a pid namespace, which is killed whole
+    program_sigkill,     // the program alone: its run lives on
+    everything_sigkill,  // every process of the job at once, as a reboot does
+    program_sigterm,     // a stop it acts on
+    pid1_namespace,      // the program as PID 1 of a pid namespace, which is killed whole
 };
 
 struct stop_case {
@@ -447,10 +448,12 @@ TEST_F(resume, TheRunOfAKilledStartIsStoppedBeforeAnyNewRun) {
     const run_result r = run("", "STANDIN_KILLED=1");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(wait_until([earlier_probe] {
-        const char state = process_state(earlier_probe);
-        return state == '-' || state == 'Z';
-    }, 1000));
+    EXPECT_TRUE(wait_until(
+        [earlier_probe] {
+            const char state = process_state(earlier_probe);
+            return state == '-' || state == 'Z';
+        },
+        1000));
     EXPECT_EQ(get("signals.log").rfind("TERM\n", 0), 0U);
     EXPECT_EQ(get("runs.log"), expected_runs("0.0"));
     expect_done_state("0 1 0");
@@ -477,9 +480,10 @@ TEST_F(resume, TheRunOfAStartKilledAsItStartedItIsFoundAndStopped) {
     sessions.push_back(shell);
     ASSERT_TRUE(wait_until([this] { return get("standin.pid") != absent; }));
     const pid_t earlier_probe = std::stoi(get("standin.pid"));
-    put_state("settings 0 1 0\nstart_ms 1\ncycles_done 0\nruns_done 0\npauses_done 0\n"
-              "run starting " +
-              std::to_string(since) + "\npause none\nprogress 0.0\ndone no\n");
+    put_state(
+        "settings 0 1 0\nstart_ms 1\ncycles_done 0\nruns_done 0\npauses_done 0\n"
+        "run starting " +
+        std::to_string(since) + "\npause none\nprogress 0.0\ndone no\n");
     const run_result r = run("", "STANDIN_KILLED=1");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
