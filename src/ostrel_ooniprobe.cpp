@@ -209,7 +209,7 @@ void run_group(job_course& job, const run_signals& signals, const run_limits& li
     run_outcome outcome;
     int error = 0;
     if (start_probe_run(group, signals, run, &error)) {
-        if (job.resumable && run.start_ticks != 0) {
+        if (job.resumable && note_run_start(run)) {
             state.run = run_record::shell;
             state.run_pid = run.shell;
             state.run_ticks = run.start_ticks;

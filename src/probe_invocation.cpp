@@ -345,12 +345,16 @@ bool start_shell_run(const char* shell, const char* command, const run_signals& 
         // The system may have reaped the shell already, and no SIGCHLD will come.
         run.shell_reaped = waitpid(run.shell, nullptr, WNOHANG) != 0;
     }
+    return true;
+}
+
+bool note_run_start(started_run& run) {
     // Not reaped, the shell keeps its id: what /proc shows under it is the shell.
     process_entry entry;
-    if (!run.shell_reaped && read_process(run.shell, entry)) {
+    if (run.start_ticks == 0 && !run.shell_reaped && read_process(run.shell, entry)) {
         run.start_ticks = entry.start_ticks;
     }
-    return true;
+    return run.start_ticks != 0;
 }
 
 bool start_probe_run(const char* group, const run_signals& signals, started_run& run, int* error) {

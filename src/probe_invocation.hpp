@@ -64,6 +64,10 @@ struct started_run {
 bool start_shell_run(const char* shell, const char* command, const run_signals& signals,
                      started_run& run, int* error);
 
+/// Fills in the start time of a started run's shell, read from /proc only when asked for: a
+/// job without a state never needs it before a stop; false if it cannot be known.
+bool note_run_start(started_run& run);
+
 /// Starts the probe run for `group` as start_shell_run does.
 bool start_probe_run(const char* group, const run_signals& signals, started_run& run, int* error);
 
