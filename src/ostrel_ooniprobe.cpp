@@ -116,7 +116,7 @@ struct job_course {
 // succeed, and a start that finds the older state only repeats some steps.
 void save_state(job_course& job) {
     std::string err;
-    if (job.resumable && !write_job_state_file(job.state, &err) && !job.failure_told) {
+    if (!write_job_state_file(job.state, &err) && !job.failure_told) {
         report_error(err);
         job.failure_told = true;
     }
@@ -226,7 +226,9 @@ void run_group(job_course& job, const run_signals& signals, const run_limits& li
     state.run_ticks = 0;
     ++state.runs_done;
     normalize_position(state);
-    save_state(job);
+    if (job.resumable) {
+        save_state(job);
+    }
 }
 
 void make_pause(job_course& job) {
@@ -251,7 +253,9 @@ void make_pause(job_course& job) {
     state.pause_due_ms = 0;
     ++state.pauses_done;
     normalize_position(state);
-    save_state(job);
+    if (job.resumable) {
+        save_state(job);
+    }
     note_progress(state.progress.c_str(), job.progress_failure_told);
 }
 

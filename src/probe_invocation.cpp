@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include "run_processes.hpp"
@@ -269,7 +270,7 @@ run_outcome wait_for_run(run_state& run, const sigset_t& waited, const run_signa
 
 // Only when the program has children left (a run leaves processes behind rarely) is
 // /proc read, to tell them from the run about to start.
-void note_earlier_processes(run_state& run) {
+void note_earlier_processes(pid_t self, std::vector<process_entry>& earlier) {
     pid_t ended = 0;
     while ((ended = waitpid(-1, nullptr, WNOHANG)) > 0) {
     }
@@ -278,7 +279,7 @@ void note_earlier_processes(run_state& run) {
     }
     std::vector<process_entry> all;
     if (list_processes(all)) {
-        run.earlier = select_run_processes(all, run.self, 0);
+        earlier = select_run_processes(all, self, 0);
     }
 }
 
@@ -306,7 +307,6 @@ bool format_probe_command(char (&command)[probe_command_size], const char* group
 
 bool start_shell_run(const char* shell, const char* command, const run_signals& signals,
                      started_run& run, int* error) {
-    run = started_run{};
     sigemptyset(&run.waited);
     sigorset(&run.waited, &signals.stop, &signals.suspend);
     sigaddset(&run.waited, SIGCHLD);
@@ -327,10 +327,8 @@ bool start_shell_run(const char* shell, const char* command, const run_signals& 
     char option[] = "-c";
     // posix_spawn takes the arguments as non-const, as execve does, and changes none.
     char* const argv[] = {shell_name, option, const_cast<char*>(command), nullptr};
-    run_state note;
-    note.self = getpid();
-    note_earlier_processes(note);
-    run.earlier = note.earlier;
+    run.self = getpid();
+    note_earlier_processes(run.self, run.earlier);
     const int spawn_error = posix_spawn(&run.shell, shell, nullptr, &attributes, argv, environ);
     posix_spawnattr_destroy(&attributes);
     if (spawn_error != 0) {
@@ -368,12 +366,12 @@ bool start_probe_run(const char* group, const run_signals& signals, started_run&
 
 run_outcome supervise_run(started_run& run, const run_signals& signals, const run_limits& limits) {
     run_state state;
-    state.self = getpid();
+    state.self = run.self;
     state.shell = run.shell;
     state.shell_reaped = run.shell_reaped;
     state.start_ticks = run.start_ticks;
     state.start_known = run.start_ticks != 0;
-    state.earlier = run.earlier;
+    state.earlier = std::move(run.earlier);
     state.deadline_ms = monotonic_ms() + limits.limit_ms + limits.grace_ms;
     if (!state.shell_reaped) {
         wait_for_run(state, run.waited, signals, limits);

@@ -51,16 +51,19 @@ run_outcome run_shell_command(const char* shell, const char* command, const run_
 
 /// A run whose shell has been started and not yet waited for.
 struct started_run {
+    pid_t self = 0;  ///< the program, which started it
     pid_t shell = 0;
     unsigned long long start_ticks = 0;  ///< the shell's start, clock ticks after boot; 0 unknown
     bool shell_reaped = false;           ///< the system reaped it already (SIGCHLD ignored)
-    sigset_t waited{};                   ///< the signals blocked for the run, taken by its wait
-    sigset_t previous{};                 ///< the mask to restore once it is over
+    // Filled in by the start, so not set twice for each run.
+    sigset_t waited;                     ///< the signals blocked for the run, taken by its wait
+    sigset_t previous;                   ///< the mask to restore once it is over
     std::vector<process_entry> earlier;  ///< what earlier runs left, and so is not this run's
 };
 
-/// Starts `command` through `shell` -c, with the run's signals blocked from before the shell
-/// exists; false with `error` set (the signals unblocked again) when it could not be started.
+/// Starts `command` through `shell` -c into a fresh `run`, with the run's signals blocked from
+/// before the shell exists; false with `error` set (the signals unblocked again) when it could not
+/// be started.
 bool start_shell_run(const char* shell, const char* command, const run_signals& signals,
                      started_run& run, int* error);
 
