@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -318,6 +319,17 @@ enum class stop_kind {
     pid1_namespace,      // the program as PID 1 of a pid namespace, which is killed whole
 };
 
+// SIGKILL to every process of the session of `sid`, again until none is left but zombies: a
+// process forked as the list was read would escape a single pass and live on.
+void kill_everything(pid_t sid) {
+    EXPECT_TRUE(wait_until([sid] {
+        kill_session(sid);
+        const std::vector<pid_t> left = session_processes(sid);
+        return std::all_of(left.begin(), left.end(),
+                           [](pid_t pid) { return process_state(pid) == 'Z'; });
+    }));
+}
+
 struct stop_case {
     const char* name;
     stop_kind kind;
@@ -386,7 +398,7 @@ TEST_P(restarted, TheJobCompletesWithEveryRunInOrderAndNothingLost) {
                     break;
                 case stop_kind::everything_sigkill:
                 case stop_kind::pid1_namespace:
-                    kill_session(program.pid);
+                    kill_everything(program.pid);
                     break;
                 case stop_kind::program_sigterm:
                     kill(program.pid, SIGTERM);
@@ -444,7 +456,8 @@ TEST_F(resume, TheRunOfAKilledStartIsStoppedBeforeAnyNewRun) {
     const pid_t earlier_probe = std::stoi(get("standin.pid"));
     kill(first.pid, SIGKILL);
     finish_program(first);
-    ASSERT_EQ(process_state(earlier_probe), 'S');
+    // Its run lives on, waiting for its sleep.
+    ASSERT_TRUE(wait_until([earlier_probe] { return process_state(earlier_probe) == 'S'; }));
     const run_result r = run("", "STANDIN_KILLED=1");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
