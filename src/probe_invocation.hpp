@@ -55,9 +55,8 @@ struct started_run {
     pid_t shell = 0;
     unsigned long long start_ticks = 0;  ///< the shell's start, clock ticks after boot; 0 unknown
     bool shell_reaped = false;           ///< the system reaped it already (SIGCHLD ignored)
-    // Filled in by the start, so not set twice for each run.
-    sigset_t waited;                     ///< the signals blocked for the run, taken by its wait
-    sigset_t previous;                   ///< the mask to restore once it is over
+    sigset_t waited{};                   ///< the signals blocked for the run, taken by its wait
+    sigset_t previous{};                 ///< the mask to restore once it is over
     std::vector<process_entry> earlier;  ///< what earlier runs left, and so is not this run's
 };
 
