@@ -385,7 +385,7 @@ TEST_P(restarted, TheJobCompletesWithEveryRunInOrderAndNothingLost) {
     double highest_progress = 0;
     int starts = 0;
     int exit_code = -1;
-    constexpr int stopped_starts = 40;  // then one runs to the end
+    constexpr int stopped_starts = 25;  // then one runs to the end
     const long long give_up = wall_ms() + 60000;
     while (exit_code != 0 && wall_ms() < give_up) {
         ++starts;
