@@ -75,10 +75,8 @@ void note_progress(const char* text, bool& failure_told) {
 // the resume if that is later. Leftovers of earlier runs are reaped as they end.
 void pause_for_ms(std::int64_t ms, const run_signals& signals) {
     // A negative length would reach the system as many years: it means no pause instead.
-    if (ms <= 0) {
-        return;
-    }
-    const std::int64_t due_ms = monotonic_ms() + ms;
+    // Signals that came meanwhile are still taken, as for any pause.
+    const std::int64_t due_ms = monotonic_ms() + std::max<std::int64_t>(ms, 0);
     bool suspended = false;
     for (;;) {
         const int sig = take_signal(signals, suspended ? -1 : due_ms);
@@ -88,8 +86,7 @@ void pause_for_ms(std::int64_t ms, const run_signals& signals) {
         if (sigismember(&signals.stop, sig) == 1) {
             end_by_signal(sig);
         } else if (sig == SIGTSTP) {
-            suspended = true;
-            stop_self(signals);
+            suspended = !stop_self(signals);
         } else if (sig == SIGCONT) {
             suspended = false;
         } else if (sig == SIGCHLD) {
@@ -97,6 +94,10 @@ void pause_for_ms(std::int64_t ms, const run_signals& signals) {
         }
     }
 }
+
+// Takes what came while the program wrote its files: a stop that came then ends the job
+// before another run starts or the job ends as done, and a suspension holds it here.
+void take_pending_signals(const run_signals& signals) { pause_for_ms(0, signals); }
 
 // A closed standard stream would make the next file opened take its number: a record
 // would then be the program's standard error, and a stop message would land in it.
@@ -226,6 +227,7 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, job_course
 void run_group(job_course& job, const run_signals& signals, const run_limits& limits) {
     job_state& state = job.state;
     const char* group = probe_groups[static_cast<std::size_t>(state.runs_done)];
+    take_pending_signals(signals);
     // Its shell is not known until it runs: a start that finds "starting" looks for it.
     if (job.resumable) {
         state.run = run_record::starting;
@@ -302,6 +304,12 @@ int run_job() {
     if (!warning.empty()) {
         report_error(warning);
     }
+    // Without it a run's processes cannot be found: a stop reaches only the shell.
+    if (!process_table_usable()) {
+        report_error(
+            "/proc: missing, or of another process namespace; a stop or a suspension "
+            "reaches only the shell of a probe run");
+    }
     const run_limits limits;  // the hour of the command line, and the grace after it
     job_settings settings;
     // Nothing is written yet: a stop may end the program while it reads (a FIFO, say).
@@ -328,6 +336,7 @@ int run_job() {
         }
     }
 
+    take_pending_signals(signals);
     // Without its result marker the job has not succeeded, whatever the report would say.
     if (!write_result_marker(&err)) {
         report_error(err);

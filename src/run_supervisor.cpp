@@ -68,12 +68,17 @@ void kill_all(started_run& run, supervision& s) {
 bool stop_in_place(started_run& run, supervision& s) {
     bool all_stopped = true;
     for (const process_entry& process : look(run)) {
-        if (!is_stopped(process)) {
+        // A process whose first thread has ended shows as ended while its other threads
+        // go on: it gets SIGSTOP too, which does nothing to one that has really ended.
+        const bool ended = process.state == 'Z' || process.state == 'X';
+        if (!is_stopped(process) || ended) {
             signal_process(process, SIGSTOP);
-            all_stopped = false;
-        }
-        if (!listed(s.stopped, process)) {
-            s.stopped.push_back(process);
+            all_stopped = all_stopped && ended;
+            // Only what the suspension stopped is resumed: not a process stopped for
+            // reasons of its own before.
+            if (!listed(s.stopped, process)) {
+                s.stopped.push_back(process);
+            }
         }
     }
     return all_stopped;
@@ -163,7 +168,9 @@ void on_due(started_run& run, supervision& s, const run_signals& signals, std::i
                 // The run is held; now the program. A SIGCONT or a stop that came
                 // meanwhile is taken instead, by the next turn of the loop.
                 s.phase = run_phase::suspended;
-                stop_self(signals);
+                if (stop_self(signals)) {
+                    on_continue_signal(s, grace_ms);
+                }
             } else {
                 s.look_every_ms = std::min(s.look_every_ms * 2, longest_look_ms);
                 s.due_ms = monotonic_ms() + s.look_every_ms;

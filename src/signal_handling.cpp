@@ -265,9 +265,9 @@ int take_signal(const run_signals& signals, std::int64_t due_ms) {
     }
 }
 
-void stop_self(const run_signals& signals) {
+bool stop_self(const run_signals& signals) {
     if (getpid() == 1) {
-        return;
+        return false;
     }
     // A resume or a stop that has come already is taken instead: SIGSTOP would discard
     // the one, and the other is due at once. What comes between this look and the
@@ -278,13 +278,13 @@ void stop_self(const run_signals& signals) {
         sigaddset(&wakers, SIGCONT);
         for (int sig = 1; sig <= highest_signal; ++sig) {
             if (sigismember(&wakers, sig) == 1 && sigismember(&pending, sig) == 1) {
-                return;
+                return false;
             }
         }
     }
     // SIGSTOP, not SIGTSTP, which an orphaned process group drops. The program stops
     // here; the SIGCONT that resumes it waits, blocked, for the caller's next look.
-    kill(getpid(), SIGSTOP);
+    return kill(getpid(), SIGSTOP) == 0;
 }
 
 }  // namespace ostrel
