@@ -10,7 +10,8 @@
 # Progress and per-round figures go to stderr, the table to stdout.
 # BENCH_ROUNDS=N sets the number of overhead rounds (default 7).
 # One to two minutes on a 2-core machine: 14 timed jobs of 300 probe runs,
-# one job with a 3 s pause, and two jobs under callgrind.
+# 14 of 60 with and without a state file, one job with a 3 s pause, and two
+# jobs under callgrind.
 set -eu
 # EPOCHREALTIME and `times` print the locale's decimal point; the parsing below
 # expects a dot.
@@ -194,6 +195,43 @@ cpu_extra_us=$(median_extra_us 2 4 1000)
 base_cpu_us=$(awk -v n=$((overhead_cycles * 6)) '{ printf "%.0f\n", $4 * 1000 / n }' "$tmp/rounds" |
     median | cut -d' ' -f1)
 
+# --- 1b. The state writes of a resumable job --------------------------------
+# The same program on the same jobs, with and without a state file, interleaved:
+# the difference per probe run is what the state's three durable writes per run
+# (and the lock) cost on the disk that holds $tmp; its file system goes beside it,
+# since a tmpfs makes fsync free.
+state_cycles=$((overhead_cycles / 5))
+state_runs=$((state_cycles * 6))
+new_job "$tmp/state" "0 $state_cycles 0"
+new_job "$tmp/nostate" "0 $state_cycles 0"
+state_fs=$(stat -f -c %T "$tmp")
+run_state_job() {
+    : >"$tmp/state/ostrel_ooniprobe_state" # a new resumable job each time
+    time_job "$tmp/state" "$bin"
+    check_job_done "$tmp/state"
+    grep -qx 'done yes' "$tmp/state/ostrel_ooniprobe_state" ||
+        die "the resumable job in $tmp/state did not record its end"
+}
+run_plain_job() { time_job "$tmp/nostate" "$bin"; check_job_done "$tmp/nostate"; }
+say "state writes: $rounds rounds of $state_runs probe runs, with and without a state file ($state_fs)"
+run_state_job
+run_plain_job
+: >"$tmp/state_rounds"
+for ((r = 1; r <= rounds; r++)); do
+    if ((r % 2)); then
+        run_state_job; sw=$wall_us sc=$cpu_ms
+        run_plain_job; nw=$wall_us nc=$cpu_ms
+    else
+        run_plain_job; nw=$wall_us nc=$cpu_ms
+        run_state_job; sw=$wall_us sc=$cpu_ms
+    fi
+    printf '%s %s %s %s\n' "$sw" "$sc" "$nw" "$nc" >>"$tmp/state_rounds"
+done
+state_wall_us=$(awk -v n="$state_runs" '{ printf "%.0f\n", ($1 - $3) / n }' "$tmp/state_rounds" |
+    median | cut -d' ' -f1)
+state_cpu_us=$(awk -v n="$state_runs" '{ printf "%.0f\n", ($2 - $4) * 1000 / n }' "$tmp/state_rounds" |
+    median | cut -d' ' -f1)
+
 # --- 2 and 3. Peak memory and CPU during a pause -----------------------------
 new_job "$tmp/pause" "1 1 $pause_seconds"
 # The subshell execs the program, so $! is the program's own pid, not a shell's.
@@ -318,6 +356,8 @@ echo
 row "figure" "result" "target" "verdict"
 row "probe-run overhead vs sh loop, wall" "$wall_ratio ($wall_min..$wall_max)" "<= 1.02" "$(verdict "$wall_ratio <= 1.02")"
 row "probe-run overhead vs sh loop, CPU" "$cpu_ratio ($cpu_min..$cpu_max)" "<= 1.02" "$(verdict "$cpu_ratio <= 1.02")"
+row "state writes per probe run, wall" "+$state_wall_us us ($state_fs)" "-" "-"
+row "state writes per probe run, CPU" "+$state_cpu_us us" "-" "-"
 row "peak resident size (own VmHWM, in pause)" "$vm_hwm_kb kB" "<= 1024 kB" "$(verdict "$vm_hwm_kb <= 1024")"
 row "own CPU across a ${pause_ms} ms pause" "$pause_ticks ticks" "0 ticks" "$(verdict "$pause_ticks == 0")"
 row "own CPU across a ${run_ms} ms probe run" "$run_ticks ticks" "0 ticks" "$(verdict "$run_ticks == 0")"
@@ -335,3 +375,6 @@ echo "  $((overhead_cycles * 6)) probe runs (probe = /bin/true); ratio = program
 echo "  running the same command lines via sh -c; median extra per probe run: $wall_extra_us us wall,"
 echo "  $cpu_extra_us us CPU (the sh loop itself takes $base_cpu_us us CPU per probe run);"
 echo "  CPU = user + sys of all waited-for descendants (getrusage RUSAGE_CHILDREN via bash times)."
+echo "state writes: median extra per probe run of a resumable job (a state file in the job"
+echo "  directory) over the same job without one, $rounds interleaved rounds of $state_runs probe runs, on the"
+echo "  file system of $tmp ($state_fs); the overhead rows above are for jobs without a state file."

@@ -341,16 +341,12 @@ void describe_job_file(const job_file& file, const file_facts& facts,
     }
 }
 
-// The resumable job's state file: absent, the job starts from the beginning as ever. What a
-// state file there holds is for the resumable job's own description.
+// The resumable job's state file: what it holds, or why it cannot be read, is told by the
+// resumable job's own reading of it; here only where a link leads.
 void describe_state(const job_file& file, const file_facts& facts, std::vector<check_line>& lines) {
-    if (facts.kind == file_kind::absent && !facts.link) {
-        return;
+    if (facts.link) {
+        describe_link(file, facts, lines);
     }
-    add(lines, line_label::note, std::string(file.code) + "-there", file.name,
-        std::string(file.name) + ": there, " +
-            (facts.kind == file_kind::regular ? format_size(facts.size)
-                                              : std::string(kind_text(facts.kind))));
 }
 
 // ---- Settings ----

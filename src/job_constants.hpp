@@ -20,6 +20,14 @@ constexpr const char* probe_executable_name = "ooniprobe_v3.10.0-beta.3_x86_64-p
 constexpr const char* probe_configuration_name = "ooniprobe_v3.10.0-beta.3.conf";
 /// Present, it makes the job resumable: the job keeps its state there.
 constexpr const char* state_file_name = "ostrel_ooniprobe_state";
+/// Each new state is written here in full, made durable, then renamed over the state file.
+constexpr const char* state_temp_file_name = "ostrel_ooniprobe_state.tmp";
+/// Held locked for the job's life, so that one resumable job at most runs in a directory: the
+/// state file itself is replaced at each write, and a lock on it would go with the old file.
+constexpr const char* state_lock_file_name = "ostrel_ooniprobe_state.lock";
+/// The first line of a state file, followed by its format's version.
+constexpr const char* state_format_name = "ostrel_ooniprobe state";
+constexpr int state_format_version = 1;
 
 // ---- What the files hold ----
 

@@ -12,14 +12,21 @@
 // ignored at start) stop the job and the probe run in progress; SIGTSTP suspends both
 // until SIGCONT. A run still going five seconds after its hour is killed.
 //
-// Exit status: 0 when the job ran to its end; 1 when the settings file could not be
-// read or a completion record could not be written (one line on standard error).
-// A stopped job ends by the signal that stopped it (128 + its number as PID 1).
+// With a file "ostrel_ooniprobe_state" in the directory, the job is resumable: it keeps
+// its state there, written whole and durably at each step, and a later start goes on
+// from the first step not done instead of beginning again. Without one, no state is
+// written and every start is a new job.
+//
+// Exit status: 0 when the job ran to its end, or its state says it did; 1 when the
+// settings file could not be read, a completion record could not be written, or the
+// state forbids going on (one line on standard error). A stopped job ends by the
+// signal that stopped it (128 + its number as PID 1).
 
 #include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -29,6 +36,7 @@
 #include <string>
 
 #include "job_constants.hpp"
+#include "job_state.hpp"
 #include "probe_invocation.hpp"
 #include "report_files.hpp"
 #include "run_processes.hpp"
@@ -65,12 +73,10 @@ void note_progress(const char* text, bool& failure_told) {
 // A pause is a wait for the job's signals until it is due, on the monotonic clock: a
 // suspension neither cuts it short nor lengthens it, and it ends when it was due or at
 // the resume if that is later. Leftovers of earlier runs are reaped as they end.
-void pause_for(std::int32_t seconds, const run_signals& signals) {
+void pause_for_ms(std::int64_t ms, const run_signals& signals) {
     // A negative length would reach the system as many years: it means no pause instead.
-    if (seconds <= 0) {
-        return;
-    }
-    const std::int64_t due_ms = monotonic_ms() + std::int64_t{seconds} * 1000;
+    // Signals that came meanwhile are still taken, as for any pause.
+    const std::int64_t due_ms = monotonic_ms() + std::max<std::int64_t>(ms, 0);
     bool suspended = false;
     for (;;) {
         const int sig = take_signal(signals, suspended ? -1 : due_ms);
@@ -80,8 +86,7 @@ void pause_for(std::int32_t seconds, const run_signals& signals) {
         if (sigismember(&signals.stop, sig) == 1) {
             end_by_signal(sig);
         } else if (sig == SIGTSTP) {
-            suspended = true;
-            stop_self(signals);
+            suspended = !stop_self(signals);
         } else if (sig == SIGCONT) {
             suspended = false;
         } else if (sig == SIGCHLD) {
@@ -89,6 +94,10 @@ void pause_for(std::int32_t seconds, const run_signals& signals) {
         }
     }
 }
+
+// Takes what came while the program wrote its files: a stop that came then ends the job
+// before another run starts or the job ends as done, and a suspension holds it here.
+void take_pending_signals(const run_signals& signals) { pause_for_ms(0, signals); }
 
 // A closed standard stream would make the next file opened take its number: a record
 // would then be the program's standard error, and a stop message would land in it.
@@ -122,6 +131,166 @@ void note_run(const char* group, const run_outcome& outcome) {
     }
 }
 
+// The job's state, and whether it is kept in a state file.
+struct job_course {
+    job_state state;
+    bool resumable = false;
+    bool failure_told = false;           // of a state write
+    bool progress_failure_told = false;  // of a progress write
+    std::int64_t resumed_pause_ms = -1;  // what is left of a pause under way at the start
+};
+
+// A state that cannot be written is told once and the job goes on: the next write may
+// succeed, and a start that finds the older state only repeats some steps.
+void save_state(job_course& job) {
+    std::string err;
+    if (!write_job_state_file(job.state, &err) && !job.failure_told) {
+        report_error(err);
+        job.failure_told = true;
+    }
+}
+
+// What a start makes of the state file as it reads it now.
+bool plan_from_state_file(const job_settings& settings, std::int64_t start_ms, bool& present,
+                          resume_plan& plan, std::string* err) {
+    std::string text;
+    if (!read_job_state_file(text, present, err)) {
+        return false;
+    }
+    job_state found;
+    std::string why;
+    const state_reading reading = parse_job_state(text, found, &why);
+    plan = plan_resume(settings, reading, found, why, start_ms);
+    return true;
+}
+
+// Reads the state of a resumable job and decides how it goes on: -1 to go on, else the
+// exit status. Without a state file only its open is tried.
+int begin_course(const job_settings& settings, std::int64_t start_ms, job_course& job) {
+    bool present = false;
+    std::string err;
+    resume_plan plan;
+    job.state.settings = settings;
+    job.state.start_ms = start_ms;
+    if (!plan_from_state_file(settings, start_ms, present, plan, &err)) {
+        if (!present) {
+            return -1;
+        }
+        report_error(err);
+        return 1;
+    }
+    // A start that does not go on touches nothing, not even the lock file. The state is
+    // only ever replaced whole, so it can be read before the lock is held.
+    if (plan.kind == resume_kind::refuse || plan.kind == resume_kind::done) {
+        if (plan.kind == resume_kind::refuse) {
+            report_error(plan.reason);
+        }
+        return plan.kind == resume_kind::done ? 0 : 1;
+    }
+    switch (lock_job_directory(&err)) {
+        case lock_outcome::held:
+            break;
+        case lock_outcome::busy:
+        case lock_outcome::failed:
+            report_error(err);
+            return 1;
+    }
+    // Another start may have gone on meanwhile: what counts is read under the lock.
+    if (!plan_from_state_file(settings, start_ms, present, plan, &err)) {
+        report_error(present ? err : std::string(state_file_name) + ": removed at the start");
+        return 1;
+    }
+    switch (plan.kind) {
+        case resume_kind::refuse:
+            report_error(plan.reason);
+            return 1;
+        case resume_kind::done:
+            return 0;
+        case resume_kind::new_job:
+        case resume_kind::resume:
+            break;
+    }
+    // No two runs overlap, even across starts.
+    stop_earlier_run(plan.earlier);
+    job.state = plan.state;
+    job.resumable = true;
+    if (plan.state.pause_under_way) {
+        job.resumed_pause_ms = plan.pause_left_ms;
+    }
+    if (!write_job_state_file(job.state, &err)) {
+        report_error(err);
+        return 1;
+    }
+    return -1;
+}
+
+void run_group(job_course& job, const run_signals& signals, const run_limits& limits) {
+    job_state& state = job.state;
+    const char* group = probe_groups[static_cast<std::size_t>(state.runs_done)];
+    take_pending_signals(signals);
+    // Its shell is not known until it runs: a start that finds "starting" looks for it.
+    if (job.resumable) {
+        state.run = run_record::starting;
+        state.run_ticks = boot_ticks_now();
+        save_state(job);
+    }
+    started_run run;
+    run_outcome outcome;
+    int error = 0;
+    if (start_probe_run(group, signals, run, error)) {
+        // Its exact start time, which /proc shows as long as the shell is not reaped: only
+        // the supervision below reaps it.
+        process_entry shell;
+        if (job.resumable && !run.shell_reaped && read_process(run.identity.shell, shell)) {
+            state.run = run_record::shell;
+            state.run_pid = shell.pid;
+            state.run_ticks = shell.start_ticks;
+            save_state(job);
+        }
+        outcome = supervise_run(run, signals, limits);
+    } else {
+        outcome.end = run_end::not_started;
+        outcome.error = error;
+    }
+    note_run(group, outcome);  // a stop ends the job here, the run not recorded as done
+    state.run = run_record::none;
+    state.run_pid = 0;
+    state.run_ticks = 0;
+    ++state.runs_done;
+    normalize_position(state);
+    if (job.resumable) {
+        save_state(job);
+    }
+}
+
+void make_pause(job_course& job, const run_signals& signals) {
+    job_state& state = job.state;
+    const std::int64_t whole_ms = std::int64_t{state.settings.pause_seconds} * 1000;
+    std::int64_t length_ms = whole_ms;
+    if (job.resumed_pause_ms >= 0) {
+        length_ms = job.resumed_pause_ms;  // already recorded, with its due time
+        job.resumed_pause_ms = -1;
+    } else if (job.resumable) {
+        state.pause_under_way = true;
+        state.pause_due_ms = current_timestamp() + std::max<std::int64_t>(whole_ms, 0);
+        save_state(job);
+    }
+    pause_for_ms(length_ms, signals);
+    // The state first: a restart then never writes an older progress than the file held.
+    const float fraction =
+        progress_fraction(state.cycles_done, state.pauses_done, state.settings.cycles,
+                          state.settings.pauses_per_cycle);
+    state.progress = format_progress_fraction(fraction);
+    state.pause_under_way = false;
+    state.pause_due_ms = 0;
+    ++state.pauses_done;
+    normalize_position(state);
+    if (job.resumable) {
+        save_state(job);
+    }
+    note_progress(state.progress.c_str(), job.progress_failure_told);
+}
+
 int run_job() {
     const std::int64_t start_ms = current_timestamp();
     fill_standard_streams();
@@ -135,6 +304,12 @@ int run_job() {
     if (!warning.empty()) {
         report_error(warning);
     }
+    // Without it a run's processes cannot be found: a stop reaches only the shell.
+    if (!process_table_usable()) {
+        report_error(
+            "/proc: missing, or of another process namespace; a stop or a suspension "
+            "reaches only the shell of a probe run");
+    }
     const run_limits limits;  // the hour of the command line, and the grace after it
     job_settings settings;
     // Nothing is written yet: a stop may end the program while it reads (a FIFO, say).
@@ -145,32 +320,41 @@ int run_job() {
         report_error(err);
         return 1;
     }
-    bool progress_failure_told = false;
-    note_progress(progress_start_text, progress_failure_told);
+    job_course job;
+    const int status = begin_course(settings, start_ms, job);
+    if (status >= 0) {
+        return status;
+    }
+    job_state& state = job.state;
+    note_progress(state.progress.c_str(), job.progress_failure_told);
 
-    for (std::int32_t cycle = 0; cycle < settings.cycles; ++cycle) {
-        for (const char* group : probe_groups) {
-            note_run(group, run_probe_group(group, signals, limits));
-        }
-        for (std::int32_t pause = 0; pause < settings.pauses_per_cycle; ++pause) {
-            pause_for(settings.pause_seconds, signals);
-            const float fraction =
-                progress_fraction(cycle, pause, settings.cycles, settings.pauses_per_cycle);
-            note_progress(format_progress_fraction(fraction).c_str(), progress_failure_told);
+    while (state.cycles_done < settings.cycles) {
+        if (state.runs_done < probe_group_count) {
+            run_group(job, signals, limits);
+        } else {
+            make_pause(job, signals);
         }
     }
 
+    take_pending_signals(signals);
     // Without its result marker the job has not succeeded, whatever the report would say.
     if (!write_result_marker(&err)) {
         report_error(err);
         return 1;
     }
     const std::int64_t end_ms = current_timestamp();
-    if (!write_output_report(end_ms - start_ms, &err)) {
+    // From the first start of a resumable job, restarts and time off included.
+    if (!write_output_report(end_ms - state.start_ms, &err)) {
         report_error(err);
         return 1;
     }
-    note_progress(progress_end_text, progress_failure_told);
+    note_progress(progress_end_text, job.progress_failure_told);
+    state.done = true;
+    state.progress = progress_end_text;
+    if (job.resumable && !write_job_state_file(state, &err)) {
+        report_error(err);
+        return 1;
+    }
     return 0;
 }
 

@@ -28,10 +28,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "job_check.hpp"
+#include "job_state.hpp"
 #include "settings_file.hpp"
 
 namespace ostrel {
@@ -386,6 +388,11 @@ int check_job_directory(int argc, char** argv) {
     }
 
     std::vector<check_line> lines = describe_directory(gather_directory(directory));
+    // Where a start of a resumable job goes on, or why it will refuse to.
+    check_job_state(static_cast<std::int64_t>(std::time(nullptr)) * 1000, lines);
+    std::stable_sort(lines.begin(), lines.end(), [](const check_line& a, const check_line& b) {
+        return static_cast<int>(a.label) < static_cast<int>(b.label);
+    });
     status = check_status(lines, chosen.strict);
     if (chosen.quiet) {
         lines = problems_only(lines);

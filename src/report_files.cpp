@@ -27,10 +27,17 @@ std::string describe_failure(const char* name, const char* what, int error) {
 // while it waits to open the file (a FIFO without a reader), but not between emptying
 // it and closing it: the file then holds the old text or the new, never nothing.
 bool write_whole_file(const char* name, const std::string& bytes, std::string* err) {
+    const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
     allow_stops();
-    const int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-    const int open_errno = errno;
+    int fd = open(name, flags);
+    int open_errno = errno;
     hold_stops();
+    // A file that is not there is created with the stops held, so that a stop never
+    // leaves it there empty; creating a regular file does not block.
+    if (fd < 0 && open_errno == ENOENT) {
+        fd = open(name, flags | O_CREAT, 0666);
+        open_errno = errno;
+    }
     if (fd < 0) {
         *err = describe_failure(name, "opening for writing failed", open_errno);
         return false;

@@ -235,7 +235,8 @@ std::vector<process_entry> select_run_processes(const std::vector<process_entry>
         if (top == nullptr) {
             continue;
         }
-        const bool shell = top->pid == run.shell && top->start_ticks == run.start_ticks;
+        // The shell keeps its id while it is the program's child, unreaped.
+        const bool shell = top->pid == run.shell;
         if (shell || !of_earlier_group(*top, run.earlier, self)) {
             selected.push_back(process);
         }
@@ -243,13 +244,17 @@ std::vector<process_entry> select_run_processes(const std::vector<process_entry>
     return selected;
 }
 
-bool list_processes(std::vector<process_entry>& out) {
-    out.clear();
+bool process_table_usable() {
     // A /proc of another process namespace (mounted for the parent's) would show
     // other processes under the same numbers.
     char self[32] = {};
-    if (readlink("/proc/self", self, sizeof self - 1) < 0 ||
-        std::strtol(self, nullptr, 10) != static_cast<long>(getpid())) {
+    return readlink("/proc/self", self, sizeof self - 1) > 0 &&
+           std::strtol(self, nullptr, 10) == static_cast<long>(getpid());
+}
+
+bool list_processes(std::vector<process_entry>& out) {
+    out.clear();
+    if (!process_table_usable()) {
         return false;
     }
     DIR* proc = opendir("/proc");

@@ -57,6 +57,9 @@ std::vector<process_entry> select_descendants(const std::vector<process_entry>& 
 std::vector<process_entry> select_run_processes(const std::vector<process_entry>& all,
                                                 const run_identity& run);
 
+/// Whether /proc is there and shows this program's own process namespace.
+bool process_table_usable();
+
 /// Every process in /proc; false if /proc cannot be read.
 bool list_processes(std::vector<process_entry>& out);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <vector>
 
 namespace ostrel {
@@ -67,12 +68,17 @@ void kill_all(started_run& run, supervision& s) {
 bool stop_in_place(started_run& run, supervision& s) {
     bool all_stopped = true;
     for (const process_entry& process : look(run)) {
-        if (!is_stopped(process)) {
+        // A process whose first thread has ended shows as ended while its other threads
+        // go on: it gets SIGSTOP too, which does nothing to one that has really ended.
+        const bool ended = process.state == 'Z' || process.state == 'X';
+        if (!is_stopped(process) || ended) {
             signal_process(process, SIGSTOP);
-            all_stopped = false;
-        }
-        if (!listed(s.stopped, process)) {
-            s.stopped.push_back(process);
+            all_stopped = all_stopped && ended;
+            // Only what the suspension stopped is resumed: not a process stopped for
+            // reasons of its own before.
+            if (!listed(s.stopped, process)) {
+                s.stopped.push_back(process);
+            }
         }
     }
     return all_stopped;
@@ -162,7 +168,9 @@ void on_due(started_run& run, supervision& s, const run_signals& signals, std::i
                 // The run is held; now the program. A SIGCONT or a stop that came
                 // meanwhile is taken instead, by the next turn of the loop.
                 s.phase = run_phase::suspended;
-                stop_self(signals);
+                if (stop_self(signals)) {
+                    on_continue_signal(s, grace_ms);
+                }
             } else {
                 s.look_every_ms = std::min(s.look_every_ms * 2, longest_look_ms);
                 s.due_ms = monotonic_ms() + s.look_every_ms;
@@ -229,16 +237,25 @@ void set_child_action(void (*handler)(int)) {
     sigaction(SIGCHLD, &action, nullptr);
 }
 
-int spawn_shell(const char* shell, const char* command, const run_signals& signals, pid_t& pid) {
-    posix_spawnattr_t attributes;
+// The attributes each shell starts with. They stay the same all job long, so they are
+// made once, and again only for other signals (as the tests ask for).
+int spawn_attributes(const run_signals& signals, const posix_spawnattr_t*& out) {
+    static posix_spawnattr_t attributes;
+    static run_signals made_for;
+    static bool made = false;
+    if (made && std::memcmp(&made_for.start_mask, &signals.start_mask, sizeof(sigset_t)) == 0 &&
+        std::memcmp(&made_for.shell_default, &signals.shell_default, sizeof(sigset_t)) == 0) {
+        out = &attributes;
+        return 0;
+    }
+    if (made) {
+        posix_spawnattr_destroy(&attributes);
+        made = false;
+    }
     int error = posix_spawnattr_init(&attributes);
     if (error != 0) {
         return error;
     }
-    // posix_spawn takes the arguments as non-const, as execve does, and changes none.
-    char shell_name[] = "sh";
-    char option[] = "-c";
-    char* const argv[] = {shell_name, option, const_cast<char*>(command), nullptr};
     error = posix_spawnattr_setsigmask(&attributes, &signals.start_mask);
     if (error == 0) {
         error = posix_spawnattr_setsigdefault(&attributes, &signals.shell_default);
@@ -247,11 +264,27 @@ int spawn_shell(const char* shell, const char* command, const run_signals& signa
         error =
             posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     }
-    if (error == 0) {
-        error = posix_spawn(&pid, shell, nullptr, &attributes, argv, environ);
+    if (error != 0) {
+        posix_spawnattr_destroy(&attributes);
+        return error;
     }
-    posix_spawnattr_destroy(&attributes);
-    return error;
+    made_for = signals;
+    made = true;
+    out = &attributes;
+    return 0;
+}
+
+int spawn_shell(const char* shell, const char* command, const run_signals& signals, pid_t& pid) {
+    const posix_spawnattr_t* attributes = nullptr;
+    const int error = spawn_attributes(signals, attributes);
+    if (error != 0) {
+        return error;
+    }
+    // posix_spawn takes the arguments as non-const, as execve does, and changes none.
+    char shell_name[] = "sh";
+    char option[] = "-c";
+    char* const argv[] = {shell_name, option, const_cast<char*>(command), nullptr};
+    return posix_spawn(&pid, shell, nullptr, attributes, argv, environ);
 }
 
 }  // namespace

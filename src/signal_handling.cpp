@@ -61,18 +61,40 @@ bool is_stop_signal(int sig) {
     }
 }
 
-run_signals current_run_signals() {
-    run_signals signals{};
+namespace {
+
+// Fills `signals` from the dispositions as they stand. With `take_over`, each stop signal
+// that is not ignored gets that action in the same call that looks at it, and one that is
+// keeps being ignored: nohup and background jobs rely on it.
+bool read_run_signals(run_signals& signals, const struct sigaction* take_over) {
+    signals = run_signals{};
     sigemptyset(&signals.stop);
     sigemptyset(&signals.waited);
     sigemptyset(&signals.shell_default);
-    sigprocmask(SIG_BLOCK, nullptr, &signals.start_mask);
+    if (sigprocmask(SIG_BLOCK, nullptr, &signals.start_mask) != 0) {
+        return false;
+    }
     for (int sig = 1; sig <= highest_signal; ++sig) {
-        // One that was ignored at start stays so: nohup and background jobs rely on it.
-        if (is_stop_signal(sig) && !ignored_now(sig)) {
-            sigaddset(&signals.stop, sig);
-            sigaddset(&signals.waited, sig);
+        if (!is_stop_signal(sig)) {
+            continue;
         }
+        struct sigaction before {};
+        if (sigaction(sig, take_over, &before) != 0) {
+            // A tool that runs the program (valgrind) may keep a real-time signal for
+            // itself; it is not the program's to act on.
+            if (errno == EINVAL && sig >= SIGRTMIN) {
+                continue;
+            }
+            return false;
+        }
+        if (before.sa_handler == SIG_IGN) {
+            if (take_over != nullptr && sigaction(sig, &before, nullptr) != 0) {
+                return false;
+            }
+            continue;
+        }
+        sigaddset(&signals.stop, sig);
+        sigaddset(&signals.waited, sig);
     }
     if (!ignored_now(SIGTSTP)) {
         sigaddset(&signals.waited, SIGTSTP);
@@ -88,27 +110,29 @@ run_signals current_run_signals() {
         }
     }
     signals.child_ignored = ignored_now(SIGCHLD);
+    return true;
+}
+
+}  // namespace
+
+run_signals current_run_signals() {
+    run_signals signals{};
+    read_run_signals(signals, nullptr);
     return signals;
 }
 
 bool install_signal_handling(run_signals& signals, std::string* err, std::string* warning) {
-    signals = current_run_signals();
     struct sigaction stop_action {};
     stop_action.sa_handler = on_stop;
-    stop_action.sa_mask = signals.waited;  // no handler runs inside another
-    for (int sig = 1; sig <= highest_signal; ++sig) {
-        if (sigismember(&signals.stop, sig) == 1 && sigaction(sig, &stop_action, nullptr) != 0) {
-            *err = describe_failure("cannot take over its signals");
-            return false;
-        }
-    }
+    sigfillset(&stop_action.sa_mask);  // nothing runs inside it: it ends the program
     // The program reaps its children itself, and only needs to hear of their ends.
     struct sigaction child_action {};
     child_action.sa_handler = SIG_DFL;
     child_action.sa_flags = SA_NOCLDSTOP;
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    if (sigaction(SIGCHLD, &child_action, nullptr) != 0 ||
+    if (!read_run_signals(signals, &stop_action) ||
+        sigaction(SIGCHLD, &child_action, nullptr) != 0 ||
         sigaction(SIGPIPE, &ignore, nullptr) != 0 ||
         sigprocmask(SIG_BLOCK, &signals.waited, nullptr) != 0) {
         *err = describe_failure("cannot take over its signals");
@@ -224,7 +248,8 @@ int take_signal(const run_signals& signals, std::int64_t due_ms) {
         timespec wait{};
         const timespec* limit = nullptr;
         if (due_ms >= 0) {
-            const std::int64_t left = due_ms > monotonic_ms() ? due_ms - monotonic_ms() : 0;
+            const std::int64_t now = monotonic_ms();
+            const std::int64_t left = due_ms > now ? due_ms - now : 0;
             wait.tv_sec = static_cast<time_t>(left / 1000);
             wait.tv_nsec = static_cast<long>(left % 1000 * 1000000);
             limit = &wait;
@@ -240,9 +265,9 @@ int take_signal(const run_signals& signals, std::int64_t due_ms) {
     }
 }
 
-void stop_self(const run_signals& signals) {
+bool stop_self(const run_signals& signals) {
     if (getpid() == 1) {
-        return;
+        return false;
     }
     // A resume or a stop that has come already is taken instead: SIGSTOP would discard
     // the one, and the other is due at once. What comes between this look and the
@@ -253,13 +278,13 @@ void stop_self(const run_signals& signals) {
         sigaddset(&wakers, SIGCONT);
         for (int sig = 1; sig <= highest_signal; ++sig) {
             if (sigismember(&wakers, sig) == 1 && sigismember(&pending, sig) == 1) {
-                return;
+                return false;
             }
         }
     }
     // SIGSTOP, not SIGTSTP, which an orphaned process group drops. The program stops
     // here; the SIGCONT that resumes it waits, blocked, for the caller's next look.
-    kill(getpid(), SIGSTOP);
+    return kill(getpid(), SIGSTOP) == 0;
 }
 
 }  // namespace ostrel

@@ -74,8 +74,11 @@ std::int64_t monotonic_ms();
 int take_signal(const run_signals& signals, std::int64_t due_ms);
 
 /// Stops the program itself (a suspension) unless a resume or a stop is already
-/// pending, in which case the caller's next take_signal gets it. PID 1, which cannot
-/// stop itself, returns at once and waits for SIGCONT in its loop.
-void stop_self(const run_signals& signals);
+/// pending, in which case the caller's next take_signal gets it. True once the program
+/// has stopped and been resumed: it only gets past its SIGSTOP through a SIGCONT, which
+/// another stop signal may yet discard before it is taken, so the caller counts the
+/// return itself as the resume. PID 1, which cannot stop itself, returns false at once
+/// and waits for SIGCONT in its loop.
+bool stop_self(const run_signals& signals);
 
 }  // namespace ostrel

@@ -328,7 +328,7 @@ const directory_case directory_cases[] = {
      },
      0, "", "progress-earlier result-earlier report-earlier stderr-earlier"},
     {"StateFile", fine, [](const check& t) { t.put(ostrel::state_file_name, ""); }, 0, "",
-     "state-there"},
+     "state-new"},
 };
 
 struct job_directory : check, testing::WithParamInterface<directory_case> {};
@@ -366,7 +366,16 @@ TEST_P(job_directory, GivesTheCodesAndStatusThatTheJobBearsOut) {
     const run_result r = check_it({"--json"});
     EXPECT_EQ(r.exit_code, c.status) << r.out;
     EXPECT_EQ(codes_labelled(r.out, {"error", "warning"}), c.problems) << r.out;
-    EXPECT_EQ(codes_labelled(r.out, {"note"}), c.notes) << r.out;
+    // Every directory without a state file gets the note that it is not resumable; the
+    // rows give the other notes.
+    std::string notes = codes_labelled(r.out, {"note"});
+    const std::string not_resumable = "state-absent";
+    if (notes.size() >= not_resumable.size() &&
+        notes.compare(notes.size() - not_resumable.size(), std::string::npos, not_resumable) == 0) {
+        notes.erase(notes.size() - not_resumable.size());
+        notes.erase(notes.find_last_not_of(' ') + 1);
+    }
+    EXPECT_EQ(notes, c.notes) << r.out;
     EXPECT_EQ(codes_labelled(r.out, {"summary"}), "summary");
     expect_job(*this, c);
 }
@@ -388,6 +397,8 @@ TEST_F(check, SettingsTexts) {
 }
 
 const char* const good_job_lines =
+    "note: the job is not resumable: a restart begins it again from the start; create an empty "
+    "ostrel_ooniprobe_state to make it resumable\n"
     "settings: pauses_per_cycle 2 (read), cycles 3 (read), pause_seconds 60 (read)\n"
     "plan: 3 cycles, each of 6 probe runs then 2 pauses of 60 s (1 minute)\n"
     "plan: 18 probe runs and 6 pauses in all\n"
@@ -465,8 +476,9 @@ TEST_F(check, TimeoutLookedForOnThePath) {
     ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
     put_mode("bin/timeout", "#!/bin/sh\n", 0755);
     EXPECT_EQ(codes_labelled(check_it({"--json"}, {"PATH=/nonexistent"}).out, {"note"}),
-              "timeout-missing");
-    EXPECT_EQ(codes_labelled(check_it({"--json"}, {"PATH=/nonexistent:bin"}).out, {"note"}), "");
+              "timeout-missing state-absent");
+    EXPECT_EQ(codes_labelled(check_it({"--json"}, {"PATH=/nonexistent:bin"}).out, {"note"}),
+              "state-absent");
 }
 
 // Only the bytes that the lines show are read: a large file takes no longer than a small one.

@@ -412,9 +412,9 @@ TEST(JobCheck, FilesTable) {
          "to it\n"},
         {file_role::progress, facts_of(file_kind::unknown),
          "note: progress: cannot be looked at: Permission denied\n"},
-        // The resumable job's state: nothing when there is none.
+        // The resumable job's state: what it holds is told by the job's own reading of it.
         {file_role::state, facts_of(file_kind::absent), ""},
-        {file_role::state, state, "note: ostrel_ooniprobe_state: there, 12 bytes\n"},
+        {file_role::state, state, ""},
     };
     for (const file_case& c : cases) {
         SCOPED_TRACE(c.lines);

@@ -78,7 +78,8 @@ TEST_P(job_control, ResumeWhileARunProcessCannotStop) {
 }
 
 // A stop signal that comes as the program is suspending wins: the job ends within the
-// grace instead of staying suspended.
+// grace instead of staying suspended. Once the program has stopped itself, a stop waits
+// for the resume, as for any stopped process: then it ends the job at the SIGCONT.
 TEST_P(job_control, StopRightAfterSuspendEndsTheJob) {
     const int rounds = as_pid1() ? 3 : 6;
     for (int round = 0; round < rounds && !HasFailure(); ++round) {
@@ -91,8 +92,35 @@ TEST_P(job_control, StopRightAfterSuspendEndsTheJob) {
         kill(target, SIGTSTP);
         std::this_thread::sleep_for(std::chrono::microseconds(apart_us));
         kill(target, SIGTERM);
+        if (!as_pid1() && wait_until([&] { return process_state(target) == 'T'; }, 300)) {
+            kill(target, SIGCONT);
+        }
         expect_stopped(program, end_within(program, grace_ms + 2000), SIGTERM, "SIGTERM");
         EXPECT_NE(get("signals.log").find("TERM"), std::string::npos);
+    }
+}
+
+// Once the program has stopped itself, coming back is its resume: a stop signal that the
+// kernel drops (SIGTTOU to an orphaned process group, as the program's session is here)
+// and that discards the SIGCONT before the program takes it leaves nothing stopped.
+TEST_P(job_control, ResumeSurvivesADroppedStopSignal) {
+    if (as_pid1()) {
+        GTEST_SKIP() << "process 1 does not stop itself; its window is in the manual page";
+    }
+    for (const bool in_pause : {true, false}) {
+        SCOPED_TRACE(in_pause ? "in a pause" : "in a run");
+        fresh();
+        started_program program =
+            begin(in_pause ? "1 1 2" : "0 1 0", in_pause ? "" : "STANDIN_SLEEP=1 STANDIN_SLOW=im");
+        const pid_t target = program_pid(program);
+        ASSERT_TRUE(wait_until([&] {
+            return in_pause ? job_harness::in_pause(target) : get("standin.running") != absent;
+        }));
+        kill(target, SIGTSTP);
+        ASSERT_TRUE(wait_until([&] { return process_state(target) == 'T'; }, grace_ms + 2000));
+        kill(target, SIGCONT);
+        kill(target, SIGTTOU);
+        expect_completed(end_within(program, 6000));
     }
 }
 
@@ -152,7 +180,9 @@ TEST_P(job_control, OrphanOfAnEarlierRunIsLeftAlone) {
             kill(target, SIGTSTP);
             ASSERT_TRUE(wait_until(
                 [&] {
-                    return process_state(suspended) == 'T' && (as_pid1() || all_stopped(target));
+                    // The orphan stays running: not every process below the program stops.
+                    return process_state(suspended) == 'T' &&
+                           (as_pid1() || process_state(target) == 'T');
                 },
                 grace_ms + 2000));
             pause_ms(300);

@@ -347,8 +347,10 @@ TEST_F(job, JobWithoutSignalsMakesTheSameRunsAndSleeps) {
         if (call.rfind(R"(execve("/bin/sh")", 0) == 0) {
             shells.push_back(call.substr(0, call.find("], ") + 1));
         } else if (pid == program_pid && call.rfind("rt_sigtimedwait(", 0) == 0 &&
-                   call.find("{tv_sec=3") == std::string::npos) {
-            // A pause is a wait for signals until it is due; a run's wait lasts its hour.
+                   call.find("{tv_sec=3") == std::string::npos &&
+                   call.find("{tv_sec=0, tv_nsec=0}") == std::string::npos) {
+            // A pause is a wait for signals until it is due; a run's wait lasts its hour, and
+            // a look for signals that came meanwhile does not wait at all.
             const std::size_t at = call.find("{tv_sec=");
             sleeps.push_back(
                 at == std::string::npos ? call : call.substr(at, call.find('}', at) - at + 1));

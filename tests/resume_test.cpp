@@ -1,0 +1,510 @@
+// End-to-end tests of the resumable job: the built program, stopped and started again in one
+// job directory that holds a state file, with the stand-in probe logging each run and the
+// progress it saw.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "job_harness.hpp"
+#include "job_state.hpp"
+#include "probe_invocation.hpp"
+
+namespace {
+
+// The harness is this file's vocabulary.
+// NOLINTNEXTLINE(google-build-using-namespace)
+using namespace job_harness;
+
+constexpr const char* state_file = ostrel::state_file_name;
+constexpr const char* temp_file = ostrel::state_temp_file_name;
+constexpr const char* lock_file = ostrel::state_lock_file_name;
+constexpr const char* no_leak_check = "ASAN_OPTIONS=detect_leaks=0";
+
+void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        lines.emplace_back(line);
+    }
+    return lines;
+}
+
+bool unshare_allowed() {
+    return command_succeeds("unshare --pid --fork --mount-proc true >/dev/null 2>&1");
+}
+
+struct resume : job {
+    // A state as the job writes it, `lines` being its facts between the format line and "end".
+    void put_state(const std::string& lines) const {
+        put(state_file, "ostrel_ooniprobe state 1\n" + lines + "end\n");
+    }
+
+    [[nodiscard]] ostrel::job_state read_state() const {
+        ostrel::job_state state;
+        std::string why;
+        const std::string text = get(state_file);
+        EXPECT_EQ(ostrel::parse_job_state(text, state, &why), ostrel::state_reading::read)
+            << text << why;
+        return state;
+    }
+
+    // The state of a job of `settings` that is done.
+    void expect_done_state(const char* settings) const {
+        const ostrel::job_state state = read_state();
+        EXPECT_TRUE(state.done);
+        EXPECT_EQ(ostrel::format_settings(state.settings), settings);
+        EXPECT_EQ(state.progress, "1.0");
+        EXPECT_EQ(ostrel::impossible_state(state), "");
+    }
+
+    // Every entry's bytes, for a start that must change nothing.
+    [[nodiscard]] std::vector<std::string> snapshot() const {
+        std::vector<std::string> files;
+        for (const std::string& name : entries(dir)) {
+            files.push_back(name + "=" + get(name));
+        }
+        return files;
+    }
+};
+
+TEST_F(resume, AnEmptyStateStartsASilentNewJobThatEndsDone) {
+    put(settings_file, "2 3 0");
+    put(state_file, "");
+    const long long before = wall_ms();
+    const run_result r = run();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(get("runs.log"), expected_runs("0.0 0.285714 0.571429"));
+    expect_records("0", a_report, "1.0");
+    expect_done_state("2 3 0");
+    const ostrel::job_state state = read_state();
+    EXPECT_GE(state.start_ms, before);
+    EXPECT_LE(state.start_ms, wall_ms());
+    EXPECT_EQ(entries(dir),
+              (std::set<std::string>{probe_file, settings_file, report_file, result_file,
+                                     "progress", "runs.log", "stderr.txt", state_file, lock_file}));
+}
+
+// The elapsed time runs from the job's first start, which the state keeps.
+TEST_F(resume, ElapsedTimeIsFromTheFirstStart) {
+    put(settings_file, "1 1 0");
+    const long long first_start = wall_ms() - 3600000;
+    put_state("settings 1 1 0\nstart_ms " + std::to_string(first_start) +
+              "\ncycles_done 0\nruns_done 6\npauses_done 0\nrun none\npause none\n"
+              "progress 0.0\ndone no\n");
+    const run_result r = run();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(get("runs.log"), absent);  // every run was done
+    const std::string report = get(report_file);
+    const long long elapsed = std::stoll(report.substr(report.find("\n0;") + 3));
+    EXPECT_GE(elapsed, 3600000);
+    EXPECT_LT(elapsed, 3600000 + run_limit_ms);
+    EXPECT_EQ(read_state().start_ms, first_start);
+}
+
+struct pause_case {
+    const char* name;
+    long long due_from_now_ms;
+    long long least_ms;  // the start takes at least this long, and well under a second more
+};
+
+// A job of one cycle and one pause of 2 s, resumed in its pause.
+TEST_F(resume, APauseUnderWayEndsWhenItWasDueButNeverLastsMoreThanOne) {
+    const pause_case cases[] = {
+        {"before its due time: sleeps the rest", 1000, 1000},
+        {"after it: goes straight on", -5000, 0},
+        {"due far ahead (clock set back): one whole pause", 86400000, 2000},
+    };
+    put(settings_file, "1 1 2");
+    for (const pause_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        forget(ostrel::progress_file_name);
+        put_state(
+            "settings 1 1 2\nstart_ms 1\ncycles_done 0\nruns_done 6\npauses_done 0\n"
+            "run none\npause due " +
+            std::to_string(wall_ms() + c.due_from_now_ms) + "\nprogress 0.0\ndone no\n");
+        const run_result r = run();
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_GE(r.elapsed_ms, c.least_ms - 50);
+        EXPECT_LT(r.elapsed_ms, c.least_ms + 900);
+        EXPECT_EQ(get("runs.log"), absent);
+        expect_records("0", a_report, "1.0");
+        expect_done_state("1 1 2");
+    }
+}
+
+// A start that may not go on says why and how to start over, and changes nothing at all.
+TEST_F(resume, ARefusedStartSaysWhyAndTouchesNothing) {
+    const std::string good_facts =
+        "settings 2 3 0\nstart_ms 1\ncycles_done 1\nruns_done 2\npauses_done 0\nrun none\n"
+        "pause none\nprogress 0.285714\ndone no\n";
+    const struct {
+        const char* name;
+        const char* settings;
+        std::string state;
+        const char* line;  // after "ostrel_ooniprobe: ostrel_ooniprobe_state: "
+    } cases[] = {
+        {"settings changed", "2 3 1", "ostrel_ooniprobe state 1\n" + good_facts + "end\n",
+         "the job began with the settings 2 3 0, but ostrel_ooniprobe_in0 now gives 2 3 1; "
+         "restore them, or to start a new job here, empty ostrel_ooniprobe_state"},
+        {"cut short", "2 3 0", "ostrel_ooniprobe state 1\n" + good_facts,
+         "damaged: it ends before its line \"end\"; to start a new job here, empty "
+         "ostrel_ooniprobe_state"},
+        {"unknown version", "2 3 0", "ostrel_ooniprobe state 2\nsomething new\n",
+         "it is of format version 2, newer than this program's 1: a newer program wrote it; run "
+         "that one, or to start a new job here, empty ostrel_ooniprobe_state"},
+        {"impossible for its settings", "2 1 0",
+         "ostrel_ooniprobe state 1\n" +
+             std::string(good_facts).replace(good_facts.find("2 3 0"), 5, "2 1 0") + "end\n",
+         "damaged: its runs and pauses done do not fit a cycle of the job; to start a new job "
+         "here, empty ostrel_ooniprobe_state"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(settings_file, c.settings);
+        put(state_file, c.state);
+        const std::vector<std::string> before = snapshot();
+        const run_result r = run();
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, std::string("ostrel_ooniprobe: ostrel_ooniprobe_state: ") + c.line + "\n");
+        EXPECT_EQ(snapshot(), before);
+    }
+}
+
+TEST_F(resume, ADoneJobStartedAgainChangesNothing) {
+    put(settings_file, "0 1 0");
+    put(state_file, "");
+    ASSERT_EQ(run().exit_code, 0);
+    forget("runs.log");
+    const std::vector<std::string> before = snapshot();
+    const run_result r = run();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(snapshot(), before);
+}
+
+// A temporary file left by a start killed while writing, or put there by someone else as a
+// link: removed, never written through, and replaced.
+TEST_F(resume, ALeftoverTemporaryFileIsIgnoredAndReplaced) {
+    put(settings_file, "0 1 0");
+    put(state_file, "");
+    put("elsewhere", "not to be written");
+    for (const bool as_link : {false, true}) {
+        SCOPED_TRACE(as_link ? "a link" : "a half-written state");
+        put(state_file, "");
+        if (as_link) {
+            ASSERT_EQ(symlink("elsewhere", path(temp_file).c_str()), 0);
+        } else {
+            put(temp_file, "ostrel_ooniprobe state 1\nsettings 0 1");
+        }
+        const run_result r = run();
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, "");
+        expect_done_state("0 1 0");
+        EXPECT_EQ(get(temp_file), absent);
+        EXPECT_EQ(get("elsewhere"), "not to be written");
+    }
+}
+
+TEST_F(resume, ASecondStartWhileTheFirstRunsIsRefused) {
+    put(settings_file, "0 1 0");
+    put(state_file, "");
+    started_program first = start({{}, split_words("STANDIN_SLEEP=0.2"), {}, false});
+    ASSERT_TRUE(wait_until([this] { return get("standin.running") != absent; }));
+    const run_result second = run("", "STANDIN_SLEEP=0.2");
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_EQ(second.err,
+              "ostrel_ooniprobe: ostrel_ooniprobe_state.lock: locked: another start "
+              "is running this job in this directory\n");
+    const run_result r = finish_program(first);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(get("runs.log"), expected_runs("0.0"));  // no run twice, none overlapping
+    expect_done_state("0 1 0");
+}
+
+// A state that cannot be written: at the start the job does not begin; later it is told once
+// and the job goes on; at the end the job ends with status 1. A directory in the place of the
+// temporary file does that, whoever runs the test.
+TEST_F(resume, AStateThatCannotBeWrittenIsTold) {
+    put(settings_file, "1 1 0");
+    put(state_file, "");
+    ASSERT_EQ(mkdir(path(temp_file).c_str(), 0755), 0);
+    const run_result at_start = run();
+    EXPECT_EQ(at_start.exit_code, 1);
+    EXPECT_EQ(at_start.err, error_line(temp_file, "removing failed", EISDIR));
+    EXPECT_EQ(get("runs.log"), absent);
+    EXPECT_EQ(get(state_file), "");
+    ASSERT_EQ(rmdir(path(temp_file).c_str()), 0);
+
+    started_program program = start({{}, split_words("STANDIN_SLEEP=0.2"), {}, false});
+    ASSERT_TRUE(wait_until([this] { return get("standin.running") != absent; }));
+    ASSERT_EQ(mkdir(path(temp_file).c_str(), 0755), 0);
+    const run_result later = finish_program(program);
+    EXPECT_EQ(later.exit_code, 1);
+    // Once while the job went on, once more for the final write.
+    EXPECT_EQ(later.err, error_line(temp_file, "removing failed", EISDIR) +
+                             error_line(temp_file, "removing failed", EISDIR));
+    EXPECT_EQ(get("runs.log"), expected_runs("0.0"));
+    expect_records("0", a_report, "1.0");
+    // The last state written: the job started its first run.
+    const ostrel::job_state state = read_state();
+    EXPECT_FALSE(state.done);
+    EXPECT_EQ(state.runs_done, 0);
+}
+
+TEST_F(resume, AReadOnlyDirectoryStopsAResumableJobAtTheStart) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root writes a read-only directory all the same";
+    }
+    put(settings_file, "1 1 0");
+    put(state_file, "");
+    ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+    const run_result r = run();
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, error_line(lock_file, "cannot open", EACCES));
+    EXPECT_EQ(get("runs.log"), absent);
+}
+
+// Without a state file the program looks for it, and that is all: under strace no call
+// touches any name of the state but the one open that finds it absent.
+TEST_F(resume, WithoutAStateFileNothingOfItIsWritten) {
+    if (std::getenv("OSTREL_TEST_WRAPPER") != nullptr ||
+        !command_succeeds("strace -o /dev/null true >/dev/null 2>&1")) {
+        GTEST_SKIP() << "needs strace, and no wrapper around the program";
+    }
+    put(settings_file, "1 1 0");
+    const std::string trace = path("trace.txt");
+    const run_result r =
+        run_program(dir, {{}, {no_leak_check}, {"strace", "-f", "-qq", "-o", trace}, false});
+    EXPECT_EQ(r.exit_code, 0);
+    std::vector<std::string> calls;
+    for (const std::string& line : split_lines(get("trace.txt"))) {
+        if (line.find("ostrel_ooniprobe_state") != std::string::npos) {
+            calls.push_back(line.substr(line.find(' ') + 1));
+        }
+    }
+    ASSERT_EQ(calls.size(), 1U) << get("trace.txt");
+    EXPECT_NE(calls[0].find("openat(AT_FDCWD, \"ostrel_ooniprobe_state\", O_RDONLY"),
+              std::string::npos)
+        << calls[0];
+    EXPECT_NE(calls[0].find("ENOENT"), std::string::npos) << calls[0];
+    EXPECT_EQ(get(lock_file), absent);
+}
+
+// ---- Stopped at random instants, and started again until the job is done ----
+
+enum class stop_kind {
+    program_sigkill,     // the program alone: its run lives on
+    everything_sigkill,  // every process of the job at once, as a reboot does
+    program_sigterm,     // a stop it acts on
+    pid1_namespace,      // the program as PID 1 of a pid namespace, which is killed whole
+};
+
+// SIGKILL to every process of the session of `sid`, again until none is left but zombies: a
+// process forked as the list was read would escape a single pass and live on.
+void kill_everything(pid_t sid) {
+    EXPECT_TRUE(wait_until([sid] {
+        kill_session(sid);
+        const std::vector<pid_t> left = session_processes(sid);
+        return std::all_of(left.begin(), left.end(),
+                           [](pid_t pid) { return process_state(pid) == 'Z'; });
+    }));
+}
+
+struct stop_case {
+    const char* name;
+    stop_kind kind;
+};
+
+std::ostream& operator<<(std::ostream& os, const stop_case& c) { return os << c.name; }
+
+struct restarted : resume, testing::WithParamInterface<stop_case> {};
+
+// The runs of `log` must be the job's runs in order, with a run repeated only right after
+// itself (it ended, but its record did not make it), never one missing, none beside another.
+void expect_runs_in_order(const std::string& log, const std::string& expected, int starts) {
+    const std::vector<std::string> runs = split_lines(log);
+    const std::vector<std::string> want = split_lines(expected);
+    ASSERT_FALSE(want.empty());
+    std::size_t at = 0;
+    int repeats = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        ASSERT_NE(runs[i], "overlapping run") << log;
+        if (i > 0 && runs[i] == runs[i - 1]) {
+            ++repeats;
+            continue;
+        }
+        ASSERT_LT(at, want.size()) << log;
+        ASSERT_EQ(runs[i], want[at]) << "run " << i << " of\n" << log;
+        ++at;
+    }
+    EXPECT_EQ(at, want.size()) << log;
+    EXPECT_LT(repeats, starts);
+}
+
+TEST_P(restarted, TheJobCompletesWithEveryRunInOrderAndNothingLost) {
+    const stop_case& c = GetParam();
+    std::vector<std::string> prefix;
+    if (c.kind == stop_kind::pid1_namespace) {
+        if (!unshare_allowed()) {
+            GTEST_SKIP() << "this machine does not allow a new process namespace (unshare --pid)";
+        }
+        prefix = {"unshare", "--pid", "--fork", "--mount-proc"};
+    }
+    const char* settings = "1 2 1";  // 12 runs, 2 pauses of 1 s
+    put(settings_file, settings);
+    put(state_file, "");
+    std::random_device seed_source;
+    const unsigned seed = seed_source();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    // Most stops come within a run or two, some in the very first milliseconds.
+    std::uniform_int_distribution<int> later_ms(0, 300);
+    std::uniform_int_distribution<int> soon_ms(0, 8);
+    std::uniform_int_distribution<int> which(0, 3);
+    const std::vector<std::string> env = {"STANDIN_SLEEP=0.02", "STANDIN_KILLED=1", no_leak_check};
+    double highest_progress = 0;
+    int starts = 0;
+    int exit_code = -1;
+    constexpr int stopped_starts = 25;  // then one runs to the end
+    const long long give_up = wall_ms() + 60000;
+    while (exit_code != 0 && wall_ms() < give_up) {
+        ++starts;
+        started_program program = start({{}, env, prefix, false});
+        if (starts <= stopped_starts) {
+            pause_ms(which(random) == 0 ? soon_ms(random) : later_ms(random));
+            switch (c.kind) {
+                case stop_kind::program_sigkill:
+                    kill(program.pid, SIGKILL);
+                    break;
+                case stop_kind::everything_sigkill:
+                case stop_kind::pid1_namespace:
+                    kill_everything(program.pid);
+                    break;
+                case stop_kind::program_sigterm:
+                    kill(program.pid, SIGTERM);
+                    break;
+            }
+        }
+        const run_result r = finish_program(program);
+        exit_code = r.exit_code;
+        if (r.exit_code == 0) {
+            EXPECT_EQ(r.err, "");
+        } else if (c.kind == stop_kind::program_sigterm) {
+            EXPECT_TRUE(r.exit_code == 128 + SIGTERM) << r.exit_code << r.err;
+        }
+        // Whatever the instant: a whole state, never a damaged one; progress never back.
+        const std::string text = get(state_file);
+        if (!text.empty()) {
+            ostrel::job_state state;
+            std::string why;
+            ASSERT_EQ(ostrel::parse_job_state(text, state, &why), ostrel::state_reading::read)
+                << text << why;
+            EXPECT_EQ(ostrel::impossible_state(state), "") << text;
+        }
+        const std::string progress = get("progress");
+        if (progress != absent && !progress.empty()) {  // empty for an instant as it is written
+            EXPECT_GE(std::stod(progress), highest_progress);
+            highest_progress = std::max(highest_progress, std::stod(progress));
+        }
+    }
+    ASSERT_EQ(exit_code, 0) << starts << " starts";
+    expect_runs_in_order(get("runs.log"), expected_runs("0.0 0.333333"), starts);
+    expect_records("0", a_report, "1.0");
+    expect_done_state(settings);
+    EXPECT_EQ(get(temp_file), absent);
+}
+
+const stop_case stop_cases[] = {
+    {"ProgramSigkill", stop_kind::program_sigkill},
+    {"EverythingSigkill", stop_kind::everything_sigkill},
+    {"ProgramSigterm", stop_kind::program_sigterm},
+    {"Pid1NamespaceSigkill", stop_kind::pid1_namespace},
+};
+
+INSTANTIATE_TEST_SUITE_P(resume, restarted, testing::ValuesIn(stop_cases),
+                         [](const testing::TestParamInfo<stop_case>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+// The run of a start killed outright goes on; the next start stops it before its own.
+TEST_F(resume, TheRunOfAKilledStartIsStoppedBeforeAnyNewRun) {
+    put(settings_file, "0 1 0");
+    put(state_file, "");
+    started_program first =
+        start({{}, split_words("STANDIN_SLEEP=30 STANDIN_KILLED=1 STANDIN_SIGNALS=1"), {}, false});
+    ASSERT_TRUE(wait_until([this] { return get("standin.pid") != absent; }));
+    const pid_t earlier_probe = std::stoi(get("standin.pid"));
+    kill(first.pid, SIGKILL);
+    finish_program(first);
+    // Its run lives on, waiting for its sleep.
+    ASSERT_TRUE(wait_until([earlier_probe] { return process_state(earlier_probe) == 'S'; }));
+    const run_result r = run("", "STANDIN_KILLED=1");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(wait_until(
+        [earlier_probe] {
+            const char state = process_state(earlier_probe);
+            return state == '-' || state == 'Z';
+        },
+        1000));
+    EXPECT_EQ(get("signals.log").rfind("TERM\n", 0), 0U);
+    EXPECT_EQ(get("runs.log"), expected_runs("0.0"));
+    expect_done_state("0 1 0");
+}
+
+// A start killed as it started a run, before it could record the run's shell: the next start
+// finds that run by its command line and directory, and stops it before its own.
+TEST_F(resume, TheRunOfAStartKilledAsItStartedItIsFoundAndStopped) {
+    put(settings_file, "0 1 0");
+    char command[ostrel::probe_command_size];
+    ASSERT_TRUE(ostrel::format_probe_command(command, groups[0]));
+    const unsigned long long since = ostrel::boot_ticks_now();
+    const pid_t shell = fork();
+    if (shell == 0) {
+        setsid();
+        if (chdir(dir.c_str()) != 0 || setenv("STANDIN_SLEEP", "30", 1) != 0 ||
+            setenv("STANDIN_SIGNALS", "1", 1) != 0 || setenv("STANDIN_KILLED", "1", 1) != 0) {
+            _exit(126);
+        }
+        execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(shell, 0);
+    sessions.push_back(shell);
+    ASSERT_TRUE(wait_until([this] { return get("standin.pid") != absent; }));
+    const pid_t earlier_probe = std::stoi(get("standin.pid"));
+    put_state(
+        "settings 0 1 0\nstart_ms 1\ncycles_done 0\nruns_done 0\npauses_done 0\n"
+        "run starting " +
+        std::to_string(since) + "\npause none\nprogress 0.0\ndone no\n");
+    const run_result r = run("", "STANDIN_KILLED=1");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(get("signals.log").rfind("TERM\n", 0), 0U);
+    const char state = process_state(earlier_probe);
+    EXPECT_TRUE(state == '-' || state == 'Z') << state;
+    EXPECT_EQ(get("runs.log"), expected_runs("0.0"));
+    waitpid(shell, nullptr, 0);
+}
+
+}  // namespace
