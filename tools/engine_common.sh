@@ -96,6 +96,11 @@ snapshot() {
     (cd "$1" && find . -type f ! -name 'slurm.*' -exec ls -l --time-style=full-iso {} + | sort &&
         find . -type f ! -name 'slurm.*' -exec sha256sum {} + | sort)
 }
+# The values "progress" was seen to take, one a line, never went down and ended at 1.0
+# (a poller may miss a value that the next replaces at once).
+never_back() {
+    awk 'NR > 1 && $1 + 0 < last + 0 { bad = 1 } { last = $1 } END { exit bad || last != "1.0" }' "$1"
+}
 elapsed_ms() { sed -n 2p "$1/ostrel_ooniprobe_out0" | cut -d';' -f2; }
 
 # Whether this build keeps a state file: a job of no run and no pause, laid out with an

@@ -327,7 +327,7 @@ if [ "$resumable" = yes ]; then
         check "no run again: the first cycle's six runs saw 0.0, the second's 0.400000" \
             eval '[ "$(grep -c "progress=0.0$" "$dir/runs.log")" = 6 ] && [ "$(grep -c "progress=0.400000$" "$dir/runs.log")" = 6 ]'
         check "progress never went back ($(tr '\n' ' ' <"$work/requeue/progress.seen"))" \
-            eval '[ "$(tr "\n" " " <"$work/requeue/progress.seen")" = "0.0 0.200000 0.400000 0.600000 0.800000 1.0 " ]'
+            never_back "$work/requeue/progress.seen"
         check "the first start's message kept in slurm.err (appended, not truncated)" \
             file_has "$dir/slurm.err" '^ostrel_ooniprobe: stopped by SIGTERM$'
     else
