@@ -327,8 +327,7 @@ if [ "$resumable" = yes ]; then
     fi
     if [ -n "$poller" ]; then kill "$poller" 2>/dev/null || true; poller=; fi
 else
-    say "skipped: a container killed and started again with a state file: this build does not"
-    say "  keep ostrel_ooniprobe_state (a trial job left it empty), so a start cannot resume"
+    fail "a container killed and started again with a state file: this build does not keep ostrel_ooniprobe_state (a trial job left it empty)"
 fi
 
 if [ "$failures" != 0 ]; then

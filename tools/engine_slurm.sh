@@ -348,8 +348,7 @@ if [ "$resumable" = yes ]; then
     check "both links COMPLETED 0:0 for every task" [ "$chain_ok" = yes ]
     check "nothing changed in the done jobs" eval '[ "$(snapshot "$work/array/jobs")" = "$before" ]'
 else
-    say "skipped: requeue with a state file, continuation on a done state: this build does not"
-    say "  keep ostrel_ooniprobe_state (a trial job left it empty), so a start cannot resume"
+    fail "requeue with a state file, continuation on a done state: this build does not keep ostrel_ooniprobe_state (a trial job left it empty)"
 fi
 
 # --- The time limit's verdict ----------------------------------------------------------
