@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace ostrel {
 
@@ -13,8 +14,22 @@ bool format_probe_command(char (&command)[probe_command_size], const char* group
 }
 
 bool start_probe_run(const char* group, const run_signals& signals, started_run& run, int& error) {
-    char command[probe_command_size];
-    if (!format_probe_command(command, group)) {
+    // The six command lines never change: each is formatted once, at its group's first run.
+    static char commands[probe_group_count][probe_command_size];
+    static bool formatted[probe_group_count] = {};
+    char other[probe_command_size];
+    char* command = nullptr;
+    for (int i = 0; i < probe_group_count && command == nullptr; ++i) {
+        if (std::strcmp(group, probe_groups[i]) == 0) {
+            formatted[i] = formatted[i] || format_probe_command(commands[i], group);
+            command = formatted[i] ? commands[i] : nullptr;
+            break;
+        }
+    }
+    if (command == nullptr && format_probe_command(other, group)) {
+        command = other;
+    }
+    if (command == nullptr) {
         error = ENAMETOOLONG;  // never a cut-off command line
         return false;
     }
