@@ -341,6 +341,9 @@ TEST_P(job_control, StopLeavesAProgressValue) {
             fresh();
             started_program program = begin("100000 1 0", "", {}, c.closed_stderr);
             const pid_t target = program_pid(program);
+            // Not in its very first instant, which has the default action: as process 1 the
+            // kernel drops the signal then, and the job goes on.
+            ASSERT_TRUE(wait_until([this] { return get("progress") != absent; }));
             if (round % 2 == 0) {
                 pause_ms(in_runs(random));
             } else {
@@ -353,11 +356,6 @@ TEST_P(job_control, StopLeavesAProgressValue) {
             kill(target, SIGTERM);
             const run_result r = end_within(program, grace_ms + 2000);
             const std::string progress = get("progress");
-            if (progress == absent) {
-                // Stopped in its first instant, before it took over its signals.
-                EXPECT_EQ(r.exit_code, 128 + SIGTERM);
-                continue;
-            }
             EXPECT_TRUE(std::regex_match(progress, progress_value)) << "\"" << progress << "\"";
             EXPECT_EQ(r.exit_code, 128 + SIGTERM);
         }
