@@ -42,15 +42,6 @@ constexpr long long quick_ms = 1000;
 // How long a job that hangs is watched: long enough to have passed where it should not wait.
 constexpr int hang_watch_ms = 300;
 
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) {
-        lines.emplace_back(line);
-    }
-    return lines;
-}
-
 // Runs the check in `cwd` with `args`; `env` ("NAME=value" words) in place of the test's own.
 run_result run_check(const std::string& cwd, const std::vector<std::string>& args,
                      const std::vector<std::string>& env = {}) {

@@ -62,6 +62,15 @@ std::vector<std::string> stat_fields(pid_t pid) {
 
 }  // namespace
 
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        lines.emplace_back(line);
+    }
+    return lines;
+}
+
 long long wall_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();

@@ -40,6 +40,7 @@ std::string read_file(const std::string& path);
 std::set<std::string> entries(const std::string& dir);
 // Words parted by spaces; tables give lists as such strings so that they stay constant data.
 std::vector<std::string> split_words(const char* text);
+std::vector<std::string> split_lines(const std::string& text);
 
 struct run_result {
     int exit_code = -1;  // 128 + signal number if killed

@@ -37,15 +37,6 @@ constexpr const char* no_leak_check = "ASAN_OPTIONS=detect_leaks=0";
 
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) {
-        lines.emplace_back(line);
-    }
-    return lines;
-}
-
 bool unshare_allowed() {
     return command_succeeds("unshare --pid --fork --mount-proc true >/dev/null 2>&1");
 }

@@ -101,6 +101,23 @@ snapshot() {
 never_back() {
     awk 'NR > 1 && $1 + 0 < last + 0 { bad = 1 } { last = $1 } END { exit bad || last != "1.0" }' "$1"
 }
+# Writes each new value FILE takes to OUT, as often as it can be read, in the background;
+# its process id in $poller.
+watch_values() { # FILE OUT
+    (
+        last=
+        while :; do
+            v=$(cat "$1" 2>/dev/null || true)
+            if [ -n "$v" ] && [ "$v" != "$last" ]; then
+                echo "$v" >>"$2"
+                last=$v
+            fi
+            sleep 0.05
+        done
+    ) &
+    poller=$!
+}
+
 elapsed_ms() { sed -n 2p "$1/ostrel_ooniprobe_out0" | cut -d';' -f2; }
 
 # Whether this build keeps a state file: a job of no run and no pause, laid out with an

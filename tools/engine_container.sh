@@ -291,18 +291,7 @@ if [ "$resumable" = yes ]; then
     say "$engine kill in a pause of a resumable job, then $engine start"
     dir=$(job again "2 2 3" --state)
     start again "$dir"
-    (
-        last=
-        while :; do
-            v=$(cat "$dir/progress" 2>/dev/null || true)
-            if [ -n "$v" ] && [ "$v" != "$last" ]; then
-                echo "$v" >>"$work/progress.seen"
-                last=$v
-            fi
-            sleep 0.05
-        done
-    ) &
-    poller=$!
+    watch_values "$dir/progress" "$work/progress.seen"
     if wait_for 60 "progress 0.200000 (the second pause)" holds "$dir/progress" 0.200000; then
         docker kill again >/dev/null
         status=$(exit_status again)

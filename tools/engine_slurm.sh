@@ -303,18 +303,7 @@ if [ "$resumable" = yes ]; then
     dir=$work/requeue/jobs/0
     job=$(submit requeue --array=0)
     # Every value "progress" takes, as often as it can be read.
-    (
-        last=
-        while :; do
-            v=$(cat "$dir/progress" 2>/dev/null || true)
-            if [ -n "$v" ] && [ "$v" != "$last" ]; then
-                echo "$v" >>"$work/requeue/progress.seen"
-                last=$v
-            fi
-            sleep 0.05
-        done
-    ) &
-    poller=$!
+    watch_values "$dir/progress" "$work/requeue/progress.seen"
     if wait_for 60 "progress 0.200000 (the second pause)" holds "$dir/progress" 0.200000; then
         "$scontrol" requeue "${job}_0"
         wait_for 60 "the requeue" eval '[ "$(field "${job}_0" Restarts)" = 1 ]' || true
