@@ -71,6 +71,14 @@ std::vector<std::string> split_lines(const std::string& text) {
     return lines;
 }
 
+std::string describe_processes(const std::vector<pid_t>& pids) {
+    std::string text;
+    for (const pid_t pid : pids) {
+        text += read_file("/proc/" + std::to_string(pid) + "/stat") + "\n";
+    }
+    return text;
+}
+
 long long wall_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();

@@ -41,6 +41,8 @@ std::set<std::string> entries(const std::string& dir);
 // Words parted by spaces; tables give lists as such strings so that they stay constant data.
 std::vector<std::string> split_words(const char* text);
 std::vector<std::string> split_lines(const std::string& text);
+// The /proc/PID/stat lines of `pids`, for a failure message.
+std::string describe_processes(const std::vector<pid_t>& pids);
 
 struct run_result {
     int exit_code = -1;  // 128 + signal number if killed

@@ -228,8 +228,9 @@ TEST_F(signal_job, SuspendAtRandomInstants) {
             [&] { return process_state(program.pid) == 'T' || process_state(program.pid) == 'Z'; },
             grace_ms + 2000));
         if (process_state(program.pid) == 'T') {
-            EXPECT_TRUE(
-                wait_until([&] { return still_running_unstopped(program.pid).empty(); }, 3000));
+            EXPECT_TRUE(wait_until([&] { return still_running_unstopped(program.pid).empty(); },
+                                   grace_ms + 2000))
+                << describe_processes(still_running_unstopped(program.pid));
             const int runs = lines("runs.log");
             pause_ms(150);
             EXPECT_EQ(lines("runs.log"), runs);
