@@ -27,7 +27,13 @@ constexpr long stop_poll_ns = 10000000;
 
 constexpr const char* how_to_start_over = "to start a new job here, empty ";
 
-std::string empty_it() { return std::string(how_to_start_over) + state_file_name; }
+}  // namespace
+
+std::string start_over_advice() { return std::string(how_to_start_over) + state_file_name; }
+
+namespace {
+
+std::string empty_it() { return start_over_advice(); }
 
 // The lines of how far the job has come, in order.
 const char* const position_keys[] = {"cycles_done", "runs_done", "pauses_done"};
@@ -241,34 +247,6 @@ std::int32_t at_least_zero(std::int32_t value) { return value > 0 ? value : 0; }
 
 std::int64_t pause_length_ms(const job_settings& settings) {
     return std::int64_t{at_least_zero(settings.pause_seconds)} * 1000;
-}
-
-// "2026-12-15 16:00:00 UTC" for a wall-clock time in milliseconds.
-std::string format_wall_time(std::int64_t ms) {
-    const auto seconds = static_cast<time_t>(ms / 1000);
-    tm parts{};
-    char text[64];
-    if (gmtime_r(&seconds, &parts) == nullptr ||
-        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0) {
-        return std::to_string(ms) + " ms after the epoch";
-    }
-    return text;
-}
-
-std::string where_it_resumes(const job_state& state) {
-    const job_settings& settings = state.settings;
-    const std::string cycle =
-        "cycle " + std::to_string(state.cycles_done + 1) + " of " + std::to_string(settings.cycles);
-    if (state.cycles_done >= settings.cycles) {
-        return "the end: a start writes the records again and marks the job done";
-    }
-    if (state.runs_done < probe_group_count) {
-        return cycle + ", test group " + probe_groups[static_cast<std::size_t>(state.runs_done)] +
-               " (run " + std::to_string(state.runs_done + 1) + " of " +
-               std::to_string(probe_group_count) + ")";
-    }
-    return cycle + ", pause " + std::to_string(state.pauses_done + 1) + " of " +
-           std::to_string(settings.pauses_per_cycle);
 }
 
 // Reads /proc/PID/<what> whole; empty if it cannot.
@@ -534,81 +512,6 @@ resume_plan plan_resume(const job_settings& settings, state_reading reading, con
     return plan;
 }
 
-namespace {
-
-void add_state_line(std::vector<check_line>& lines, line_label label, const char* code,
-                    const std::string& text) {
-    check_line line;
-    line.label = label;
-    line.code = code;
-    line.file = state_file_name;
-    line.text = text;
-    lines.push_back(line);
-}
-
-}  // namespace
-
-void describe_job_state(const resume_plan& plan, std::int64_t now_ms,
-                        std::vector<check_line>& lines) {
-    switch (plan.kind) {
-        case resume_kind::new_job:
-            add_state_line(
-                lines, line_label::note, "state-new",
-                std::string(state_file_name) + " is empty: a start begins a new resumable job");
-            return;
-        case resume_kind::refuse:
-            add_state_line(lines, line_label::error, "state-refused",
-                           "a start will refuse to go on: " + plan.reason);
-            return;
-        case resume_kind::done:
-            add_state_line(lines, line_label::note, "state-done",
-                           "the resumable job is done: a start changes nothing; " + empty_it());
-            return;
-        case resume_kind::resume:
-            break;
-    }
-    const job_state& state = plan.state;
-    add_state_line(lines, line_label::plan, "state-resumes",
-                   "a start resumes the job begun at " + format_wall_time(state.start_ms) + " at " +
-                       where_it_resumes(state));
-    add_state_line(lines, line_label::progress, "state-progress",
-                   "a start writes " + state.progress + " to " + progress_file_name + " first");
-    if (plan.earlier.pause_under_way) {
-        const std::int64_t left_ms = plan.earlier.pause_due_ms - now_ms;
-        std::string text =
-            "the pause under way was due at " + format_wall_time(plan.earlier.pause_due_ms);
-        if (left_ms <= 0) {
-            text += ", which has passed: a start goes straight on";
-        } else if (plan.pause_left_ms < left_ms) {
-            text +=
-                ", more than one pause from now (the clock was set back?): a start sleeps "
-                "one whole pause, " +
-                format_duration(static_cast<job_total>(plan.pause_left_ms / 1000));
-        } else {
-            text += ": a start sleeps the rest, " +
-                    format_duration(static_cast<job_total>((left_ms + 999) / 1000));
-        }
-        add_state_line(lines, line_label::plan, "state-pause", text);
-    }
-    if (plan.earlier.run != run_record::none) {
-        add_state_line(lines, line_label::note, "state-run-again",
-                       "a run of the earlier start was under way: a start stops it first if it "
-                       "is still going, then runs it again");
-    }
-}
-
-void describe_no_job_state(std::vector<check_line>& lines) {
-    add_state_line(lines, line_label::note, "state-absent",
-                   std::string("the job is not resumable: a restart begins it again from the "
-                               "start; create an empty ") +
-                       state_file_name + " to make it resumable");
-}
-
-void describe_unreadable_job_state(const std::string& reason, std::vector<check_line>& lines) {
-    add_state_line(lines, line_label::error, "state-unreadable",
-                   "a start will refuse to go on: " + reason);
-}
-
 std::vector<process_entry> select_earlier_run(const std::vector<process_entry>& all,
                                               const std::vector<process_entry>& known,
                                               unsigned long long since) {
@@ -643,8 +546,6 @@ std::vector<process_entry> select_earlier_run(const std::vector<process_entry>& 
     return run;
 }
 
-namespace {
-
 // Without a FIFO's wait, and without changing the access time where the system allows it
 // (the owner's files): looking at a job directory leaves it as it was.
 int open_quietly(const char* name) {
@@ -652,8 +553,6 @@ int open_quietly(const char* name) {
     const int fd = open(name, flags | O_NOATIME);
     return fd < 0 && errno == EPERM ? open(name, flags) : fd;
 }
-
-}  // namespace
 
 bool read_job_state_file(std::string& text, bool& present, std::string* err) {
     text.clear();
@@ -788,43 +687,6 @@ lock_outcome lock_job_directory(std::string* err) {
     }
     *err = std::string(state_lock_file_name) + ": cannot lock: " + std::strerror(error);
     return lock_outcome::failed;
-}
-
-void check_job_state(std::int64_t now_ms, std::vector<check_line>& lines) {
-    // Read as the job reads them, but never waiting on a FIFO; settings that the job cannot
-    // read have their own lines: the job does not start at all.
-    job_settings settings;
-    std::string err;
-    const int fd = open_quietly(settings_file_name);
-    struct stat st {};
-    if (fd < 0) {
-        return;
-    }
-    std::FILE* file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "r") : nullptr;
-    if (file == nullptr) {
-        static_cast<void>(close(fd));
-        return;
-    }
-    settings_scan scan;
-    const bool read = scan_settings_file(file, settings, scan, &err);
-    static_cast<void>(std::fclose(file));
-    if (!read) {
-        return;
-    }
-    std::string text;
-    bool present = false;
-    if (!read_job_state_file(text, present, &err)) {
-        if (present) {
-            describe_unreadable_job_state(err, lines);
-        } else {
-            describe_no_job_state(lines);
-        }
-        return;
-    }
-    job_state found;
-    std::string why;
-    const state_reading reading = parse_job_state(text, found, &why);
-    describe_job_state(plan_resume(settings, reading, found, why, now_ms), now_ms, lines);
 }
 
 void stop_earlier_run(const job_state& earlier) {

@@ -92,6 +92,13 @@ void describe_job_state(const resume_plan& plan, std::int64_t now_ms,
 /// The check's line for a job directory without a state file.
 void describe_no_job_state(std::vector<check_line>& lines);
 
+/// "to start a new job here, empty ostrel_ooniprobe_state": the advice of every refusal.
+std::string start_over_advice();
+
+/// Opens a file of the job directory for reading without waiting on a FIFO and, where the
+/// system allows, without changing its access time; -1 with errno set if it cannot.
+int open_quietly(const char* name);
+
 /// The check's line for a state file that cannot be read.
 void describe_unreadable_job_state(const std::string& reason, std::vector<check_line>& lines);
 
