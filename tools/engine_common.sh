@@ -118,6 +118,21 @@ watch_values() { # FILE OUT
     poller=$!
 }
 
+# Ends watch_values and adds the value FILE holds at the end, which a poller on a loaded
+# machine may not have read yet.
+stop_watching() { # FILE OUT
+    if [ -n "$poller" ]; then
+        kill "$poller" 2>/dev/null || true
+        wait "$poller" 2>/dev/null || true
+        poller=
+    fi
+    local v
+    v=$(cat "$1" 2>/dev/null || true)
+    if [ -n "$v" ] && [ "$v" != "$(tail -n 1 "$2" 2>/dev/null)" ]; then
+        echo "$v" >>"$2"
+    fi
+}
+
 elapsed_ms() { sed -n 2p "$1/ostrel_ooniprobe_out0" | cut -d';' -f2; }
 
 # Whether this build keeps a state file: a job of no run and no pause, laid out with an

@@ -298,8 +298,7 @@ if [ "$resumable" = yes ]; then
         check "killed: 137 ($status)" [ "$status" = 137 ]
         docker start again >/dev/null
         status=$(exit_status again)
-        kill "$poller" 2>/dev/null || true
-        poller=
+        stop_watching "$dir/progress" "$work/progress.seen"
         check "started again: exit status 0 ($status), all records" \
             eval '[ "$status" = 0 ] && job_completed "$dir" 12'
         check "no run again: the first cycle's six runs saw 0.0, the second's 0.400000" \

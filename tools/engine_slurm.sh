@@ -309,8 +309,7 @@ if [ "$resumable" = yes ]; then
         wait_for 60 "the requeue" eval '[ "$(field "${job}_0" Restarts)" = 1 ]' || true
         wait_for 120 "the task to end again" eval \
             '[ "$(field "${job}_0" Restarts)" = 1 ] && ended "${job}_0"' || true
-        kill "$poller" 2>/dev/null || true
-        poller=
+        stop_watching "$dir/progress" "$work/requeue/progress.seen"
         check "requeued once, then COMPLETED 0:0 with its records" \
             eval 'verdict_is "${job}_0" COMPLETED 0:0 && [ "$(field "${job}_0" Restarts)" = 1 ] && job_completed "$dir" 12'
         check "no run again: the first cycle's six runs saw 0.0, the second's 0.400000" \
