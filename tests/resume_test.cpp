@@ -443,7 +443,11 @@ TEST_F(resume, TheRunOfAKilledStartIsStoppedBeforeAnyNewRun) {
     put(state_file, "");
     started_program first =
         start({{}, split_words("STANDIN_SLEEP=30 STANDIN_KILLED=1 STANDIN_SIGNALS=1"), {}, false});
-    ASSERT_TRUE(wait_until([this] { return get("standin.pid") != absent; }));
+    // Whole: the stand-in writes its id and a line end in one go, after creating the file.
+    ASSERT_TRUE(wait_until([this] {
+        const std::string text = get("standin.pid");
+        return text != absent && !text.empty() && text.back() == '\n';
+    }));
     const pid_t earlier_probe = std::stoi(get("standin.pid"));
     kill(first.pid, SIGKILL);
     finish_program(first);
@@ -482,7 +486,11 @@ TEST_F(resume, TheRunOfAStartKilledAsItStartedItIsFoundAndStopped) {
     }
     ASSERT_GT(shell, 0);
     sessions.push_back(shell);
-    ASSERT_TRUE(wait_until([this] { return get("standin.pid") != absent; }));
+    // Whole: the stand-in writes its id and a line end in one go, after creating the file.
+    ASSERT_TRUE(wait_until([this] {
+        const std::string text = get("standin.pid");
+        return text != absent && !text.empty() && text.back() == '\n';
+    }));
     const pid_t earlier_probe = std::stoi(get("standin.pid"));
     put_state(
         "settings 0 1 0\nstart_ms 1\ncycles_done 0\nruns_done 0\npauses_done 0\n"
