@@ -956,6 +956,12 @@ std::string format_size(std::uint64_t bytes) {
 
 std::string quote_bytes(const std::string& bytes) { return "\"" + escaped(bytes) + "\""; }
 
+void order_lines(std::vector<check_line>& lines) {
+    std::stable_sort(lines.begin(), lines.end(), [](const check_line& a, const check_line& b) {
+        return static_cast<int>(a.label) < static_cast<int>(b.label);
+    });
+}
+
 std::vector<check_line> describe_directory(const directory_facts& facts) {
     std::vector<check_line> lines;
     describe_settings_file(facts, lines);
@@ -975,9 +981,7 @@ std::vector<check_line> describe_directory(const directory_facts& facts) {
         describe_unused_names(facts, probe_missing, configuration_missing, lines);
     }
     describe_machine(facts, lines);
-    std::stable_sort(lines.begin(), lines.end(), [](const check_line& a, const check_line& b) {
-        return static_cast<int>(a.label) < static_cast<int>(b.label);
-    });
+    order_lines(lines);
     return lines;
 }
 

@@ -167,6 +167,9 @@ std::string format_size(std::uint64_t bytes);
 /// `bytes` in double quotes, with quotes, backslashes and non-printing bytes escaped as in C.
 std::string quote_bytes(const std::string& bytes);
 
+/// Puts lines in the order the manual page documents: by label, each label's lines as they came.
+void order_lines(std::vector<check_line>& lines);
+
 /// The lines of a job directory, in the order they are printed.
 std::vector<check_line> describe_directory(const directory_facts& facts);
 

@@ -724,14 +724,13 @@ void stop_earlier_run(const job_state& earlier) {
         if (alive.empty()) {
             return;
         }
-        for (const process_entry& process : alive) {
-            if (sig == SIGKILL) {
+        if (sig == SIGKILL) {
+            for (const process_entry& process : alive) {
                 signal_process(process, SIGKILL);
-            } else if (!listed(asked, process)) {
-                signal_process(process, SIGTERM);
-                signal_process(process, SIGCONT);
-                asked.push_back(process);
             }
+        } else {
+            // As a stop asks a run: once each, and SIGCONT so that a stopped one can act.
+            signal_each_once(alive, asked, SIGTERM, SIGCONT);
         }
         if (monotonic_ms() >= deadline_ms) {
             if (sig == SIGKILL) {

@@ -124,9 +124,10 @@ enum class lock_outcome { held, busy, failed };
 /// Locks the job directory for the program's life; `busy` when another start holds it.
 lock_outcome lock_job_directory(std::string* err);
 
-/// The check's lines about the state file of the job directory, read as a start would read it
-/// at `now_ms`; changes nothing.
-void check_job_state(std::int64_t now_ms, std::vector<check_line>& lines);
+/// The check's lines about the state file of the job directory, read as a start with
+/// `settings` would read it at `now_ms`; changes nothing.
+void check_job_state(const job_settings& settings, std::int64_t now_ms,
+                     std::vector<check_line>& lines);
 
 /// Stops the run that `earlier` records as under way, if it is still there: SIGTERM to it and
 /// all it started, the grace, then SIGKILL; returns once none is left (or after another grace).

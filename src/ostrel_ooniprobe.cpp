@@ -164,6 +164,22 @@ bool plan_from_state_file(const job_settings& settings, std::int64_t start_ms, b
     return true;
 }
 
+// The exit status of a start that does not go on (a refused or a done job), -1 for one
+// that does.
+int stop_short(const resume_plan& plan) {
+    switch (plan.kind) {
+        case resume_kind::refuse:
+            report_error(plan.reason);
+            return 1;
+        case resume_kind::done:
+            return 0;
+        case resume_kind::new_job:
+        case resume_kind::resume:
+            break;
+    }
+    return -1;
+}
+
 // Reads the state of a resumable job and decides how it goes on: -1 to go on, else the
 // exit status. Without a state file only its open is tried.
 int begin_course(const job_settings& settings, std::int64_t start_ms, job_course& job) {
@@ -181,11 +197,8 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, job_course
     }
     // A start that does not go on touches nothing, not even the lock file. The state is
     // only ever replaced whole, so it can be read before the lock is held.
-    if (plan.kind == resume_kind::refuse || plan.kind == resume_kind::done) {
-        if (plan.kind == resume_kind::refuse) {
-            report_error(plan.reason);
-        }
-        return plan.kind == resume_kind::done ? 0 : 1;
+    if (const int status = stop_short(plan); status >= 0) {
+        return status;
     }
     switch (lock_job_directory(&err)) {
         case lock_outcome::held:
@@ -200,15 +213,8 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, job_course
         report_error(present ? err : std::string(state_file_name) + ": removed at the start");
         return 1;
     }
-    switch (plan.kind) {
-        case resume_kind::refuse:
-            report_error(plan.reason);
-            return 1;
-        case resume_kind::done:
-            return 0;
-        case resume_kind::new_job:
-        case resume_kind::resume:
-            break;
+    if (const int status = stop_short(plan); status >= 0) {
+        return status;
     }
     // No two runs overlap, even across starts.
     stop_earlier_run(plan.earlier);

@@ -178,11 +178,7 @@ file_facts gather_file_facts(const char* name, unsigned needs, const std::string
 // once instead of waiting for a writer, and fstat() turns it down. O_NOATIME where the system
 // allows it (the user owns the file): looking leaves no trace.
 int open_regular(const char* name, file_facts& facts) {
-    constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = open(name, flags | O_NOATIME);
-    if (fd < 0 && errno == EPERM) {
-        fd = open(name, flags);
-    }
+    const int fd = open_quietly(name);
     if (fd < 0) {
         facts.error = errno;
         return -1;
@@ -387,12 +383,15 @@ int check_job_directory(int argc, char** argv) {
         return status_usage;
     }
 
-    std::vector<check_line> lines = describe_directory(gather_directory(directory));
-    // Where a start of a resumable job goes on, or why it will refuse to.
-    check_job_state(static_cast<std::int64_t>(std::time(nullptr)) * 1000, lines);
-    std::stable_sort(lines.begin(), lines.end(), [](const check_line& a, const check_line& b) {
-        return static_cast<int>(a.label) < static_cast<int>(b.label);
-    });
+    const directory_facts facts = gather_directory(directory);
+    std::vector<check_line> lines = describe_directory(facts);
+    // Where a start of a resumable job goes on, or why it will refuse to; settings that the
+    // job cannot read have their own lines, as the job does not start at all.
+    if (facts.settings.read) {
+        check_job_state(facts.settings.settings,
+                        static_cast<std::int64_t>(std::time(nullptr)) * 1000, lines);
+        order_lines(lines);
+    }
     status = check_status(lines, chosen.strict);
     if (chosen.quiet) {
         lines = problems_only(lines);

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <vector>
 
 namespace ostrel {
@@ -237,21 +236,8 @@ void set_child_action(void (*handler)(int)) {
     sigaction(SIGCHLD, &action, nullptr);
 }
 
-// The attributes each shell starts with. They stay the same all job long, so they are
-// made once, and again only for other signals (as the tests ask for).
-int spawn_attributes(const run_signals& signals, const posix_spawnattr_t*& out) {
-    static posix_spawnattr_t attributes;
-    static run_signals made_for;
-    static bool made = false;
-    if (made && std::memcmp(&made_for.start_mask, &signals.start_mask, sizeof(sigset_t)) == 0 &&
-        std::memcmp(&made_for.shell_default, &signals.shell_default, sizeof(sigset_t)) == 0) {
-        out = &attributes;
-        return 0;
-    }
-    if (made) {
-        posix_spawnattr_destroy(&attributes);
-        made = false;
-    }
+int spawn_shell(const char* shell, const char* command, const run_signals& signals, pid_t& pid) {
+    posix_spawnattr_t attributes;
     int error = posix_spawnattr_init(&attributes);
     if (error != 0) {
         return error;
@@ -264,27 +250,15 @@ int spawn_attributes(const run_signals& signals, const posix_spawnattr_t*& out) 
         error =
             posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     }
-    if (error != 0) {
-        posix_spawnattr_destroy(&attributes);
-        return error;
-    }
-    made_for = signals;
-    made = true;
-    out = &attributes;
-    return 0;
-}
-
-int spawn_shell(const char* shell, const char* command, const run_signals& signals, pid_t& pid) {
-    const posix_spawnattr_t* attributes = nullptr;
-    const int error = spawn_attributes(signals, attributes);
-    if (error != 0) {
-        return error;
-    }
     // posix_spawn takes the arguments as non-const, as execve does, and changes none.
     char shell_name[] = "sh";
     char option[] = "-c";
     char* const argv[] = {shell_name, option, const_cast<char*>(command), nullptr};
-    return posix_spawn(&pid, shell, nullptr, attributes, argv, environ);
+    if (error == 0) {
+        error = posix_spawn(&pid, shell, nullptr, &attributes, argv, environ);
+    }
+    posix_spawnattr_destroy(&attributes);
+    return error;
 }
 
 }  // namespace

@@ -1,9 +1,5 @@
 // The check's reading of a resumable job's state: where a start goes on, or why it will
 // refuse to. Only the check links it, and with it the check's wording.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -118,27 +114,9 @@ void describe_unreadable_job_state(const std::string& reason, std::vector<check_
                    "a start will refuse to go on: " + reason);
 }
 
-void check_job_state(std::int64_t now_ms, std::vector<check_line>& lines) {
-    // Read as the job reads them, but never waiting on a FIFO; settings that the job cannot
-    // read have their own lines: the job does not start at all.
-    job_settings settings;
+void check_job_state(const job_settings& settings, std::int64_t now_ms,
+                     std::vector<check_line>& lines) {
     std::string err;
-    const int fd = open_quietly(settings_file_name);
-    struct stat st {};
-    if (fd < 0) {
-        return;
-    }
-    std::FILE* file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "r") : nullptr;
-    if (file == nullptr) {
-        static_cast<void>(close(fd));
-        return;
-    }
-    settings_scan scan;
-    const bool read = scan_settings_file(file, settings, scan, &err);
-    static_cast<void>(std::fclose(file));
-    if (!read) {
-        return;
-    }
     std::string text;
     bool present = false;
     if (!read_job_state_file(text, present, &err)) {
