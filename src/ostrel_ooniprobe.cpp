@@ -97,7 +97,16 @@ void pause_for_ms(std::int64_t ms, const run_signals& signals) {
 
 // Takes what came while the program wrote its files: a stop that came then ends the job
 // before another run starts or the job ends as done, and a suspension holds it here.
-void take_pending_signals(const run_signals& signals) { pause_for_ms(0, signals); }
+void take_pending_signals(const run_signals& signals) {
+    sigset_t pending;
+    if (sigpending(&pending) == 0) {
+        sigandset(&pending, &pending, &signals.waited);
+        if (sigisemptyset(&pending) == 1) {
+            return;  // the common way: nothing came, and nothing to wait for
+        }
+    }
+    pause_for_ms(0, signals);
+}
 
 // A closed standard stream would make the next file opened take its number: a record
 // would then be the program's standard error, and a stop message would land in it.
