@@ -303,7 +303,8 @@ TEST_F(signal_job, SuspendsAsPid1) {
     pause_ms(1500);
     EXPECT_EQ(lines("runs.log"), 0);
     kill(inner, SIGCONT);
-    ASSERT_TRUE(wait_until([&] { return in_pause(inner); }));
+    // The runs all done: a slow build can look like a pause for a moment between two runs.
+    ASSERT_TRUE(wait_until([&] { return lines("runs.log") == 6 && in_pause(inner); }));
     const long long pause_start = wall_ms();
     for (int quick = 0; quick < 20; ++quick) {
         kill(inner, SIGTSTP);
