@@ -36,13 +36,14 @@
 #include <string>
 
 #include "job_constants.hpp"
-#include "job_state.hpp"
+#include "job_course.hpp"
 #include "probe_invocation.hpp"
 #include "report_files.hpp"
 #include "run_processes.hpp"
 #include "run_supervisor.hpp"
 #include "settings_file.hpp"
 #include "signal_handling.hpp"
+#include "state_file.hpp"
 
 namespace ostrel {
 
@@ -141,9 +142,10 @@ void note_run(const char* group, const run_outcome& outcome) {
 }
 
 // The job's state, and whether it is kept in a state file.
-struct job_course {
+struct resumable_job {
     job_state state;
     bool resumable = false;
+    bool resumed = false;                // goes on from an earlier start's state
     bool failure_told = false;           // of a state write
     bool progress_failure_told = false;  // of a progress write
     std::int64_t resumed_pause_ms = -1;  // what is left of a pause under way at the start
@@ -151,9 +153,9 @@ struct job_course {
 
 // A state that cannot be written is told once and the job goes on: the next write may
 // succeed, and a start that finds the older state only repeats some steps.
-void save_state(job_course& job) {
+void save_state(resumable_job& job) {
     std::string err;
-    if (!write_job_state_file(job.state, &err) && !job.failure_told) {
+    if (job.resumable && !write_job_state_file(job.state, &err) && !job.failure_told) {
         report_error(err);
         job.failure_told = true;
     }
@@ -189,14 +191,42 @@ int stop_short(const resume_plan& plan) {
     return -1;
 }
 
+// What an earlier start of this job left running: found by what only a run of this job
+// directory has, never by a process id that the state names. A state of the first format
+// names the run's shell, which is taken only if it still works here and runs that command.
+run_identity find_earlier_run(const job_state& earlier, const machine_identity& here) {
+    const char* group = earlier.runs_done >= 0 && earlier.runs_done < probe_group_count
+                            ? probe_groups[static_cast<std::size_t>(earlier.runs_done)]
+                            : nullptr;
+    switch (earlier.run) {
+        case run_record::legacy_shell:
+            return group != nullptr ? find_first_format_run(earlier.run_pid, earlier.run_ticks, group)
+                                    : run_identity{};
+        case run_record::legacy_starting:
+            return group != nullptr ? find_first_format_run(0, earlier.run_ticks, group)
+                                    : run_identity{};
+        case run_record::none:
+        case run_record::under_way:
+            break;
+    }
+    // Processes of another boot or host are not there to be found; their ids here are
+    // other processes'.
+    if (earlier.writer_pid != 0 &&
+        (earlier.writer.boot_id != state_word(here.boot_id) ||
+         earlier.writer.host != state_word(here.host))) {
+        return {};
+    }
+    return find_earlier_probe_runs();
+}
+
 // Reads the state of a resumable job and decides how it goes on: -1 to go on, else the
 // exit status. Without a state file only its open is tried.
-int begin_course(const job_settings& settings, std::int64_t start_ms, job_course& job) {
+int begin_course(const job_settings& settings, std::int64_t start_ms, const run_signals& signals,
+                 const run_limits& limits, resumable_job& job) {
     bool present = false;
     std::string err;
     resume_plan plan;
-    job.state.settings = settings;
-    job.state.start_ms = start_ms;
+    job.state = new_job(settings, start_ms);
     if (!plan_from_state_file(settings, start_ms, present, plan, &err)) {
         if (!present) {
             return -1;
@@ -225,10 +255,20 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, job_course
     if (const int status = stop_short(plan); status >= 0) {
         return status;
     }
-    // No two runs overlap, even across starts.
-    stop_earlier_run(plan.earlier);
+    // No two runs overlap, even across starts; a stop meanwhile ends the job as in a run.
+    const machine_identity here = this_machine();
+    const run_identity earlier = find_earlier_run(plan.earlier, here);
+    if (!earlier.sessions.empty() || !earlier.roots.empty()) {
+        const run_outcome outcome = stop_earlier_run(earlier, signals, limits);
+        if (outcome.end == run_end::stopped) {
+            end_by_signal(outcome.signal);
+        }
+    }
     job.state = plan.state;
+    job.state.writer_pid = getpid();
+    job.state.writer = here;
     job.resumable = true;
+    job.resumed = plan.kind == resume_kind::resume;
     if (plan.state.pause_under_way) {
         job.resumed_pause_ms = plan.pause_left_ms;
     }
@@ -239,70 +279,42 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, job_course
     return -1;
 }
 
-void run_group(job_course& job, const run_signals& signals, const run_limits& limits) {
+void run_group(resumable_job& job, const run_signals& signals, const run_limits& limits) {
     job_state& state = job.state;
     const char* group = probe_groups[static_cast<std::size_t>(state.runs_done)];
     take_pending_signals(signals);
-    // Its shell is not known until it runs: a start that finds "starting" looks for it.
-    if (job.resumable) {
-        state.run = run_record::starting;
-        state.run_ticks = boot_ticks_now();
-        save_state(job);
-    }
+    // A start that finds this finds the run by its session, not by anything written here.
+    begin_run(state, current_timestamp());
+    save_state(job);
     started_run run;
     run_outcome outcome;
     int error = 0;
     if (start_probe_run(group, signals, run, error)) {
-        // Its exact start time, which /proc shows as long as the shell is not reaped: only
-        // the supervision below reaps it.
-        process_entry shell;
-        if (job.resumable && !run.shell_reaped && read_process(run.identity.shell, shell)) {
-            state.run = run_record::shell;
-            state.run_pid = shell.pid;
-            state.run_ticks = shell.start_ticks;
-            save_state(job);
-        }
         outcome = supervise_run(run, signals, limits);
     } else {
         outcome.end = run_end::not_started;
         outcome.error = error;
     }
     note_run(group, outcome);  // a stop ends the job here, the run not recorded as done
-    state.run = run_record::none;
-    state.run_pid = 0;
-    state.run_ticks = 0;
-    ++state.runs_done;
-    normalize_position(state);
-    if (job.resumable) {
-        save_state(job);
-    }
+    end_run(state);
+    save_state(job);
 }
 
-void make_pause(job_course& job, const run_signals& signals) {
+void make_pause(resumable_job& job, const run_signals& signals) {
     job_state& state = job.state;
     const std::int64_t whole_ms = std::int64_t{state.settings.pause_seconds} * 1000;
     std::int64_t length_ms = whole_ms;
     if (job.resumed_pause_ms >= 0) {
         length_ms = job.resumed_pause_ms;  // already recorded, with its due time
         job.resumed_pause_ms = -1;
-    } else if (job.resumable) {
-        state.pause_under_way = true;
-        state.pause_due_ms = current_timestamp() + std::max<std::int64_t>(whole_ms, 0);
+    } else {
+        begin_pause(state, current_timestamp() + std::max<std::int64_t>(whole_ms, 0));
         save_state(job);
     }
     pause_for_ms(length_ms, signals);
     // The state first: a restart then never writes an older progress than the file held.
-    const float fraction =
-        progress_fraction(state.cycles_done, state.pauses_done, state.settings.cycles,
-                          state.settings.pauses_per_cycle);
-    state.progress = format_progress_fraction(fraction);
-    state.pause_under_way = false;
-    state.pause_due_ms = 0;
-    ++state.pauses_done;
-    normalize_position(state);
-    if (job.resumable) {
-        save_state(job);
-    }
+    end_pause(state);
+    save_state(job);
     note_progress(state.progress.c_str(), job.progress_failure_told);
 }
 
@@ -335,16 +347,22 @@ int run_job() {
         report_error(err);
         return 1;
     }
-    job_course job;
-    const int status = begin_course(settings, start_ms, job);
+    resumable_job job;
+    const int status = begin_course(settings, start_ms, signals, limits, job);
     if (status >= 0) {
         return status;
     }
     job_state& state = job.state;
-    note_progress(state.progress.c_str(), job.progress_failure_told);
+    // A restart after "1.0", or after a fraction that a later state could not record,
+    // leaves "progress" as it is: it never goes back.
+    std::string held;
+    if (!job.resumed || !read_progress(held) || !progress_goes_back(held, state.progress)) {
+        note_progress(state.progress.c_str(), job.progress_failure_told);
+    }
 
-    while (state.cycles_done < settings.cycles) {
-        if (state.runs_done < probe_group_count) {
+    for (next_step step = step_due(state); step == next_step::run || step == next_step::pause;
+         step = step_due(state)) {
+        if (step == next_step::run) {
             run_group(job, signals, limits);
         } else {
             make_pause(job, signals);
@@ -364,8 +382,7 @@ int run_job() {
         return 1;
     }
     note_progress(progress_end_text, job.progress_failure_told);
-    state.done = true;
-    state.progress = progress_end_text;
+    end_job(state);
     if (job.resumable && !write_job_state_file(state, &err)) {
         report_error(err);
         return 1;

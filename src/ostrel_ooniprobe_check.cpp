@@ -33,7 +33,9 @@
 #include <vector>
 
 #include "job_check.hpp"
-#include "job_state.hpp"
+#include "job_course.hpp"
+#include "state_check.hpp"
+#include "state_file.hpp"
 #include "settings_file.hpp"
 
 namespace ostrel {

@@ -1,8 +1,14 @@
 #include "probe_invocation.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
+
+#include "run_processes.hpp"
 
 namespace ostrel {
 
@@ -36,15 +42,75 @@ bool start_probe_run(const char* group, const run_signals& signals, started_run&
     return start_run(shell_path, command, signals, run, error);
 }
 
-run_outcome run_probe_group(const char* group, const run_signals& signals,
-                            const run_limits& limits) {
-    started_run run;
-    run_outcome outcome;
-    if (!start_probe_run(group, signals, run, outcome.error)) {
-        outcome.end = run_end::not_started;
-        return outcome;
+bool is_probe_run_command(const std::string& arguments, const char* group) {
+    for (int i = 0; i < probe_group_count; ++i) {
+        if (group != nullptr && std::strcmp(group, probe_groups[i]) != 0) {
+            continue;
+        }
+        char command[probe_command_size];
+        if (!format_probe_command(command, probe_groups[i])) {
+            continue;
+        }
+        const std::string shell = std::string("sh") + '\0' + "-c" + '\0' + command + '\0';
+        // The probe's own arguments, in every form: after timeout's, after a script's
+        // interpreter, or alone.
+        const std::string probe = std::string("./") + probe_executable_name + '\0' + "--config=" +
+                                  probe_configuration_name + '\0' + "run" + '\0' +
+                                  probe_groups[i] + '\0';
+        if (arguments == shell || arguments.find(probe) != std::string::npos) {
+            return true;
+        }
     }
-    return supervise_run(run, signals, limits);
+    return false;
+}
+
+namespace {
+
+// This user's processes that work in the job directory and run a probe run's command line
+// (of `group`, or of any if null), started no earlier than `since`.
+std::vector<process_entry> probe_run_processes(const std::vector<process_entry>& all,
+                                               const char* group, unsigned long long since) {
+    std::vector<process_entry> found;
+    struct stat here {};
+    if (stat(".", &here) != 0) {
+        return found;
+    }
+    const pid_t self = getpid();
+    std::string arguments;
+    for (const process_entry& process : all) {
+        bool works_here = false;
+        if (process.pid != self && process.start_ticks >= since &&
+            read_process_facts(process.pid, here, arguments, works_here) && works_here &&
+            is_probe_run_command(arguments, group)) {
+            found.push_back(process);
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+run_identity find_earlier_probe_runs() {
+    run_identity run;
+    std::vector<process_entry> all;
+    if (list_processes(all)) {
+        run.sessions = select_run_sessions(all, probe_run_processes(all, nullptr, 0), getsid(0));
+    }
+    return run;
+}
+
+run_identity find_first_format_run(pid_t pid, unsigned long long ticks, const char* group) {
+    run_identity run;
+    std::vector<process_entry> all;
+    if (!list_processes(all)) {
+        return run;
+    }
+    for (const process_entry& process : probe_run_processes(all, group, ticks)) {
+        if (pid == 0 || (process.pid == pid && process.start_ticks == ticks)) {
+            run.roots.push_back(process);
+        }
+    }
+    return run;
 }
 
 }  // namespace ostrel

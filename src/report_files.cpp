@@ -93,6 +93,23 @@ bool write_progress(const char* text, std::string* err) {
     return write_whole_file(progress_file_name, text, err);
 }
 
+bool read_progress(std::string& text) {
+    // Never waits on a FIFO someone put there.
+    const int fd = open(progress_file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char buffer[64];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    static_cast<void>(close(fd));
+    if (got <= 0) {
+        return false;
+    }
+    text.assign(buffer, static_cast<std::size_t>(got));
+    text = text.substr(0, text.find('\n'));
+    return true;
+}
+
 bool write_result_marker(std::string* err) {
     return write_whole_file(result_marker_name, result_marker_text, err);
 }

@@ -18,6 +18,9 @@ std::string format_progress_fraction(float fraction);
 /// Replaces "progress" with `text`; false with `err` set if it could not be written.
 bool write_progress(const char* text, std::string* err);
 
+/// Reads what "progress" holds now, at most a line; false if it cannot be read.
+bool read_progress(std::string& text);
+
 /// Writes "result_0.dat" holding the single byte "0".
 bool write_result_marker(std::string* err);
 

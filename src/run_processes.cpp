@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,17 +47,12 @@ const process_entry* find_process(const std::vector<process_entry>& by_pid, pid_
 }
 
 // The last of `process`'s line of ancestors below `self` (the process itself if it is a
-// child of `self`) if every one on the line started no earlier than `run_start`; nullptr
-// if one started earlier or the line does not reach `self`.
+// child of `self`); nullptr if the line does not reach `self`.
 const process_entry* top_of_line(const std::vector<process_entry>& by_pid,
-                                 const process_entry& process, pid_t self,
-                                 unsigned long long run_start) {
+                                 const process_entry& process, pid_t self) {
     const process_entry* current = &process;
     // A chain longer than the table would be a loop: /proc read while it changed.
     for (std::size_t depth = 0; depth < by_pid.size(); ++depth) {
-        if (current->start_ticks < run_start) {
-            return nullptr;
-        }
         if (current->parent == self) {
             return current;
         }
@@ -68,23 +64,16 @@ const process_entry* top_of_line(const std::vector<process_entry>& by_pid,
     return nullptr;
 }
 
+std::vector<process_entry> sorted_by_pid(const std::vector<process_entry>& all) {
+    std::vector<process_entry> by_pid = all;
+    std::sort(by_pid.begin(), by_pid.end(),
+              [](const process_entry& a, const process_entry& b) { return a.pid < b.pid; });
+    return by_pid;
+}
+
 bool listed_process(const std::vector<process_entry>& list, const process_entry& process) {
     return std::any_of(list.begin(), list.end(), [&process](const process_entry& entry) {
         return same_process(entry, process);
-    });
-}
-
-// Whether an orphan handed to the program carries the group or session of an earlier
-// process, as what a leftover starts does. The program's own group and session are the
-// shell's too, so they tell nothing.
-bool of_earlier_group(const process_entry& orphan, const std::vector<process_entry>& earlier,
-                      const process_entry* self) {
-    return std::any_of(earlier.begin(), earlier.end(), [&](const process_entry& entry) {
-        const bool group =
-            orphan.group == entry.group && (self == nullptr || entry.group != self->group);
-        const bool session =
-            orphan.session == entry.session && (self == nullptr || entry.session != self->session);
-        return group || session;
     });
 }
 
@@ -207,12 +196,10 @@ unsigned long long boot_ticks_now() {
 }
 
 std::vector<process_entry> select_descendants(const std::vector<process_entry>& all, pid_t self) {
-    std::vector<process_entry> by_pid = all;
-    std::sort(by_pid.begin(), by_pid.end(),
-              [](const process_entry& a, const process_entry& b) { return a.pid < b.pid; });
+    const std::vector<process_entry> by_pid = sorted_by_pid(all);
     std::vector<process_entry> descendants;
     for (const process_entry& process : by_pid) {
-        if (top_of_line(by_pid, process, self, 0) != nullptr) {
+        if (top_of_line(by_pid, process, self) != nullptr) {
             descendants.push_back(process);
         }
     }
@@ -221,27 +208,73 @@ std::vector<process_entry> select_descendants(const std::vector<process_entry>& 
 
 std::vector<process_entry> select_run_processes(const std::vector<process_entry>& all,
                                                 const run_identity& run) {
-    // Left out of the table, an earlier process breaks the line to `self` of all it started.
-    std::vector<process_entry> by_pid;
-    std::copy_if(
-        all.begin(), all.end(), std::back_inserter(by_pid),
-        [&run](const process_entry& process) { return !listed_process(run.earlier, process); });
-    std::sort(by_pid.begin(), by_pid.end(),
-              [](const process_entry& a, const process_entry& b) { return a.pid < b.pid; });
-    const process_entry* const self = find_process(by_pid, run.self);
     std::vector<process_entry> selected;
-    for (const process_entry& process : by_pid) {
-        const process_entry* top = top_of_line(by_pid, process, run.self, run.start_ticks);
-        if (top == nullptr) {
-            continue;
-        }
-        // The shell keeps its id while it is the program's child, unreaped.
-        const bool shell = top->pid == run.shell;
-        if (shell || !of_earlier_group(*top, run.earlier, self)) {
+    for (const process_entry& process : all) {
+        if (std::find(run.sessions.begin(), run.sessions.end(), process.session) !=
+            run.sessions.end()) {
             selected.push_back(process);
         }
     }
+    for (const process_entry& root : run.roots) {
+        for (const process_entry& process : all) {
+            if (same_process(process, root) && !listed_process(selected, process)) {
+                selected.push_back(process);
+            }
+        }
+        for (const process_entry& process : select_descendants(all, root.pid)) {
+            if (!listed_process(selected, process)) {
+                selected.push_back(process);
+            }
+        }
+    }
     return selected;
+}
+
+std::vector<pid_t> select_run_sessions(const std::vector<process_entry>& all,
+                                       const std::vector<process_entry>& marked, pid_t own) {
+    std::vector<pid_t> sessions;
+    for (const process_entry& process : marked) {
+        const pid_t session = process.session;
+        if (session <= 0 || session == own ||
+            std::find(sessions.begin(), sessions.end(), session) != sessions.end()) {
+            continue;
+        }
+        const auto leader =
+            std::find_if(all.begin(), all.end(),
+                         [session](const process_entry& entry) { return entry.pid == session; });
+        if (leader == all.end() || listed_process(marked, *leader)) {
+            sessions.push_back(session);
+        }
+    }
+    return sessions;
+}
+
+bool read_process_facts(pid_t pid, const struct stat& here, std::string& arguments,
+                        bool& works_here) {
+    char path[64];
+    static_cast<void>(std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid)));
+    struct stat process {};
+    if (stat(path, &process) != 0 || process.st_uid != geteuid()) {
+        return false;
+    }
+    static_cast<void>(std::snprintf(path, sizeof path, "/proc/%d/cwd", static_cast<int>(pid)));
+    struct stat there {};
+    works_here =
+        stat(path, &there) == 0 && there.st_dev == here.st_dev && there.st_ino == here.st_ino;
+    static_cast<void>(std::snprintf(path, sizeof path, "/proc/%d/cmdline", static_cast<int>(pid)));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    arguments.clear();
+    char buffer[1024];
+    ssize_t got = 0;
+    // A run's command line is well under this; a longer one is not a run's.
+    while ((got = read(fd, buffer, sizeof buffer)) > 0 && arguments.size() < 4096) {
+        arguments.append(buffer, static_cast<std::size_t>(got));
+    }
+    static_cast<void>(close(fd));
+    return true;
 }
 
 bool process_table_usable() {
@@ -317,14 +350,12 @@ void signal_process(const process_entry& process, int sig) {
 }
 
 std::vector<process_entry> current_run(const run_identity& run, bool shell_reaped) {
-    // Without the shell's start time (0: it was gone before it could be read) nothing
-    // tells the run from earlier processes.
     std::vector<process_entry> all;
-    if (run.start_ticks != 0 && list_processes(all)) {
+    if (list_processes(all)) {
         return select_run_processes(all, run);
     }
     process_entry shell;
-    if (!shell_reaped && read_process(run.shell, shell)) {
+    if (run.shell != 0 && !shell_reaped && read_process(run.shell, shell)) {
         return {shell};
     }
     return {};

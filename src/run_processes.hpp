@@ -4,7 +4,10 @@
 
 #include <sys/types.h>
 
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace ostrel {
@@ -33,13 +36,15 @@ bool listed(const std::vector<process_entry>& list, const process_entry& process
 /// /proc/PID/stat.
 bool parse_process_stat(const char* text, std::size_t length, process_entry& out);
 
-/// What tells the processes of the run in progress from any others below the program.
+/// What tells a run's processes from all others. A run's shell starts a session of its
+/// own, and the run is every process of that session, whatever it has become or started:
+/// what an earlier run left behind is in a session of its own. A run that a program of
+/// the first state format started shared that program's session: it is the processes it
+/// was found by, and what they started.
 struct run_identity {
-    pid_t self = 0;
-    pid_t shell = 0;
-    unsigned long long start_ticks = 0;  ///< the run's start, no later than the shell's
-    /// The program's descendants as the run started: what earlier runs left running.
-    std::vector<process_entry> earlier;
+    std::vector<pid_t> sessions;       ///< the run's session, or an earlier start's runs'
+    pid_t shell = 0;                   ///< the run's shell while it is this program's child
+    std::vector<process_entry> roots;  ///< a first-format run: these and their descendants
 };
 
 /// The boot-time clock in the clock ticks that /proc gives start times in: read just
@@ -49,13 +54,20 @@ unsigned long long boot_ticks_now();
 /// Every descendant of `self` in `all`.
 std::vector<process_entry> select_descendants(const std::vector<process_entry>& all, pid_t self);
 
-/// The processes of the run: descendants of the program whose whole line of ancestors
-/// below it started no earlier than the run, and is not one of `earlier`. A line that
-/// reaches the program through another process than the shell is an orphan handed to
-/// the program; it is the run's unless its process group or session is that of an
-/// earlier process (other than the program's own), which its orphans inherit.
+/// The processes of `run` in `all`.
 std::vector<process_entry> select_run_processes(const std::vector<process_entry>& all,
                                                 const run_identity& run);
+
+/// Of `all`, the sessions that `marked` shows to be runs: each session of a marked process
+/// whose leader, while there, is marked too (an exec keeps the id). `own`, the program's
+/// session, is never one.
+std::vector<pid_t> select_run_sessions(const std::vector<process_entry>& all,
+                                       const std::vector<process_entry>& marked, pid_t own);
+
+/// A process's NUL-separated arguments, whether it works in the directory `here`, and
+/// whether it is this program's user's; false if it is gone or cannot be looked at.
+bool read_process_facts(pid_t pid, const struct stat& here, std::string& arguments,
+                        bool& works_here);
 
 /// Whether /proc is there and shows this program's own process namespace.
 bool process_table_usable();

@@ -35,6 +35,7 @@ struct supervision {
     bool anything_left = true;       // what the last look found, while stopping or killing
     std::vector<process_entry> asked_to_stop;
     std::vector<process_entry> stopped;  // sent SIGSTOP and not resumed since
+    std::int64_t next_look_ms = -1;      // for a run not of our children, whose ends we miss
     run_outcome outcome;
 };
 
@@ -216,19 +217,6 @@ bool run_is_over(const started_run& run, const supervision& s, const run_signals
     return over && nothing_pending(signals);
 }
 
-// Only when the program has children left (a run leaves processes behind rarely) is
-// /proc read, to tell them from the run about to start.
-std::vector<process_entry> earlier_processes(pid_t self) {
-    pid_t ended = 0;
-    while ((ended = waitpid(-1, nullptr, WNOHANG)) > 0) {
-    }
-    std::vector<process_entry> all;
-    if (ended < 0 || !list_processes(all)) {  // no child at all, so no descendant either
-        return {};
-    }
-    return select_descendants(all, self);
-}
-
 void set_child_action(void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;
@@ -247,8 +235,10 @@ int spawn_shell(const char* shell, const char* command, const run_signals& signa
         error = posix_spawnattr_setsigdefault(&attributes, &signals.shell_default);
     }
     if (error == 0) {
-        error =
-            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        // A session of its own: what the run is, apart from the program and from anything
+        // an earlier run left behind, whatever it starts or becomes.
+        error = posix_spawnattr_setflags(
+            &attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
     }
     // posix_spawn takes the arguments as non-const, as execve does, and changes none.
     char shell_name[] = "sh";
@@ -266,11 +256,6 @@ int spawn_shell(const char* shell, const char* command, const run_signals& signa
 bool start_run(const char* shell, const char* command, const run_signals& signals, started_run& run,
                int& error) {
     run = started_run{};
-    run.identity.self = getpid();
-    run.identity.earlier = earlier_processes(run.identity.self);
-    // The run's start: no later than the shell's own start time, and read without /proc,
-    // which a run that goes its common way never reads.
-    run.identity.start_ticks = boot_ticks_now();
     // SIGCHLD ignored at start passes to the shell as ignored, as the C library's shell
     // call leaves it; the program itself hears of its children's ends all along.
     if (signals.child_ignored) {
@@ -283,6 +268,7 @@ bool start_run(const char* shell, const char* command, const run_signals& signal
     if (error != 0) {
         return false;
     }
+    run.identity.sessions = {run.identity.shell};
     // The system may have reaped the shell already, as SIGCHLD was ignored: no SIGCHLD
     // will come for it.
     if (signals.child_ignored) {
@@ -291,16 +277,30 @@ bool start_run(const char* shell, const char* command, const run_signals& signal
     return true;
 }
 
-run_outcome supervise_run(started_run& run, const run_signals& signals, const run_limits& limits) {
-    supervision s;
-    s.limit_due_ms = monotonic_ms() + limits.limit_ms + limits.grace_ms;
-    s.due_ms = s.limit_due_ms;
+namespace {
+
+// The loop of a supervision, from whatever phase `s` is in until the run is over.
+run_outcome supervise(started_run& run, supervision& s, const run_signals& signals,
+                      const run_limits& limits) {
     // Signals are taken one at a time, synchronously, so none can land between a look
     // and what is done about it, and no child is reaped between being listed and being
     // signalled.
     while (!run_is_over(run, s, signals)) {
-        const int sig = take_signal(signals, s.phase == run_phase::suspended ? -1 : s.due_ms);
-        if (sig == 0) {
+        std::int64_t due_ms = s.phase == run_phase::suspended ? -1 : s.due_ms;
+        if (s.next_look_ms >= 0 && s.next_look_ms < due_ms) {
+            due_ms = s.next_look_ms;
+        }
+        const int sig = take_signal(signals, due_ms);
+        if (sig == 0 && s.next_look_ms >= 0 && monotonic_ms() < s.due_ms) {
+            // No SIGCHLD tells of the ends of processes that are not our children: look.
+            s.look_every_ms = std::min(s.look_every_ms * 2, longest_look_ms);
+            s.next_look_ms = monotonic_ms() + s.look_every_ms;
+            if (s.phase == run_phase::stopping) {
+                ask_to_stop(run, s);
+            } else if (s.phase == run_phase::killing) {
+                kill_all(run, s);
+            }
+        } else if (sig == 0) {
             on_due(run, s, signals, limits.grace_ms);
         } else if (sigismember(&signals.stop, sig) == 1) {
             on_stop_signal(run, s, sig, limits.grace_ms);
@@ -321,6 +321,30 @@ run_outcome supervise_run(started_run& run, const run_signals& signals, const ru
         }
     }
     return s.outcome;
+}
+
+}  // namespace
+
+run_outcome supervise_run(started_run& run, const run_signals& signals, const run_limits& limits) {
+    supervision s;
+    s.limit_due_ms = monotonic_ms() + limits.limit_ms + limits.grace_ms;
+    s.due_ms = s.limit_due_ms;
+    return supervise(run, s, signals, limits);
+}
+
+run_outcome stop_earlier_run(const run_identity& earlier, const run_signals& signals,
+                             const run_limits& limits) {
+    started_run run;
+    run.identity = earlier;
+    run.identity.shell = 0;
+    run.shell_reaped = true;
+    supervision s;
+    s.look_every_ms = 1;
+    s.next_look_ms = monotonic_ms() + s.look_every_ms;
+    begin_stop(run, s, limits.grace_ms);
+    // Not a stop of this job: only a stop signal that comes meanwhile makes it one.
+    s.outcome = run_outcome{};
+    return supervise(run, s, signals, limits);
 }
 
 run_outcome run_shell_command(const char* shell, const char* command, const run_signals& signals,

@@ -50,6 +50,12 @@ bool start_run(const char* shell, const char* command, const run_signals& signal
 /// and takes every pending one before it says that the run is over.
 run_outcome supervise_run(started_run& run, const run_signals& signals, const run_limits& limits);
 
+/// Stops a run that an earlier start of the job left going, as a stop of a run would:
+/// SIGTERM, the grace, then SIGKILL. A stop signal meanwhile counts as a second stop:
+/// SIGKILL to what is left at once, and the outcome says `stopped` with that signal.
+run_outcome stop_earlier_run(const run_identity& earlier, const run_signals& signals,
+                             const run_limits& limits);
+
 /// start_run, then supervise_run.
 run_outcome run_shell_command(const char* shell, const char* command, const run_signals& signals,
                               const run_limits& limits);

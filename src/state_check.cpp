@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "job_state.hpp"
+#include "state_check.hpp"
+#include "state_file.hpp"
 #include "report_files.hpp"
 
 namespace ostrel {
@@ -39,7 +40,7 @@ std::string where_it_resumes(const job_state& state) {
            std::to_string(settings.pauses_per_cycle);
 }
 
-std::string empty_it() { return start_over_advice(); }
+
 
 void add_state_line(std::vector<check_line>& lines, line_label label, const char* code,
                     const std::string& text) {
@@ -67,7 +68,7 @@ void describe_job_state(const resume_plan& plan, std::int64_t now_ms,
             return;
         case resume_kind::done:
             add_state_line(lines, line_label::note, "state-done",
-                           "the resumable job is done: a start changes nothing; " + empty_it());
+                           "the resumable job is done: a start changes nothing; " + start_over_advice());
             return;
         case resume_kind::resume:
             break;

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "job_harness.hpp"
-#include "job_state.hpp"
+#include "job_course.hpp"
 #include "probe_invocation.hpp"
 
 namespace {

@@ -70,53 +70,62 @@ std::vector<pid_t> pids_of(const std::vector<process_entry>& entries) {
     return pids;
 }
 
-// The program is 100, in group 100 of session 90; its run's shell started at tick 50.
+// The program is 100, in group 100 of session 90; its run's shell 200 leads session 200.
 // Entries: pid, parent, start tick, group, session.
 TEST(RunProcesses, SelectsTheRunAndNothingElse) {
-    const process_entry leftover{150, 100, 20, 150, 90};    // an earlier run's timeout, own group
-    const process_entry background{155, 100, 30, 100, 90};  // an earlier shell's background job
     const std::vector<process_entry> all = {
-        {1, 0, 0, 1, 1},           // init
-        {100, 1, 10, 100, 90},     // the program itself
-        {200, 100, 50, 100, 90},   // the shell
-        {201, 200, 50, 201, 90},   // timeout, started in the same tick, in a group of its own
-        {202, 201, 51, 201, 90},   // the probe
-        {203, 202, 60, 201, 90},   // what the probe started
-        {210, 100, 55, 201, 90},   // orphaned by the run, handed to the program
-        {153, 100, 73, 153, 153},  // a daemon the run started, already orphaned: nothing
-                                   // ties it to an earlier process, so it is the run's
-        leftover,
-        {151, 150, 70, 150, 90},  // started by the leftover during this run
-        {152, 100, 72, 150, 90},  // the same, orphaned since: the leftover's group tells
-        background,
-        {154, 100, 74, 100, 90},  // orphan of that job: the program's own group tells nothing
-        {300, 1, 80, 300, 300},   // someone else's, started later
+        {1, 0, 0, 1, 1},            // init
+        {100, 1, 10, 100, 90},      // the program itself
+        {200, 100, 50, 200, 200},   // the shell
+        {201, 200, 50, 201, 200},   // timeout, in a group of its own
+        {202, 201, 51, 201, 200},   // the probe
+        {203, 202, 60, 201, 200},   // what the probe started
+        {210, 100, 55, 201, 200},   // orphaned by the run, handed to the program
+        {150, 100, 20, 150, 150},   // an earlier run's leftover, in its own session
+        {151, 150, 70, 150, 150},   // started by the leftover during this run
+        {152, 100, 72, 150, 150},   // the same, orphaned since
+        {153, 100, 73, 153, 153},   // a daemon the run started: it left the run's session
+        {300, 1, 80, 300, 300},     // someone else's, started later
         {301, 300, 81, 300, 300},
     };
     ostrel::run_identity run;
-    run.self = 100;
     run.shell = 200;
-    run.start_ticks = 50;
-    run.earlier = {leftover, background};
+    run.sessions = {200};
     EXPECT_EQ(pids_of(ostrel::select_run_processes(all, run)),
-              (std::vector<pid_t>{153, 154, 200, 201, 202, 203, 210}));
+              (std::vector<pid_t>{200, 201, 202, 203, 210}));
     EXPECT_EQ(pids_of(ostrel::select_descendants(all, 100)),
-              (std::vector<pid_t>{150, 151, 152, 153, 154, 155, 200, 201, 202, 203, 210}));
-    // A leftover that shares the shell's clock tick is told apart only by being listed.
-    const std::vector<process_entry> same_tick = {{100, 1, 10, 100, 90},
-                                                  {150, 100, 50, 150, 90},
-                                                  {151, 150, 50, 150, 90},
-                                                  {200, 100, 50, 100, 90}};
-    run.earlier = {{150, 100, 50, 150, 90}};
-    EXPECT_EQ(pids_of(ostrel::select_run_processes(same_tick, run)), (std::vector<pid_t>{200}));
+              (std::vector<pid_t>{150, 151, 152, 153, 200, 201, 202, 203, 210}));
     // Once the shell and timeout are gone, what is left of the run is still found.
     const std::vector<process_entry> later = {
-        {100, 1, 10, 100, 90}, {202, 100, 51, 201, 90}, {203, 202, 60, 201, 90}};
-    run.earlier = {};
+        {100, 1, 10, 100, 90}, {202, 1, 51, 201, 200}, {203, 202, 60, 201, 200}};
     EXPECT_EQ(pids_of(ostrel::select_run_processes(later, run)), (std::vector<pid_t>{202, 203}));
+    // A run of the first state format: its shell, found by what it runs, and what it started.
+    ostrel::run_identity first_format;
+    first_format.roots = {{150, 100, 20, 150, 150}};
+    EXPECT_EQ(pids_of(ostrel::select_run_processes(all, first_format)),
+              (std::vector<pid_t>{150, 151}));
     // A parent loop (/proc read while it changed) ends instead of hanging.
     const std::vector<process_entry> loop = {{5, 6, 60, 5, 5}, {6, 5, 60, 5, 5}};
-    EXPECT_TRUE(ostrel::select_run_processes(loop, run).empty());
+    EXPECT_TRUE(ostrel::select_descendants(loop, 1).empty());
+}
+
+// An earlier start's runs are the sessions that a process running a run's command line in
+// the job directory shows, as long as the session's leader is such a process too (or gone).
+TEST(RunProcesses, SelectsTheSessionsOfEarlierRuns) {
+    const std::vector<process_entry> all = {
+        {1, 0, 0, 1, 1},
+        {100, 1, 10, 100, 90},    // this start, session 90
+        {200, 1, 50, 200, 200},   // an earlier run's shell
+        {201, 200, 50, 201, 200},
+        {202, 201, 51, 201, 200},
+        {301, 1, 60, 301, 300},   // a probe whose shell and timeout are gone: leader 300 gone
+        {400, 1, 70, 400, 400},   // a login shell
+        {401, 400, 71, 401, 400}, // that someone ran the probe's command line from
+        {91, 1, 5, 91, 90},       // a command line like a run's in this start's own session
+    };
+    const std::vector<process_entry> marked = {all[3], all[4], all[5], all[7], all[8]};
+    EXPECT_EQ(ostrel::select_run_sessions(all, marked, 90), (std::vector<pid_t>{200, 300}));
+    EXPECT_TRUE(ostrel::select_run_sessions(all, {}, 90).empty());
 }
 
 // The run's start, read before its shell is spawned, must never come after the shell's own

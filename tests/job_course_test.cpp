@@ -1,6 +1,7 @@
-// The state of a resumable job: its text, how a start reads it, and what it plans from it.
+// The course of a job: its steps, the state's text, how a start reads it, and what it plans
+// from it.
 
-#include "job_state.hpp"
+#include "job_course.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,16 +34,21 @@ job_state in_a_pause() {
     state.pause_under_way = true;
     state.pause_due_ms = 1765800100000;
     state.progress = "0.428571";
+    state.writer_pid = 4321;
+    state.writer.host = "node-7";
+    state.writer.boot_id = "8c1d2f3e-0000-4000-8000-000000000001";
+    state.writer.pid_namespace = 4026531836;
     return state;
 }
 
 const char* const in_a_pause_text =
-    "ostrel_ooniprobe state 1\n"
+    "ostrel_ooniprobe state 2\n"
     "settings 2 3 60\n"
     "start_ms 1765800000000\n"
     "cycles_done 1\n"
     "runs_done 6\n"
     "pauses_done 1\n"
+    "writer 4321 node-7 8c1d2f3e-0000-4000-8000-000000000001 4026531836\n"
     "run none\n"
     "pause due 1765800100000\n"
     "progress 0.428571\n"
@@ -56,25 +62,50 @@ state_reading parse(const std::string& text, job_state& state, std::string& why)
 TEST(job_state, FormatsOneFactALineAndReadsItBack) {
     EXPECT_EQ(ostrel::format_job_state(in_a_pause()), in_a_pause_text);
 
-    job_state starting = state_of(-1, 2, -5);
-    starting.run = run_record::starting;
-    starting.run_ticks = 123456;
-    job_state shell = state_of(1, 1, 0);
-    shell.runs_done = 3;
-    shell.run = run_record::shell;
-    shell.run_pid = 4242;
-    shell.run_ticks = 99;
-    shell.start_ms = -7;
+    job_state running = state_of(-1, 2, -5);
+    running.run = run_record::under_way;
+    running.run_since_ms = 1765800000123;
+    running.writer_pid = 1;
+    running.writer.host = "a host\twith spaces";  // written as one word, "a?host?with?spaces"
     job_state done = state_of(1, 1, 0);
     done.cycles_done = 1;
     done.progress = "1.0";
     done.done = true;
-    for (const job_state& original : {in_a_pause(), starting, shell, done}) {
+    done.start_ms = 0;
+    for (const job_state& original : {in_a_pause(), running, done}) {
         const std::string text = ostrel::format_job_state(original);
         job_state read;
         std::string why;
         ASSERT_EQ(parse(text, read, why), state_reading::read) << text << why;
         EXPECT_EQ(ostrel::format_job_state(read), text);
+    }
+}
+
+// A state of the first format is still read: its run was recorded by the shell's boot ticks.
+TEST(job_state, ReadsTheFirstFormat) {
+    const struct {
+        const char* run_line;
+        run_record run;
+        pid_t pid;
+        unsigned long long ticks;
+    } cases[] = {
+        {"run none", run_record::none, 0, 0},
+        {"run starting 123456", run_record::legacy_starting, 0, 123456},
+        {"run shell 4242 99", run_record::legacy_shell, 4242, 99},
+    };
+    for (const auto& c : cases) {
+        const std::string text = std::string("ostrel_ooniprobe state 1\nsettings 2 3 60\n") +
+                                 "start_ms 1765800000000\ncycles_done 0\nruns_done 3\n" +
+                                 "pauses_done 0\n" + c.run_line +
+                                 "\npause none\nprogress 0.0\ndone no\nend\n";
+        job_state read;
+        std::string why;
+        ASSERT_EQ(parse(text, read, why), state_reading::read) << text << why;
+        EXPECT_EQ(read.run, c.run) << c.run_line;
+        EXPECT_EQ(read.run_pid, c.pid) << c.run_line;
+        EXPECT_EQ(read.run_ticks, c.ticks) << c.run_line;
+        EXPECT_EQ(read.writer_pid, 0) << c.run_line;
+        EXPECT_EQ(ostrel::impossible_state(read), "") << c.run_line;
     }
 }
 
@@ -98,8 +129,8 @@ TEST(job_state, TellsEmptyNewerAndDamagedApart) {
     } cases[] = {
         {"", state_reading::empty, ""},
         {" \n\n", state_reading::empty, ""},  // emptied with an editor
-        {"ostrel_ooniprobe state 2\nwhatever a later format holds\n", state_reading::newer,
-         "format version 2, newer"},
+        {"ostrel_ooniprobe state 3\nwhatever a later format holds\n", state_reading::newer,
+         "format version 3, newer"},
         {"ostrel_ooniprobe state 0\n" + body, state_reading::damaged, "format line"},
         {"ostrel_ooniprobe state one\n" + body, state_reading::damaged, "format line"},
         {"2 3 60\n", state_reading::damaged, "not a state file"},
@@ -118,8 +149,17 @@ TEST(job_state, TellsEmptyNewerAndDamagedApart) {
          "\"pause\" is malformed"},
         {std::string(good).replace(good.find("done no"), 7, "done ok"), state_reading::damaged,
          "\"done\" is malformed"},
-        {std::string(good).replace(good.find("run none"), 8, "run shell 0 5"),
-         state_reading::damaged, "\"run\" is malformed"},
+        {std::string(good).replace(good.find("run none"), 8, "run shell 4 5"),
+         state_reading::damaged, "\"run\" is malformed"},  // the first format's, in the second
+        {std::string(good).replace(good.find("writer 4321"), 11, "writer 0"),
+         state_reading::damaged, "\"writer\" is malformed"},
+        // Times that no job could have written: before the epoch, after the year 9999.
+        {std::string(good).replace(good.find("1765800000000"), 13, "-9223372036854775808"),
+         state_reading::damaged, "\"start_ms\" is malformed"},
+        {std::string(good).replace(good.find("1765800000000"), 13, "253402300800000"),
+         state_reading::damaged, "\"start_ms\" is malformed"},
+        {std::string(good).replace(good.find("due 1765800100000"), 17, "due -1"),
+         state_reading::damaged, "\"pause\" is malformed"},
         {std::string(good).replace(good.find('6'), 1, std::string(1, '\0')), state_reading::damaged,
          ""},
     };
@@ -131,41 +171,55 @@ TEST(job_state, TellsEmptyNewerAndDamagedApart) {
     }
 }
 
-// Each step of a whole job, in order, as the job records it.
+// Each state of a whole job, in order, as the job's own steps make them.
 std::vector<job_state> walk(const ostrel::job_settings& settings) {
-    std::vector<job_state> steps;
-    job_state state;
-    state.settings = settings;
-    steps.push_back(state);
-    while (state.cycles_done < settings.cycles) {
-        if (state.runs_done < ostrel::probe_group_count) {
-            ++state.runs_done;
-        } else {
-            state.progress = ostrel::format_progress_fraction(ostrel::progress_fraction(
-                state.cycles_done, state.pauses_done, settings.cycles, settings.pauses_per_cycle));
-            ++state.pauses_done;
+    std::vector<job_state> states;
+    job_state state = ostrel::new_job(settings, 1765800000000);
+    states.push_back(state);
+    for (ostrel::next_step step = ostrel::step_due(state); step != ostrel::next_step::done;
+         step = ostrel::step_due(state)) {
+        switch (step) {
+            case ostrel::next_step::run:
+                ostrel::begin_run(state, 1765800000001);
+                states.push_back(state);
+                ostrel::end_run(state);
+                break;
+            case ostrel::next_step::pause:
+                ostrel::begin_pause(state, 1765800000002);
+                states.push_back(state);
+                ostrel::end_pause(state);
+                break;
+            case ostrel::next_step::end:
+            case ostrel::next_step::done:
+                ostrel::end_job(state);
+                break;
         }
-        ostrel::normalize_position(state);
-        steps.push_back(state);
+        states.push_back(state);
     }
-    return steps;
+    return states;
 }
 
 TEST(job_state, EveryStepOfAJobIsPossibleAndItsProgressFollowsFromIt) {
     for (const ostrel::job_settings settings :
          {ostrel::job_settings{2, 3, 60}, ostrel::job_settings{0, 2, 1},
           ostrel::job_settings{1, 0, 1}, ostrel::job_settings{-3, -1, -5}}) {
-        const std::vector<job_state> steps = walk(settings);
-        for (const job_state& step : steps) {
-            EXPECT_EQ(ostrel::impossible_state(step), "") << ostrel::format_job_state(step);
-            EXPECT_EQ(ostrel::position_progress(step), step.progress);
+        const std::vector<job_state> states = walk(settings);
+        for (const job_state& state : states) {
+            EXPECT_EQ(ostrel::impossible_state(state), "") << ostrel::format_job_state(state);
+            if (!state.done) {
+                EXPECT_EQ(ostrel::position_progress(state), state.progress);
+            }
         }
-        job_state end = steps.back();
-        end.done = true;
-        end.progress = "1.0";
-        EXPECT_EQ(ostrel::impossible_state(end), "");
+        EXPECT_TRUE(states.back().done);
+        EXPECT_EQ(states.back().progress, "1.0");
+        // Progress only ever goes forward along the way.
+        for (std::size_t i = 1; i < states.size(); ++i) {
+            EXPECT_FALSE(ostrel::progress_goes_back(states[i - 1].progress, states[i].progress))
+                << states[i - 1].progress << " then " << states[i].progress;
+        }
     }
-    EXPECT_EQ(walk({2, 3, 60}).size(), 3U * (6 + 2) + 1);
+    // Each run and pause begun and ended, the end, and the start.
+    EXPECT_EQ(walk({2, 3, 60}).size(), 3U * (6 + 2) * 2 + 2);
 }
 
 TEST(job_state, AStateThatNoJobWithItsSettingsCouldReachIsRefused) {
@@ -187,7 +241,7 @@ TEST(job_state, AStateThatNoJobWithItsSettingsCouldReachIsRefused) {
          }),
          "do not fit a cycle"},
         {changed([](job_state& s) { s.cycles_done = 3; }), "do not fit a cycle"},
-        {changed([](job_state& s) { s.run = run_record::starting; }), "run under way"},
+        {changed([](job_state& s) { s.run = run_record::under_way; }), "run under way"},
         {changed([](job_state& s) {
              s.pauses_done = 0;
              s.runs_done = 2;
@@ -232,7 +286,7 @@ TEST(job_state, PlansAStartFromWhatItFound) {
          "empty ostrel_ooniprobe_state",
          0},
         {"newer", "ostrel_ooniprobe state 9\n", due, resume_kind::refuse,
-         "ostrel_ooniprobe_state: it is of format version 9, newer than this program's 1: a "
+         "ostrel_ooniprobe_state: it is of format version 9, newer than this program's 2: a "
          "newer program wrote it; run that one, or to start a new job here, empty "
          "ostrel_ooniprobe_state",
          0},
@@ -270,7 +324,7 @@ TEST(job_state, PlansAStartFromWhatItFound) {
 TEST(job_state, AResumedRunIsRunAgainAndTheEarlierOneIsKeptForStopping) {
     job_state found = state_of(2, 3, 60);
     found.runs_done = 4;
-    found.run = run_record::shell;
+    found.run = run_record::legacy_shell;
     found.run_pid = 321;
     found.run_ticks = 777;
     const ostrel::resume_plan plan =
@@ -282,100 +336,23 @@ TEST(job_state, AResumedRunIsRunAgainAndTheEarlierOneIsKeptForStopping) {
     EXPECT_EQ(plan.earlier.run_ticks, 777U);
 }
 
-std::string check_lines(const std::string& text, std::int64_t now_ms) {
-    job_state found;
-    std::string why;
-    const state_reading reading = ostrel::parse_job_state(text, found, &why);
-    std::vector<ostrel::check_line> lines;
-    ostrel::describe_job_state(ostrel::plan_resume({2, 3, 60}, reading, found, why, now_ms), now_ms,
-                               lines);
-    std::string out;
-    for (const ostrel::check_line& line : lines) {
-        out += ostrel::format_check_line(line) + "\n";
-    }
-    return out;
-}
-
-TEST(job_state, TheCheckTellsWhatAStartWillDo) {
-    const std::int64_t due = in_a_pause().pause_due_ms;
-    job_state running = state_of(2, 3, 60);
-    running.cycles_done = 2;
-    running.runs_done = 1;
-    running.progress = "0.571429";
-    running.run = run_record::shell;
-    running.run_pid = 10;
-    running.run_ticks = 20;
+TEST(job_state, ProgressGoesBackOnlyBelowWhatTheFileHolds) {
     const struct {
-        std::string text;
-        std::int64_t now_ms;
-        const char* lines;
+        const char* held;
+        const char* next;
+        bool back;
     } cases[] = {
-        {"", 0, "note: ostrel_ooniprobe_state is empty: a start begins a new resumable job\n"},
-        {in_a_pause_text, due - 90000,
-         "plan: a start resumes the job begun at 2025-12-15 12:00:00 UTC at cycle 2 of 3, pause 2 "
-         "of 2\n"
-         "progress: a start writes 0.428571 to progress first\n"
-         "plan: the pause under way was due at 2025-12-15 12:01:40 UTC, more than one pause from "
-         "now (the clock was set back?): a start sleeps one whole pause, 60 s (1 minute)\n"},
-        {in_a_pause_text, due - 20000,
-         "plan: a start resumes the job begun at 2025-12-15 12:00:00 UTC at cycle 2 of 3, pause 2 "
-         "of 2\n"
-         "progress: a start writes 0.428571 to progress first\n"
-         "plan: the pause under way was due at 2025-12-15 12:01:40 UTC: a start sleeps the rest, "
-         "20 s\n"},
-        {in_a_pause_text, due + 1,
-         "plan: a start resumes the job begun at 2025-12-15 12:00:00 UTC at cycle 2 of 3, pause 2 "
-         "of 2\n"
-         "progress: a start writes 0.428571 to progress first\n"
-         "plan: the pause under way was due at 2025-12-15 12:01:40 UTC, which has passed: a start "
-         "goes straight on\n"},
-        {ostrel::format_job_state(running), 0,
-         "plan: a start resumes the job begun at 2025-12-15 12:00:00 UTC at cycle 3 of 3, test "
-         "group circumvention (run 2 of 6)\n"
-         "progress: a start writes 0.571429 to progress first\n"
-         "note: a run of the earlier start was under way: a start stops it first if it is still "
-         "going, then runs it again\n"},
-        {"ostrel_ooniprobe state 2\n", 0,
-         "error: a start will refuse to go on: ostrel_ooniprobe_state: it is of format version 2, "
-         "newer than this program's 1: a newer program wrote it; run that one, or to start a new "
-         "job here, empty ostrel_ooniprobe_state\n"},
+        {"1.0", "0.500000", true},       // a kill between "1.0" and the done record
+        {"0.500000", "0.333333", true},  // a fraction that a later state could not record
+        {"0.500000", "0.500000", false},
+        {"0.0", "0.500000", false},
+        {"", "0.0", false},          // emptied, or never written
+        {"garbage", "0.0", false},   // not this program's: overwritten
+        {"1.0\n", "0.5", true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(check_lines(c.text, c.now_ms), c.lines) << c.text;
+        EXPECT_EQ(ostrel::progress_goes_back(c.held, c.next), c.back) << c.held << " " << c.next;
     }
-}
-
-ostrel::process_entry process(pid_t pid, pid_t parent, unsigned long long start, pid_t group = 0) {
-    ostrel::process_entry entry;
-    entry.pid = pid;
-    entry.parent = parent;
-    entry.start_ticks = start;
-    entry.group = group;
-    entry.state = 'S';
-    return entry;
-}
-
-TEST(job_state, TheEarlierRunIsItsShellWhatItStartedAndTheGroupsTheyLead) {
-    // The shell 10 (started at 100) ran timeout 11, which leads group 11 and ran the probe 12;
-    // the probe's child 13 was orphaned (its parent now 1) but stays in group 11. 20 is an
-    // older process that happens to have 11 as its group leader's number from long ago; 30 is
-    // unrelated; 14 is the probe's child, started after the shell.
-    const std::vector<ostrel::process_entry> all = {
-        process(1, 0, 1, 1),      process(10, 1, 100, 9),  process(11, 10, 100, 11),
-        process(12, 11, 101, 11), process(13, 1, 102, 11), process(14, 12, 103, 11),
-        process(20, 1, 50, 11),   process(30, 1, 200, 30),
-    };
-    const std::vector<ostrel::process_entry> run =
-        ostrel::select_earlier_run(all, {process(10, 1, 100)}, 100);
-    std::vector<pid_t> pids;
-    pids.reserve(run.size());
-    for (const ostrel::process_entry& entry : run) {
-        pids.push_back(entry.pid);
-    }
-    EXPECT_EQ(pids, (std::vector<pid_t>{10, 11, 12, 13, 14}));
-
-    // A process now under the shell's number, started at another time, is not the shell.
-    EXPECT_TRUE(ostrel::select_earlier_run(all, {process(10, 1, 99)}, 99).empty());
 }
 
 }  // namespace

@@ -1,0 +1,570 @@
+#include "job_course.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "report_files.hpp"
+
+namespace ostrel {
+
+namespace {
+
+constexpr const char* how_to_start_over = "to start a new job here, empty ";
+
+// The first format, still read: its run was recorded by the shell's boot ticks.
+constexpr int first_state_format_version = 1;
+
+std::int32_t at_least_zero(std::int32_t value) { return value > 0 ? value : 0; }
+
+std::int64_t pause_length_ms(const job_settings& settings) {
+    return std::int64_t{at_least_zero(settings.pause_seconds)} * 1000;
+}
+
+// The lines of how far the job has come, in order.
+const char* const position_keys[] = {"cycles_done", "runs_done", "pauses_done"};
+
+// A signed decimal integer of `text`, all of it, within [low, high].
+bool parse_integer(const std::string& text, long long low, long long high, long long& out) {
+    if (text.empty() || text.size() > 20) {
+        return false;
+    }
+    std::size_t i = text[0] == '-' ? 1 : 0;
+    if (i == text.size()) {
+        return false;
+    }
+    for (std::size_t j = i; j < text.size(); ++j) {
+        if (text[j] < '0' || text[j] > '9') {
+            return false;
+        }
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || value < low || value > high) {
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+bool parse_unsigned(const std::string& text, unsigned long long& out) {
+    if (text.empty() || text.size() > 20 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    errno = 0;
+    out = std::strtoull(text.c_str(), nullptr, 10);
+    return errno == 0;
+}
+
+std::vector<std::string> words_of(const std::string& line) {
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t space = line.find(' ', start);
+        words.push_back(line.substr(start, space - start));
+        if (space == std::string::npos) {
+            return words;
+        }
+        start = space + 1;
+    }
+}
+
+// The reading of one state, line by line, in the fixed order of its facts.
+struct state_parse {
+    std::vector<std::string> lines;
+    std::size_t next = 0;
+    std::string why;
+};
+
+// The words of the next line if it starts with `key` and has `count` words after it.
+bool take_line(state_parse& parse, const char* key, std::size_t count,
+               std::vector<std::string>& words) {
+    if (parse.next >= parse.lines.size()) {
+        parse.why = std::string("it ends before its line \"") + key + "\"";
+        return false;
+    }
+    words = words_of(parse.lines[parse.next]);
+    const std::size_t number = parse.next + 1;
+    ++parse.next;
+    if (words[0] != key) {
+        parse.why = "line " + std::to_string(number) + " is not its line \"" + key + "\"";
+        return false;
+    }
+    if (words.size() != count + 1) {
+        parse.why = "its line \"" + std::string(key) + "\" is malformed";
+        return false;
+    }
+    words.erase(words.begin());
+    return true;
+}
+
+bool bad_value(state_parse& parse, const char* key) {
+    parse.why = std::string("its line \"") + key + "\" is malformed";
+    return false;
+}
+
+bool take_number(state_parse& parse, const char* key, long long low, long long high,
+                 long long& out) {
+    std::vector<std::string> words;
+    if (!take_line(parse, key, 1, words)) {
+        return false;
+    }
+    return parse_integer(words[0], low, high, out) || bad_value(parse, key);
+}
+
+// The words after `key` on the next line, however many.
+bool take_words(state_parse& parse, const char* key, std::vector<std::string>& words) {
+    const std::size_t count =
+        parse.next < parse.lines.size() ? words_of(parse.lines[parse.next]).size() - 1 : 0;
+    return take_line(parse, key, count, words);
+}
+
+bool take_settings(state_parse& parse, job_settings& settings) {
+    std::vector<std::string> words;
+    if (!take_line(parse, "settings", 3, words)) {
+        return false;
+    }
+    long long values[3] = {};
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (!parse_integer(words[i], INT32_MIN, INT32_MAX, values[i])) {
+            return bad_value(parse, "settings");
+        }
+    }
+    settings.pauses_per_cycle = static_cast<std::int32_t>(values[0]);
+    settings.cycles = static_cast<std::int32_t>(values[1]);
+    settings.pause_seconds = static_cast<std::int32_t>(values[2]);
+    return true;
+}
+
+bool take_position(state_parse& parse, job_state& state) {
+    long long number = 0;
+    if (!take_number(parse, "start_ms", 0, latest_state_ms, number)) {
+        return false;
+    }
+    state.start_ms = number;
+    std::int32_t* const position[] = {&state.cycles_done, &state.runs_done, &state.pauses_done};
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (!take_number(parse, position_keys[i], 0, INT32_MAX, number)) {
+            return false;
+        }
+        *position[i] = static_cast<std::int32_t>(number);
+    }
+    return true;
+}
+
+// "pause none" or "pause due MS".
+bool take_pause(state_parse& parse, job_state& state) {
+    std::vector<std::string> words;
+    if (!take_words(parse, "pause", words)) {
+        return false;
+    }
+    long long due = 0;
+    if (words.size() == 1 && words[0] == "none") {
+        state.pause_under_way = false;
+    } else if (words.size() == 2 && words[0] == "due" &&
+               parse_integer(words[1], 0, latest_state_ms, due)) {
+        state.pause_under_way = true;
+        state.pause_due_ms = due;
+    } else {
+        return bad_value(parse, "pause");
+    }
+    return true;
+}
+
+bool take_end(state_parse& parse, job_state& state) {
+    std::vector<std::string> words;
+    if (!take_line(parse, "progress", 1, words)) {
+        return false;
+    }
+    state.progress = words[0];
+    if (!take_line(parse, "done", 1, words)) {
+        return false;
+    }
+    if (words[0] != "yes" && words[0] != "no") {
+        return bad_value(parse, "done");
+    }
+    state.done = words[0] == "yes";
+    if (parse.next >= parse.lines.size()) {
+        parse.why = "it ends before its line \"end\"";
+        return false;
+    }
+    if (parse.lines[parse.next] != "end") {
+        parse.why = "it has no line \"end\" where one belongs";
+        return false;
+    }
+    if (parse.next + 1 != parse.lines.size()) {
+        parse.why = "it goes on after its line \"end\"";
+        return false;
+    }
+    return true;
+}
+
+// "writer PID HOST BOOT_ID PID_NAMESPACE": the start that wrote the state, and where.
+bool take_writer(state_parse& parse, job_state& state) {
+    std::vector<std::string> words;
+    if (!take_line(parse, "writer", 4, words)) {
+        return false;
+    }
+    long long pid = 0;
+    unsigned long long pid_namespace = 0;
+    if (!parse_integer(words[0], 1, INT32_MAX, pid) || !parse_unsigned(words[3], pid_namespace)) {
+        return bad_value(parse, "writer");
+    }
+    state.writer_pid = static_cast<pid_t>(pid);
+    state.writer.host = words[1];
+    state.writer.boot_id = words[2];
+    state.writer.pid_namespace = pid_namespace;
+    return true;
+}
+
+// "run none" or "run since MS"; in the first format "run starting TICKS" or
+// "run shell PID TICKS".
+bool take_run(state_parse& parse, job_state& state, long long version) {
+    std::vector<std::string> words;
+    if (!take_words(parse, "run", words)) {
+        return false;
+    }
+    long long number = 0;
+    if (words.size() == 1 && words[0] == "none") {
+        state.run = run_record::none;
+    } else if (version > first_state_format_version) {
+        if (words.size() != 2 || words[0] != "since" ||
+            !parse_integer(words[1], 0, latest_state_ms, number)) {
+            return bad_value(parse, "run");
+        }
+        state.run = run_record::under_way;
+        state.run_since_ms = number;
+    } else if (words.size() == 2 && words[0] == "starting" &&
+               parse_unsigned(words[1], state.run_ticks)) {
+        state.run = run_record::legacy_starting;
+    } else if (words.size() == 3 && words[0] == "shell" &&
+               parse_integer(words[1], 1, INT32_MAX, number) &&
+               parse_unsigned(words[2], state.run_ticks)) {
+        state.run = run_record::legacy_shell;
+        state.run_pid = static_cast<pid_t>(number);
+    } else {
+        return bad_value(parse, "run");
+    }
+    return true;
+}
+
+bool take_facts(state_parse& parse, job_state& state, long long version) {
+    return take_settings(parse, state.settings) && take_position(parse, state) &&
+           (version == first_state_format_version || take_writer(parse, state)) &&
+           take_run(parse, state, version) && take_pause(parse, state) && take_end(parse, state);
+}
+
+// The state one step before `state`, and the step that leads from it to `state`; false at
+// the very start, where no step leads.
+bool step_before(const job_state& state, job_state& before, next_step& step) {
+    const std::int32_t pauses = at_least_zero(state.settings.pauses_per_cycle);
+    before = state;
+    if (state.pauses_done > 0) {
+        before.pauses_done = state.pauses_done - 1;
+        step = next_step::pause;
+    } else if (state.runs_done > 0) {
+        before.runs_done = state.runs_done - 1;
+        step = next_step::run;
+    } else if (state.cycles_done > 0) {
+        before.cycles_done = state.cycles_done - 1;
+        before.runs_done = pauses > 0 ? probe_group_count : probe_group_count - 1;
+        before.pauses_done = pauses > 0 ? pauses - 1 : 0;
+        step = pauses > 0 ? next_step::pause : next_step::run;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string state_word(const std::string& text) {
+    std::string word;
+    for (const char c : text) {
+        word += c > ' ' && c < 127 ? c : '?';
+    }
+    return word.empty() ? std::string("-") : word;
+}
+
+std::string start_over_advice() { return std::string(how_to_start_over) + state_file_name; }
+
+job_state new_job(const job_settings& settings, std::int64_t start_ms) {
+    job_state state;
+    state.settings = settings;
+    state.start_ms = start_ms;
+    return state;
+}
+
+next_step step_due(const job_state& state) {
+    if (state.done) {
+        return next_step::done;
+    }
+    if (state.cycles_done >= state.settings.cycles) {
+        return next_step::end;
+    }
+    return state.runs_done < probe_group_count ? next_step::run : next_step::pause;
+}
+
+namespace {
+
+// A cycle whose runs and pauses are all done gives way to the next.
+void next_cycle_if_whole(job_state& state) {
+    if (state.runs_done >= probe_group_count &&
+        state.pauses_done >= at_least_zero(state.settings.pauses_per_cycle)) {
+        ++state.cycles_done;
+        state.runs_done = 0;
+        state.pauses_done = 0;
+    }
+}
+
+}  // namespace
+
+void begin_run(job_state& state, std::int64_t now_ms) {
+    state.run = run_record::under_way;
+    state.run_since_ms = now_ms;
+}
+
+void end_run(job_state& state) {
+    state.run = run_record::none;
+    state.run_since_ms = 0;
+    state.run_pid = 0;
+    state.run_ticks = 0;
+    ++state.runs_done;
+    next_cycle_if_whole(state);
+}
+
+void begin_pause(job_state& state, std::int64_t due_ms) {
+    state.pause_under_way = true;
+    state.pause_due_ms = due_ms;
+}
+
+void end_pause(job_state& state) {
+    state.progress = format_progress_fraction(
+        progress_fraction(state.cycles_done, state.pauses_done, state.settings.cycles,
+                          state.settings.pauses_per_cycle));
+    state.pause_under_way = false;
+    state.pause_due_ms = 0;
+    ++state.pauses_done;
+    next_cycle_if_whole(state);
+}
+
+void end_job(job_state& state) {
+    state.done = true;
+    state.progress = progress_end_text;
+}
+
+std::string position_progress(const job_state& state) {
+    // What the last pause before this point wrote, made again by the same step.
+    job_state last = state;
+    if (state.pauses_done > 0) {
+        last.pauses_done = state.pauses_done - 1;
+    } else if (state.cycles_done > 0 && state.settings.pauses_per_cycle > 0) {
+        last.cycles_done = state.cycles_done - 1;
+        last.pauses_done = state.settings.pauses_per_cycle - 1;
+    } else {
+        return progress_start_text;
+    }
+    end_pause(last);
+    return last.progress;
+}
+
+bool progress_goes_back(const std::string& held, const std::string& next) {
+    // Only a number this program could have written counts: anything else is overwritten.
+    char* end = nullptr;
+    errno = 0;
+    const double held_value = std::strtod(held.c_str(), &end);
+    if (held.empty() || errno != 0 || end == nullptr || (*end != '\0' && *end != '\n')) {
+        return false;
+    }
+    return std::strtod(next.c_str(), nullptr) < held_value;
+}
+
+namespace {
+
+// Whether the transitions reach the position of `state` (done or not): it is the start, or
+// the step before it, taken again, leads back to it.
+bool position_reached(const job_state& state) {
+    job_state at = state;
+    at.done = false;
+    job_state before;
+    next_step step = next_step::run;
+    if (!step_before(at, before, step)) {
+        return true;  // the start
+    }
+    if (step_due(before) != step) {
+        return false;
+    }
+    if (step == next_step::run) {
+        end_run(before);
+    } else {
+        end_pause(before);
+    }
+    return before.cycles_done == at.cycles_done && before.runs_done == at.runs_done &&
+           before.pauses_done == at.pauses_done;
+}
+
+}  // namespace
+
+std::string impossible_state(const job_state& state) {
+    if (state.cycles_done > at_least_zero(state.settings.cycles)) {
+        return "it has more cycles done than the job has";
+    }
+    if (!position_reached(state)) {
+        return "its runs and pauses done do not fit a cycle of the job";
+    }
+    job_state undone = state;
+    undone.done = false;
+    const next_step due = step_due(undone);
+    if (state.done && due != next_step::end) {
+        return "it is done before the job's end";
+    }
+    if (state.run != run_record::none && (due != next_step::run || state.done)) {
+        return "it has a run under way where the job has none to run";
+    }
+    if (state.pause_under_way &&
+        (due != next_step::pause || state.run != run_record::none || state.done)) {
+        return "it has a pause under way where the job has none to make";
+    }
+    const std::string progress = state.done ? progress_end_text : position_progress(state);
+    if (state.progress != progress) {
+        return "its progress " + state.progress + " is not the job's " + progress +
+               " at that point";
+    }
+    return {};
+}
+
+std::string format_settings(const job_settings& settings) {
+    return std::to_string(settings.pauses_per_cycle) + " " + std::to_string(settings.cycles) + " " +
+           std::to_string(settings.pause_seconds);
+}
+
+std::string format_job_state(const job_state& state) {
+    std::string text =
+        std::string(state_format_name) + " " + std::to_string(state_format_version) + "\n";
+    text += "settings " + format_settings(state.settings) + "\n";
+    text += "start_ms " + std::to_string(state.start_ms) + "\n";
+    text += "cycles_done " + std::to_string(state.cycles_done) + "\n";
+    text += "runs_done " + std::to_string(state.runs_done) + "\n";
+    text += "pauses_done " + std::to_string(state.pauses_done) + "\n";
+    text += "writer " + std::to_string(state.writer_pid) + " " + state_word(state.writer.host) +
+            " " + state_word(state.writer.boot_id) + " " +
+            std::to_string(state.writer.pid_namespace) + "\n";
+    text += state.run == run_record::none ? std::string("run none\n")
+                                          : "run since " + std::to_string(state.run_since_ms) + "\n";
+    text += state.pause_under_way ? "pause due " + std::to_string(state.pause_due_ms) + "\n"
+                                  : std::string("pause none\n");
+    text += "progress " + state.progress + "\n";
+    text += state.done ? "done yes\n" : "done no\n";
+    text += "end\n";
+    return text;
+}
+
+state_reading parse_job_state(const std::string& text, job_state& state, std::string* why) {
+    if (text.find_first_not_of(" \t\n") == std::string::npos) {
+        return state_reading::empty;
+    }
+    state_parse parse;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            *why = "its last line is cut short";
+            return state_reading::damaged;
+        }
+        parse.lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    if (text.find('\0') != std::string::npos) {
+        *why = "it holds a NUL byte";
+        return state_reading::damaged;
+    }
+    const std::string format = std::string(state_format_name) + " ";
+    if (parse.lines[0].rfind(format, 0) != 0) {
+        *why = "it is not a state file of this program";
+        return state_reading::damaged;
+    }
+    long long version = 0;
+    if (!parse_integer(parse.lines[0].substr(format.size()), 1, INT32_MAX, version)) {
+        *why = "its format line is malformed";
+        return state_reading::damaged;
+    }
+    if (version > state_format_version) {
+        *why = "it is of format version " + std::to_string(version) +
+               ", newer than this program's " + std::to_string(state_format_version);
+        return state_reading::newer;
+    }
+    parse.next = 1;
+    job_state read;
+    if (!take_facts(parse, read, version)) {
+        *why = parse.why;
+        return state_reading::damaged;
+    }
+    state = read;
+    return state_reading::read;
+}
+
+resume_plan plan_resume(const job_settings& settings, state_reading reading, const job_state& found,
+                        const std::string& why, std::int64_t now_ms) {
+    resume_plan plan;
+    plan.earlier = found;
+    switch (reading) {
+        case state_reading::empty:
+            plan.kind = resume_kind::new_job;
+            plan.state = new_job(settings, now_ms);
+            plan.earlier = plan.state;
+            return plan;
+        case state_reading::newer:
+            plan.kind = resume_kind::refuse;
+            plan.reason = std::string(state_file_name) + ": " + why +
+                          ": a newer program wrote it; run that one, or " + start_over_advice();
+            return plan;
+        case state_reading::damaged:
+            plan.kind = resume_kind::refuse;
+            plan.reason =
+                std::string(state_file_name) + ": damaged: " + why + "; " + start_over_advice();
+            return plan;
+        case state_reading::read:
+            break;
+    }
+    const job_settings& kept = found.settings;
+    if (kept.pauses_per_cycle != settings.pauses_per_cycle || kept.cycles != settings.cycles ||
+        kept.pause_seconds != settings.pause_seconds) {
+        plan.kind = resume_kind::refuse;
+        plan.reason = std::string(state_file_name) + ": the job began with the settings " +
+                      format_settings(kept) + ", but " + settings_file_name + " now gives " +
+                      format_settings(settings) + "; restore them, or " + start_over_advice();
+        return plan;
+    }
+    const std::string impossible = impossible_state(found);
+    if (!impossible.empty()) {
+        plan.kind = resume_kind::refuse;
+        plan.reason = std::string(state_file_name) + ": damaged: " + impossible + "; " +
+                      start_over_advice();
+        return plan;
+    }
+    plan.state = found;
+    if (found.done) {
+        plan.kind = resume_kind::done;
+        return plan;
+    }
+    plan.kind = resume_kind::resume;
+    plan.state.run = run_record::none;
+    plan.state.run_since_ms = 0;
+    plan.state.run_pid = 0;
+    plan.state.run_ticks = 0;
+    if (found.pause_under_way) {
+        // By the wall clock, which went on while the job was down; a clock set back since
+        // would make the pause longer than one, so it is capped there.
+        const std::int64_t whole = pause_length_ms(settings);
+        plan.pause_left_ms =
+            std::min(std::max<std::int64_t>(found.pause_due_ms - now_ms, 0), whole);
+        plan.state.pause_due_ms = now_ms + plan.pause_left_ms;
+    }
+    return plan;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,136 @@
+// The course of a job: where it stands, how each step moves it on, what "progress" holds
+// at each point, and the text of the state that keeps it across starts. Nothing here
+// touches the system: the driver calls these transitions, and nothing else moves the job.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "settings_file.hpp"
+
+namespace ostrel {
+
+/// Where a start ran: a process can only be looked for on the boot it ran on.
+struct machine_identity {
+    std::string host;                      ///< the host name, "-" if it has none
+    std::string boot_id;                   ///< the kernel's id of this boot, "-" if unknown
+    unsigned long long pid_namespace = 0;  ///< the process namespace's inode, 0 if unknown
+};
+
+/// What the state knows of the probe run under way.
+enum class run_record {
+    none,       ///< no run under way
+    under_way,  ///< a run began at `run_since_ms` (wall clock)
+    // A state of format 1 recorded a run by its shell's boot ticks instead:
+    legacy_starting,  ///< a run was being started, its shell no earlier than `run_ticks`
+    legacy_shell,     ///< the run's shell was `run_pid`, started at `run_ticks`
+};
+
+/// One state, as a line each in the state file.
+struct job_state {
+    job_settings settings;
+    std::int64_t start_ms = 0;     ///< the first start's wall-clock time, for the report
+    std::int32_t cycles_done = 0;  ///< whole cycles done
+    std::int32_t runs_done = 0;    ///< probe runs done in the current cycle, 0 to 6
+    std::int32_t pauses_done = 0;  ///< pauses done in the current cycle
+    pid_t writer_pid = 0;          ///< the start that wrote this state
+    machine_identity writer;       ///< and where it ran
+    run_record run = run_record::none;
+    std::int64_t run_since_ms = 0;
+    pid_t run_pid = 0;                 ///< format 1 only
+    unsigned long long run_ticks = 0;  ///< format 1 only: clock ticks after boot
+    bool pause_under_way = false;
+    std::int64_t pause_due_ms = 0;  ///< wall-clock time at which the pause under way is due
+    std::string progress = progress_start_text;  ///< the last text written to "progress"
+    bool done = false;                           ///< the records and "1.0" are written
+};
+
+/// The latest wall-clock time a state may hold, the end of the year 9999: later is no job's.
+constexpr std::int64_t latest_state_ms = 253402300799999;
+
+// ---- The course ----
+
+/// A new job with `settings`, begun at `start_ms`.
+job_state new_job(const job_settings& settings, std::int64_t start_ms);
+
+/// What the job does next from `state`.
+enum class next_step {
+    run,    ///< the run of group `runs_done` of the current cycle
+    pause,  ///< pause `pauses_done` of the current cycle
+    end,    ///< every cycle is done: the records, then "1.0"
+    done,   ///< nothing: the job is done
+};
+next_step step_due(const job_state& state);
+
+/// A run begins at `now_ms`.
+void begin_run(job_state& state, std::int64_t now_ms);
+/// The run under way is over, however it ended.
+void end_run(job_state& state);
+/// A pause begins, due at `due_ms`.
+void begin_pause(job_state& state, std::int64_t due_ms);
+/// The pause under way is over: "progress" gets the fraction done, `state.progress`.
+void end_pause(job_state& state);
+/// The records and "1.0" are written.
+void end_job(job_state& state);
+
+/// What "progress" holds once the job has come as far as `state` says (not done).
+std::string position_progress(const job_state& state);
+
+/// Whether writing `next` to a progress file that holds `held` would take it back.
+bool progress_goes_back(const std::string& held, const std::string& next);
+
+/// Why `state` cannot be one the transitions reach for a job with its settings; empty
+/// when it can.
+std::string impossible_state(const job_state& state);
+
+// ---- The state file's text ----
+
+/// What reading a state file's text gave.
+enum class state_reading {
+    empty,    ///< nothing but white space: a new resumable job
+    read,     ///< a state of this program's format, this version or an earlier one
+    newer,    ///< a format version this program does not know
+    damaged,  ///< not a whole state of this format
+};
+
+/// The state as the file holds it: a line naming the format and its version, one fact a
+/// line, and "end", each line ended by a line feed.
+std::string format_job_state(const job_state& state);
+
+/// Reads the text of a state file into `state`; for a newer or damaged one, `why` says why.
+state_reading parse_job_state(const std::string& text, job_state& state, std::string* why);
+
+/// `text` as one word of a state line: no space or control byte, "-" for nothing.
+std::string state_word(const std::string& text);
+
+/// The settings as the state file writes them, "P C S".
+std::string format_settings(const job_settings& settings);
+
+// ---- What a start does with the state it found ----
+
+enum class resume_kind {
+    new_job,  ///< an empty state: a new job, from its start
+    resume,   ///< go on from `state`
+    done,     ///< the job is done: change nothing, exit 0
+    refuse,   ///< `reason` says why the job cannot go on; exit 1
+};
+
+struct resume_plan {
+    resume_kind kind = resume_kind::new_job;
+    std::string reason;
+    job_state state;                 ///< where the job goes on, no run under way
+    job_state earlier;               ///< the state as found, with its run under way
+    std::int64_t pause_left_ms = 0;  ///< of the pause under way, at most one whole pause
+};
+
+/// Plans a start at `now_ms` (wall clock) of the job with `settings`, whose state file gave
+/// `reading`, `found` and `why`; a new job gets `now_ms` as its start time.
+resume_plan plan_resume(const job_settings& settings, state_reading reading, const job_state& found,
+                        const std::string& why, std::int64_t now_ms);
+
+/// "to start a new job here, empty ostrel_ooniprobe_state": the advice of every refusal.
+std::string start_over_advice();
+
+}  // namespace ostrel

@@ -1,0 +1,193 @@
+#include "state_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace ostrel {
+
+namespace {
+
+// A state file is a few hundred bytes; anything much larger is not one.
+constexpr std::size_t state_size_limit = 4096;
+
+// The first line of a small file of the system, without its line feed; empty if none.
+std::string first_line_of(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    char text[128];
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    static_cast<void>(close(fd));
+    if (got <= 0) {
+        return {};
+    }
+    const std::string line(text, static_cast<std::size_t>(got));
+    return line.substr(0, line.find('\n'));
+}
+
+}  // namespace
+
+// Without a FIFO's wait, and without changing the access time where the system allows it
+// (the owner's files): looking at a job directory leaves it as it was.
+int open_quietly(const char* name) {
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    const int fd = open(name, flags | O_NOATIME);
+    return fd < 0 && errno == EPERM ? open(name, flags) : fd;
+}
+
+bool read_job_state_file(std::string& text, bool& present, std::string* err) {
+    text.clear();
+    const int fd = open_quietly(state_file_name);
+    present = fd >= 0 || errno != ENOENT;
+    if (fd < 0) {
+        if (present) {
+            *err =
+                std::string(state_file_name) + ": cannot open for reading: " + std::strerror(errno);
+        }
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *err = std::string(state_file_name) + ": " +
+               (S_ISREG(st.st_mode) ? std::strerror(errno) : "not a regular file");
+        static_cast<void>(close(fd));
+        return false;
+    }
+    char buffer[1024];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            *err = std::string(state_file_name) + ": cannot read: " + std::strerror(errno);
+            static_cast<void>(close(fd));
+            return false;
+        }
+        if (got == 0 || text.size() > state_size_limit) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    static_cast<void>(close(fd));
+    return true;
+}
+
+bool write_job_state_file(const job_state& state, std::string* err) {
+    const std::string text = format_job_state(state);
+    const auto fail = [err](const char* name, const char* what) {
+        *err = std::string(name) + ": " + what + ": " + std::strerror(errno);
+        return false;
+    };
+    // What a start ended in the middle of writing is of no use: only a whole state is renamed.
+    if (unlink(state_temp_file_name) != 0 && errno != ENOENT) {
+        return fail(state_temp_file_name, "removing failed");
+    }
+    // O_EXCL and O_NOFOLLOW: never through a link someone put in its place.
+    const int fd = open(state_temp_file_name,
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return fail(state_temp_file_name, "opening for writing failed");
+    }
+    std::size_t written = 0;
+    bool ok = true;
+    const char* what = "";
+    while (ok && written < text.size()) {
+        const ssize_t n = write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        ok = n > 0;
+        what = "writing failed";
+        written += ok ? static_cast<std::size_t>(n) : 0;
+    }
+    if (ok && fsync(fd) != 0) {
+        ok = false;
+        what = "flushing to disk failed";
+    }
+    const int saved = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        what = "closing failed";
+    } else {
+        errno = saved;
+    }
+    if (!ok) {
+        fail(state_temp_file_name, what);
+        static_cast<void>(unlink(state_temp_file_name));
+        return false;
+    }
+    if (rename(state_temp_file_name, state_file_name) != 0) {
+        fail(state_file_name, "replacing failed");
+        static_cast<void>(unlink(state_temp_file_name));
+        return false;
+    }
+    // The rename itself is made durable by flushing the directory; some file systems cannot
+    // flush a directory and say EINVAL, which leaves nothing more to do.
+    const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        return fail(".", "opening the job directory failed");
+    }
+    if (fsync(dir) != 0 && errno != EINVAL) {
+        fail(".", "flushing the job directory to disk failed");
+        static_cast<void>(close(dir));
+        return false;
+    }
+    static_cast<void>(close(dir));
+    return true;
+}
+
+lock_outcome lock_job_directory(std::string* err) {
+    // Never closed: the lock lasts as long as the program. Closed on exec, so that no run
+    // holds it after the program has ended. A lock taken with fcntl works on NFS, where a
+    // lock taken with flock may be local to one machine.
+    const int fd =
+        open(state_lock_file_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        *err = std::string(state_lock_file_name) + ": cannot open: " + std::strerror(errno);
+        return lock_outcome::failed;
+    }
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    // The lock of an open file description, which no other open of the file by this program
+    // can drop; kernels before 3.15 lack it, and there a process lock does the same here.
+    int locked = fcntl(fd, F_OFD_SETLK, &whole);
+    if (locked != 0 && errno == EINVAL) {
+        locked = fcntl(fd, F_SETLK, &whole);
+    }
+    if (locked == 0) {
+        return lock_outcome::held;
+    }
+    const int error = errno;
+    static_cast<void>(close(fd));
+    if (error == EAGAIN || error == EACCES) {
+        *err = std::string(state_lock_file_name) +
+               ": locked: another start is running this job in this directory";
+        return lock_outcome::busy;
+    }
+    *err = std::string(state_lock_file_name) + ": cannot lock: " + std::strerror(error);
+    return lock_outcome::failed;
+}
+
+machine_identity this_machine() {
+    machine_identity machine;
+    char host[HOST_NAME_MAX + 1] = {};
+    if (gethostname(host, sizeof host - 1) == 0) {
+        machine.host = host;
+    }
+    machine.boot_id = first_line_of("/proc/sys/kernel/random/boot_id");
+    struct stat ns {};
+    if (stat("/proc/self/ns/pid", &ns) == 0) {
+        machine.pid_namespace = static_cast<unsigned long long>(ns.st_ino);
+    }
+    return machine;
+}
+
+}  // namespace ostrel

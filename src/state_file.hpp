@@ -1,0 +1,31 @@
+// The state file of a resumable job on disk: read, replaced whole and durably, and the
+// lock that keeps one start at a time in a job directory.
+#pragma once
+
+#include <string>
+
+#include "job_course.hpp"
+
+namespace ostrel {
+
+/// Opens a file of the job directory for reading without waiting on a FIFO and, where the
+/// system allows, without changing its access time; -1 with errno set if it cannot.
+int open_quietly(const char* name);
+
+/// Reads the state file into `text`; false with `present` false when there is none, or with
+/// `err` set when it cannot be read. Only an open is tried on a directory without one.
+bool read_job_state_file(std::string& text, bool& present, std::string* err);
+
+/// Replaces the state file with `state`, atomically and durably; false with `err` set when
+/// that could not be done, the state file then as it was.
+bool write_job_state_file(const job_state& state, std::string* err);
+
+enum class lock_outcome { held, busy, failed };
+
+/// Locks the job directory for the program's life; `busy` when another start holds it.
+lock_outcome lock_job_directory(std::string* err);
+
+/// This machine, this boot and this process namespace, as a state records them.
+machine_identity this_machine();
+
+}  // namespace ostrel
