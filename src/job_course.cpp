@@ -385,26 +385,46 @@ bool progress_goes_back(const std::string& held, const std::string& next) {
 
 namespace {
 
-// Whether the transitions reach the position of `state` (done or not): it is the start, or
-// the step before it, taken again, leads back to it.
-bool position_reached(const job_state& state) {
-    job_state at = state;
-    at.done = false;
-    job_state before;
-    next_step step = next_step::run;
-    if (!step_before(at, before, step)) {
-        return true;  // the start
-    }
+// Whether one step `step` from `before` gives the position of `at`.
+bool leads_to(const job_state& before, next_step step, const job_state& at) {
     if (step_due(before) != step) {
         return false;
     }
+    job_state after = before;
     if (step == next_step::run) {
-        end_run(before);
+        end_run(after);
     } else {
-        end_pause(before);
+        end_pause(after);
     }
-    return before.cycles_done == at.cycles_done && before.runs_done == at.runs_done &&
-           before.pauses_done == at.pauses_done;
+    return after.cycles_done == at.cycles_done && after.runs_done == at.runs_done &&
+           after.pauses_done == at.pauses_done;
+}
+
+// Whether the transitions reach the position of `state` (done or not), walking back one
+// step at a time. Steps of one kind in a row differ only in a count, so one of them
+// stands for all; and every cycle begins as the first did.
+bool position_reached(const job_state& state) {
+    job_state at = state;
+    at.done = false;
+    for (;;) {
+        job_state before;
+        next_step step = next_step::run;
+        if (!step_before(at, before, step)) {
+            return true;  // the start
+        }
+        if (!leads_to(before, step, at)) {
+            return false;
+        }
+        if (before.cycles_done != at.cycles_done) {
+            return true;  // the end of a whole cycle, which began as the first one did
+        }
+        at = before;
+        if (step == next_step::pause) {
+            at.pauses_done = 0;
+        } else {
+            at.runs_done = 0;
+        }
+    }
 }
 
 }  // namespace
@@ -419,15 +439,15 @@ std::string impossible_state(const job_state& state) {
     job_state undone = state;
     undone.done = false;
     const next_step due = step_due(undone);
-    if (state.done && due != next_step::end) {
-        return "it is done before the job's end";
-    }
     if (state.run != run_record::none && (due != next_step::run || state.done)) {
         return "it has a run under way where the job has none to run";
     }
     if (state.pause_under_way &&
         (due != next_step::pause || state.run != run_record::none || state.done)) {
         return "it has a pause under way where the job has none to make";
+    }
+    if (state.done && due != next_step::end) {
+        return "it is done before the job's end";
     }
     const std::string progress = state.done ? progress_end_text : position_progress(state);
     if (state.progress != progress) {

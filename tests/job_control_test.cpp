@@ -124,8 +124,8 @@ TEST_P(job_control, ResumeSurvivesADroppedStopSignal) {
     }
 }
 
-// The run's shell ends while the job is suspended: the resume still reaches what the
-// program stopped, and the job goes on.
+// The run's shell killed from outside while the job is suspended: its run cannot be
+// resumed, but it is not left stopped either.
 TEST_P(job_control, ShellKilledWhileSuspended) {
     // A pause after the runs: the job still runs when the killed run is looked at.
     started_program program = begin("1 1 1", "STANDIN_SIGNALS=1 STANDIN_SLEEP=1 STANDIN_SLOW=im");
@@ -141,20 +141,16 @@ TEST_P(job_control, ShellKilledWhileSuspended) {
     kill(shell, SIGKILL);
     pause_ms(200);
     kill(target, SIGCONT);
-    // Resumed, not stopped still, nor ended by what the end of the program does to a
-    // stopped process group that it leaves behind.
-    const auto resumed = [](pid_t pid) {
-        return process_state(pid) == 'S' || process_state(pid) == 'R';
-    };
-    EXPECT_TRUE(wait_until([&] { return resumed(probe) && resumed(limiter); }, 2000))
+    // The run's session has lost its leader with processes stopped in it: the kernel hangs
+    // them up, and the run ends. Nothing of it is left stopped, and the job goes on.
+    EXPECT_TRUE(wait_until([&] { return ended_or_gone(probe) && ended_or_gone(limiter); }, 3000))
         << "the probe is in state " << process_state(probe) << ", timeout in state "
         << process_state(limiter);
     const run_result r = end_within(program, 5000);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
     expect_records("0", a_report, "1.0");
-    // The run whose shell was killed still gets to its end.
-    EXPECT_TRUE(wait_until([this] { return runs_done() == 6; }, 3000)) << get("runs.log");
+    EXPECT_EQ(runs_done(), 5) << get("runs.log");
 }
 
 // An orphan that an earlier run's leftover starts during the run in progress is not

@@ -72,6 +72,7 @@ TEST(job_state, FormatsOneFactALineAndReadsItBack) {
     done.progress = "1.0";
     done.done = true;
     done.start_ms = 0;
+    done.writer_pid = 1;
     for (const job_state& original : {in_a_pause(), running, done}) {
         const std::string text = ostrel::format_job_state(original);
         job_state read;

@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -48,6 +50,14 @@ bool read_available(int fd, std::string& sink) {
         return true;
     }
     return got < 0 && errno == EINTR;
+}
+
+constexpr const char* job_mark_name = "OSTREL_TEST_JOB";
+
+// The mark of each job a test started, by the program's process id.
+std::map<pid_t, std::string>& job_marks() {
+    static std::map<pid_t, std::string> marks;
+    return marks;
 }
 
 // The fields of /proc/PID/stat after the command name: state, parent, group, session...
@@ -168,6 +178,12 @@ started_program start_program(const std::string& dir, const start_options& optio
         }
     }
     envp.insert(envp.end(), options.env.begin(), options.env.end());
+    // Marks every process of this job, which a run in a session of its own that outlives
+    // the program is found by.
+    static int starts = 0;
+    const std::string mark = std::string(job_mark_name) + "=" + std::to_string(getpid()) + "." +
+                             std::to_string(++starts);
+    envp.push_back(mark);
     std::vector<char*> argv_c = c_strings(argv);
     std::vector<char*> envp_c = c_strings(envp);
     // Started as the program starts its runs, with posix_spawn: no state of the test
@@ -216,6 +232,8 @@ started_program start_program(const std::string& dir, const start_options& optio
     if (failed != 0) {
         program.pid = -1;
         ADD_FAILURE() << "posix_spawn " << argv_c[0] << ": " << std::strerror(failed);
+    } else {
+        job_marks()[program.pid] = mark;
     }
     program.out_fd = out_pipe[0];
     program.err_fd = err_pipe[0];
@@ -276,24 +294,50 @@ run_result run_program(const std::string& dir, const start_options& options) {
 }
 
 std::vector<pid_t> session_processes(pid_t sid) {
-    std::vector<pid_t> found;
+    // Each run has a session of its own: the job is the program's session, every session
+    // that one of its processes has, and what they start. What a run left behind after the
+    // program ended is handed to init, and told by the job's mark in its environment.
+    std::set<pid_t> sessions = {sid};
+    const auto marked = job_marks().find(sid);
+    const std::string mark =
+        marked == job_marks().end() ? std::string() : marked->second + std::string(1, '\0');
+    struct entry {
+        pid_t pid, parent, session;
+    };
+    std::vector<entry> all;
     DIR* proc = opendir("/proc");
     if (proc == nullptr) {
-        return found;
+        return {};
     }
-    while (const dirent* entry = readdir(proc)) {
+    while (const dirent* item = readdir(proc)) {
         char* end = nullptr;
-        const auto pid = static_cast<pid_t>(std::strtol(entry->d_name, &end, 10));
+        const auto pid = static_cast<pid_t>(std::strtol(item->d_name, &end, 10));
         if (pid <= 0 || *end != '\0') {
             continue;
         }
         const std::vector<std::string> fields = stat_fields(pid);
-        if (fields.size() > 3 && fields[3] == std::to_string(sid)) {
-            found.push_back(pid);
+        if (fields.size() > 3) {
+            all.push_back({pid, static_cast<pid_t>(std::stol(fields[1])),
+                           static_cast<pid_t>(std::stol(fields[3]))});
         }
     }
     closedir(proc);
-    return found;
+    std::set<pid_t> found;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const entry& e : all) {
+            if (found.count(e.pid) == 0 &&
+                (sessions.count(e.session) != 0 || found.count(e.parent) != 0 ||
+                 (e.parent == 1 && !mark.empty() &&
+                  read_file("/proc/" + std::to_string(e.pid) + "/environ").find(mark) !=
+                      std::string::npos))) {
+                found.insert(e.pid);
+                sessions.insert(e.session);
+                grew = true;
+            }
+        }
+    }
+    return {found.begin(), found.end()};
 }
 
 void kill_session(pid_t sid) {
@@ -318,22 +362,25 @@ pid_t parent_of(pid_t pid) {
     return fields.size() > 1 ? static_cast<pid_t>(std::stol(fields[1])) : -1;
 }
 
+bool ended_or_gone(pid_t pid) {
+    const char state = process_state(pid);
+    return state == 'Z' || state == '-';
+}
+
 bool in_pause(pid_t pid) {
     // A pause and a run are both a wait for signals; in a pause no shell, timeout or probe
     // of a run is there. Leftovers of earlier runs may be, and so may busybox's timeout
-    // watcher, in a session of its own, for up to a second after its run.
+    // watcher ("exe", alone in a session of its own) for up to a second after its run.
     const std::string proc = "/proc/" + std::to_string(pid);
     if (read_file(proc + "/syscall").rfind("128 ", 0) != 0) {  // rt_sigtimedwait on x86-64
         return false;
     }
-    const std::vector<std::string> own = stat_fields(pid);
     for (const std::string& child :
          split_words(read_file(proc + "/task/" + std::to_string(pid) + "/children").c_str())) {
-        const std::vector<std::string> fields = stat_fields(std::stoi(child));
-        if (own.size() < 4 || fields.size() < 4 || fields[3] != own[3]) {
+        const std::string name = read_file("/proc/" + child + "/comm");
+        if (name == "exe\n" && session_processes(std::stoi(child)).size() <= 1) {
             continue;
         }
-        const std::string name = read_file("/proc/" + child + "/comm");
         // busybox runs its applets as "exe" (through /proc/self/exe).
         for (const char* run_name :
              {"sh\n", "dash\n", "bash\n", "busybox\n", "timeout\n", "exe\n"}) {

@@ -75,13 +75,16 @@ started_program start_program(const std::string& dir, const start_options& optio
 run_result finish_program(started_program& program);
 run_result run_program(const std::string& dir, const start_options& options);
 
-// Every process of the session `sid`, zombies included.
+// Every process of the job started in the session `sid`: that session, the sessions of its
+// runs, and what they started; zombies included.
 std::vector<pid_t> session_processes(pid_t sid);
 void kill_session(pid_t sid);
 // Polls `condition` every few milliseconds; false if it still fails after `timeout_ms`.
 bool wait_until(const std::function<bool()>& condition, int timeout_ms = run_limit_ms);
 // The state letter of a process (R, S, T, Z...), or '-' if it is gone.
 char process_state(pid_t pid);
+// Whether `pid` has ended (a zombie) or is gone.
+bool ended_or_gone(pid_t pid);
 // The parent of a process, or -1 if it is gone.
 pid_t parent_of(pid_t pid);
 // Whether a process sleeps in a pause (clock_nanosleep) right now.

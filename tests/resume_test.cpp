@@ -159,8 +159,8 @@ TEST_F(resume, ARefusedStartSaysWhyAndTouchesNothing) {
         {"cut short", "2 3 0", "ostrel_ooniprobe state 1\n" + good_facts,
          "damaged: it ends before its line \"end\"; to start a new job here, empty "
          "ostrel_ooniprobe_state"},
-        {"unknown version", "2 3 0", "ostrel_ooniprobe state 2\nsomething new\n",
-         "it is of format version 2, newer than this program's 1: a newer program wrote it; run "
+        {"unknown version", "2 3 0", "ostrel_ooniprobe state 3\nsomething new\n",
+         "it is of format version 3, newer than this program's 2: a newer program wrote it; run "
          "that one, or to start a new job here, empty ostrel_ooniprobe_state"},
         {"impossible for its settings", "2 1 0",
          "ostrel_ooniprobe state 1\n" +

@@ -123,7 +123,7 @@ TEST(RunProcesses, SelectsTheSessionsOfEarlierRuns) {
         {401, 400, 71, 401, 400}, // that someone ran the probe's command line from
         {91, 1, 5, 91, 90},       // a command line like a run's in this start's own session
     };
-    const std::vector<process_entry> marked = {all[3], all[4], all[5], all[7], all[8]};
+    const std::vector<process_entry> marked = {all[2], all[3], all[4], all[5], all[7], all[8]};
     EXPECT_EQ(ostrel::select_run_sessions(all, marked, 90), (std::vector<pid_t>{200, 300}));
     EXPECT_TRUE(ostrel::select_run_sessions(all, {}, 90).empty());
 }
