@@ -132,10 +132,13 @@ TEST_P(job_control, ShellKilledWhileSuspended) {
     ASSERT_TRUE(wait_until([this] { return in_run(); }));
     const pid_t target = program_pid(program);
     const pid_t probe = running_probe();
-    const pid_t limiter = parent_of(probe);
-    const pid_t shell = parent_of(limiter);
-    ASSERT_NE(read_file("/proc/" + std::to_string(limiter) + "/stat").find("(timeout)"),
-              std::string::npos);
+    // busybox's timeout becomes the probe itself: the probe's parent is then the shell.
+    const bool timeout_apart =
+        read_file("/proc/" + std::to_string(parent_of(probe)) + "/comm") == "timeout\n";
+    const pid_t limiter = timeout_apart ? parent_of(probe) : probe;
+    // A shell that ran its command by exec is gone: the run's session leader is then its
+    // first process, whatever it became.
+    const pid_t shell = parent_of(limiter) == target ? limiter : parent_of(limiter);
     kill(target, SIGTSTP);
     ASSERT_TRUE(wait_until([&] { return all_stopped(target); }, grace_ms + 2000));
     kill(shell, SIGKILL);

@@ -293,6 +293,52 @@ run_result run_program(const std::string& dir, const start_options& options) {
     return result;
 }
 
+// busybox's timeout leaves its run as a watcher, alone in a session of its own, that sleeps
+// until the hour and ends within a second of its probe: not a process of the run, which
+// neither a stop nor a suspension reaches.
+bool is_busybox_watcher(pid_t pid, const std::vector<std::string>& fields,
+                        const std::multiset<std::string>& sessions) {
+    return fields.size() > 3 && fields[3] == std::to_string(pid) && sessions.count(fields[3]) == 1 &&
+           read_file("/proc/" + std::to_string(pid) + "/comm") == "timeout\n";
+}
+
+// Every process's stat fields, by process id.
+std::map<pid_t, std::vector<std::string>> all_stat_fields() {
+    std::map<pid_t, std::vector<std::string>> all;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return all;
+    }
+    while (const dirent* item = readdir(proc)) {
+        char* end = nullptr;
+        const auto pid = static_cast<pid_t>(std::strtol(item->d_name, &end, 10));
+        if (pid > 0 && *end == '\0') {
+            std::vector<std::string> fields = stat_fields(pid);
+            if (fields.size() > 3) {
+                all.emplace(pid, std::move(fields));
+            }
+        }
+    }
+    closedir(proc);
+    return all;
+}
+
+// The processes of `all` but busybox's timeout watchers.
+std::vector<std::pair<pid_t, std::vector<std::string>>> without_watchers(
+    const std::map<pid_t, std::vector<std::string>>& all) {
+    std::multiset<std::string> sessions;
+    for (const auto& [pid, fields] : all) {
+        sessions.insert(fields[3]);
+    }
+    std::vector<std::pair<pid_t, std::vector<std::string>>> kept;
+    for (const auto& [pid, fields] : all) {
+        if (!is_busybox_watcher(pid, fields, sessions)) {
+            kept.emplace_back(pid, fields);
+        }
+    }
+    return kept;
+}
+
 std::vector<pid_t> session_processes(pid_t sid) {
     // Each run has a session of its own: the job is the program's session, every session
     // that one of its processes has, and what they start. What a run left behind after the
@@ -305,23 +351,10 @@ std::vector<pid_t> session_processes(pid_t sid) {
         pid_t pid, parent, session;
     };
     std::vector<entry> all;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) {
-        return {};
+    for (const auto& [pid, fields] : without_watchers(all_stat_fields())) {
+        all.push_back({pid, static_cast<pid_t>(std::stol(fields[1])),
+                       static_cast<pid_t>(std::stol(fields[3]))});
     }
-    while (const dirent* item = readdir(proc)) {
-        char* end = nullptr;
-        const auto pid = static_cast<pid_t>(std::strtol(item->d_name, &end, 10));
-        if (pid <= 0 || *end != '\0') {
-            continue;
-        }
-        const std::vector<std::string> fields = stat_fields(pid);
-        if (fields.size() > 3) {
-            all.push_back({pid, static_cast<pid_t>(std::stol(fields[1])),
-                           static_cast<pid_t>(std::stol(fields[3]))});
-        }
-    }
-    closedir(proc);
     std::set<pid_t> found;
     for (bool grew = true; grew;) {
         grew = false;
@@ -541,20 +574,9 @@ std::vector<pid_t> still_running_unstopped(pid_t sid) {
 
 std::vector<pid_t> descendants(pid_t pid) {
     std::vector<std::pair<pid_t, pid_t>> parents;  // (process, its parent)
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) {
-        return {};
+    for (const auto& [found, fields] : without_watchers(all_stat_fields())) {
+        parents.emplace_back(found, static_cast<pid_t>(std::stol(fields[1])));
     }
-    while (const dirent* entry = readdir(proc)) {
-        char* end = nullptr;
-        const auto found = static_cast<pid_t>(std::strtol(entry->d_name, &end, 10));
-        const std::vector<std::string> fields =
-            found > 0 && *end == '\0' ? stat_fields(found) : std::vector<std::string>{};
-        if (fields.size() > 1) {
-            parents.emplace_back(found, static_cast<pid_t>(std::stol(fields[1])));
-        }
-    }
-    closedir(proc);
     std::vector<pid_t> below{pid};
     for (std::size_t i = 0; i < below.size(); ++i) {
         for (const auto& [process, parent] : parents) {

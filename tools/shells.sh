@@ -18,16 +18,12 @@ status=0
 for shell in dash bash busybox; do
     path=$(command -v "$shell") || { echo "shells: $shell: not installed" >&2; exit 1; }
     printf '\n=== /bin/sh as %s\n' "$shell"
-    # busybox runs as the applet its name says: sh, as it would be installed.
-    # busybox's timeout runs the probe in its own place, so there is no timeout process
-    # to find, and makes no process group of its own, so an earlier run's orphan shares the
-    # program's group: the case the manual page says the program takes for the run's.
-    exclude='^$'
-    [ "$shell" = busybox ] && exclude='ShellKilledWhileSuspended|OrphanOfAnEarlierRun'
+    # busybox runs as the applet its name says: sh, as it would be installed. Every test
+    # runs under each shell: where a shell gives a run another shape, the test says so.
     unshare --mount --propagation private -- bash -c '
         set -e
         mount --bind "$1" "$2"
-        cd "$3" && ctest --output-on-failure -j2 --repeat until-pass:2 -R "$4" -E "$5"' \
-        shells "$(readlink -f "$path")" "$target" "$build" "$regex" "$exclude" || status=1
+        cd "$3" && ctest --output-on-failure -j2 --repeat until-pass:2 -R "$4"' \
+        shells "$(readlink -f "$path")" "$target" "$build" "$regex" || status=1
 done
 exit "$status"
