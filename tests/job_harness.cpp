@@ -395,6 +395,12 @@ pid_t parent_of(pid_t pid) {
     return fields.size() > 1 ? static_cast<pid_t>(std::stol(fields[1])) : -1;
 }
 
+std::string stat_field(pid_t pid, int number) {
+    const std::vector<std::string> fields = stat_fields(pid);
+    const auto index = static_cast<std::size_t>(number - 3);  // after the id and the name
+    return number >= 3 && index < fields.size() ? fields[index] : std::string();
+}
+
 bool ended_or_gone(pid_t pid) {
     const char state = process_state(pid);
     return state == 'Z' || state == '-';

@@ -87,6 +87,8 @@ char process_state(pid_t pid);
 bool ended_or_gone(pid_t pid);
 // The parent of a process, or -1 if it is gone.
 pid_t parent_of(pid_t pid);
+// Field `number` of /proc/PID/stat, counted as proc(5) does (22: the start time); empty if gone.
+std::string stat_field(pid_t pid, int number);
 // Whether a process sleeps in a pause (clock_nanosleep) right now.
 bool in_pause(pid_t pid);
 // Whether this machine runs `command` (through the shell) with success.

@@ -22,6 +22,7 @@
 
 #include "job_harness.hpp"
 #include "job_course.hpp"
+#include "state_file.hpp"
 #include "probe_invocation.hpp"
 
 namespace {
@@ -437,10 +438,31 @@ INSTANTIATE_TEST_SUITE_P(resume, restarted, testing::ValuesIn(stop_cases),
                              return std::string(param_info.param.name);
                          });
 
-// The run of a start killed outright goes on; the next start stops it before its own.
-TEST_F(resume, TheRunOfAKilledStartIsStoppedBeforeAnyNewRun) {
+// A run that an earlier start left going, whatever the state managed to record of it: the
+// state of the second format as written (its run under way), or as a full disk left it (no
+// run under way), or a state of the first format naming the run's shell, or a run being
+// started before its shell was recorded. The next start finds it by what only a run of this
+// job directory has, and stops it before its own.
+struct left_run_case {
+    const char* name;
+    const char* run_line;  // with {shell} and {since} filled in; nullptr: the state as written
+    bool first_format;
+};
+
+struct left_run : resume, testing::WithParamInterface<left_run_case> {};
+
+// The line of a state that an earlier start wrote on this machine, in this boot.
+std::string writer_line() {
+    const ostrel::machine_identity here = ostrel::this_machine();
+    return "writer 1 " + ostrel::state_word(here.host) + " " + ostrel::state_word(here.boot_id) +
+           " " + std::to_string(here.pid_namespace) + "\n";
+}
+
+TEST_P(left_run, IsStoppedBeforeAnyNewRun) {
+    const left_run_case& c = GetParam();
     put(settings_file, "0 1 0");
     put(state_file, "");
+    const unsigned long long since = ostrel::boot_ticks_now();
     started_program first =
         start({{}, split_words("STANDIN_SLEEP=30 STANDIN_KILLED=1 STANDIN_SIGNALS=1"), {}, false});
     // Whole: the stand-in writes its id and a line end in one go, after creating the file.
@@ -449,61 +471,136 @@ TEST_F(resume, TheRunOfAKilledStartIsStoppedBeforeAnyNewRun) {
         return text != absent && !text.empty() && text.back() == '\n';
     }));
     const pid_t earlier_probe = std::stoi(get("standin.pid"));
+    const pid_t limiter = parent_of(earlier_probe);
+    const pid_t shell = parent_of(limiter) == first.pid ? limiter : parent_of(limiter);
     kill(first.pid, SIGKILL);
     finish_program(first);
-    // Its run lives on, waiting for its sleep.
     ASSERT_TRUE(wait_until([earlier_probe] { return process_state(earlier_probe) == 'S'; }));
+    if (c.run_line != nullptr) {
+        std::string run_line = c.run_line;
+        const auto fill = [&run_line](const std::string& slot, const std::string& value) {
+            const std::size_t at = run_line.find(slot);
+            if (at != std::string::npos) {
+                run_line.replace(at, slot.size(), value);
+            }
+        };
+        fill("{shell}", std::to_string(shell));
+        fill("{since}", std::to_string(c.first_format && std::string(c.run_line).find("shell") !=
+                                                              std::string::npos
+                                           ? std::stoull(stat_field(shell, 22))
+                                           : since));
+        const std::string facts =
+            "settings 0 1 0\nstart_ms 1\ncycles_done 0\nruns_done 0\npauses_done 0\n" +
+            std::string(c.first_format ? "" : writer_line()) + run_line +
+            "\npause none\nprogress 0.0\ndone no\nend\n";
+        put(state_file, std::string("ostrel_ooniprobe state ") + (c.first_format ? "1" : "2") +
+                            "\n" + facts);
+    }
     const run_result r = run("", "STANDIN_KILLED=1");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(wait_until(
-        [earlier_probe] {
-            const char state = process_state(earlier_probe);
-            return state == '-' || state == 'Z';
-        },
-        1000));
+    EXPECT_TRUE(wait_until([earlier_probe] { return ended_or_gone(earlier_probe); }, 1000));
     EXPECT_EQ(get("signals.log").rfind("TERM\n", 0), 0U);
     EXPECT_EQ(get("runs.log"), expected_runs("0.0"));
     expect_done_state("0 1 0");
 }
 
-// A start killed as it started a run, before it could record the run's shell: the next start
-// finds that run by its command line and directory, and stops it before its own.
-TEST_F(resume, TheRunOfAStartKilledAsItStartedItIsFoundAndStopped) {
+INSTANTIATE_TEST_SUITE_P(
+    resume, left_run,
+    testing::Values(left_run_case{"RecordedUnderWay", nullptr, false},
+                    left_run_case{"NotRecordedAsTheDiskWasFull", "run none", false},
+                    left_run_case{"FirstFormatShell", "run shell {shell} {since}", true},
+                    left_run_case{"FirstFormatStarting", "run starting {since}", true}),
+    [](const testing::TestParamInfo<left_run_case>& param_info) {
+        return std::string(param_info.param.name);
+    });
+
+// A state file is plain text in a directory: it cannot make a start signal a process that is
+// not a run of this job directory. Neither a process that a state of the first format names,
+// nor a process that runs a run's command line in another directory or as another user, is
+// touched.
+TEST_F(resume, AStateNamesNoProcessThatAStartSignals) {
     put(settings_file, "0 1 0");
     char command[ostrel::probe_command_size];
     ASSERT_TRUE(ostrel::format_probe_command(command, groups[0]));
-    const unsigned long long since = ostrel::boot_ticks_now();
-    const pid_t shell = fork();
-    if (shell == 0) {
-        setsid();
-        if (chdir(dir.c_str()) != 0 || setenv("STANDIN_SLEEP", "30", 1) != 0 ||
-            setenv("STANDIN_SIGNALS", "1", 1) != 0 || setenv("STANDIN_KILLED", "1", 1) != 0) {
-            _exit(126);
+    const std::string elsewhere = dir + "/elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    // A `timeout` that only waits: the shell that runs it keeps a run's very command line.
+    write_file(elsewhere + "/timeout", "#!/bin/sh\nexec sleep 30\n");
+    ASSERT_EQ(chmod((elsewhere + "/timeout").c_str(), 0755), 0);
+    const std::string search = "PATH=" + elsewhere + ":" + std::getenv("PATH");
+    const bool other_user = geteuid() == 0;
+    // Each in a session of its own, as a run is: a sleep, a run's command line elsewhere,
+    // and (as root) a run's command line here as another user.
+    const auto spawn = [&](const std::string& where, const char* shell_command, uid_t uid) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setsid();
+            if (chdir(where.c_str()) != 0 || putenv(const_cast<char*>(search.c_str())) != 0 ||
+                (uid != 0 && setuid(uid) != 0)) {
+                _exit(126);
+            }
+            execl("/bin/sh", "sh", "-c", shell_command, static_cast<char*>(nullptr));
+            _exit(127);
         }
-        execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
-        _exit(127);
+        sessions.push_back(pid);
+        return pid;
+    };
+    std::vector<pid_t> bystanders = {spawn(elsewhere, "exec sleep 30", 0),
+                                     spawn(elsewhere, command, 0)};
+    if (other_user) {
+        ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+        bystanders.push_back(spawn(dir, command, 65534));
     }
-    ASSERT_GT(shell, 0);
-    sessions.push_back(shell);
-    // Whole: the stand-in writes its id and a line end in one go, after creating the file.
+    pause_ms(300);
+    for (const pid_t pid : bystanders) {
+        ASSERT_FALSE(ended_or_gone(pid)) << pid;
+    }
+    // The first format named a run's shell by its id and start time: here, the sleep's.
+    const pid_t named = bystanders[0];
+    put_state("settings 0 1 0\nstart_ms 1\ncycles_done 0\nruns_done 0\npauses_done 0\n"
+              "run shell " +
+              std::to_string(named) + " " + stat_field(named, 22) +
+              "\npause none\nprogress 0.0\ndone no\n");
+    const run_result r = run();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(get("runs.log"), expected_runs("0.0"));
+    for (const pid_t pid : bystanders) {
+        EXPECT_FALSE(ended_or_gone(pid)) << "process " << pid << " was ended";
+        EXPECT_NE(process_state(pid), 'T') << "process " << pid << " was stopped";
+    }
+    if (!other_user) {
+        std::printf("not root: the case of another user's process is left out\n");
+    }
+}
+
+// Stopping an earlier start's run is part of the start: a stop signal meanwhile counts as a
+// second stop, kills what is left of that run at once, and ends the job by the signal.
+TEST_F(resume, AStopWhileAnEarlierRunIsStoppedEndsTheJobAtOnce) {
+    put(settings_file, "0 1 0");
+    put(state_file, "");
+    started_program first = start(
+        {{}, split_words("STANDIN_SLEEP=30 STANDIN_KILLED=1 STANDIN_SIGNALS=ignore-term"), {}, false});
     ASSERT_TRUE(wait_until([this] {
         const std::string text = get("standin.pid");
         return text != absent && !text.empty() && text.back() == '\n';
     }));
     const pid_t earlier_probe = std::stoi(get("standin.pid"));
-    put_state(
-        "settings 0 1 0\nstart_ms 1\ncycles_done 0\nruns_done 0\npauses_done 0\n"
-        "run starting " +
-        std::to_string(since) + "\npause none\nprogress 0.0\ndone no\n");
-    const run_result r = run("", "STANDIN_KILLED=1");
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(get("signals.log").rfind("TERM\n", 0), 0U);
-    const char state = process_state(earlier_probe);
-    EXPECT_TRUE(state == '-' || state == 'Z') << state;
-    EXPECT_EQ(get("runs.log"), expected_runs("0.0"));
-    waitpid(shell, nullptr, 0);
+    kill(first.pid, SIGKILL);
+    finish_program(first);
+    started_program second = start({{}, split_words("STANDIN_KILLED=1"), {}, false});
+    // The earlier run was asked to stop, and ignores it.
+    ASSERT_TRUE(wait_until([this] { return get("signals.log").find("TERM") != std::string::npos; }));
+    const long long stop_ms = wall_ms();
+    kill(second.pid, SIGTERM);
+    const run_result r = finish_program(second);
+    EXPECT_EQ(r.exit_code, 128 + SIGTERM);
+    EXPECT_EQ(r.err, stopped_line("SIGTERM"));
+    // Well within the grace it would otherwise have waited.
+    EXPECT_LT(wall_ms() - stop_ms, grace_ms - 1000);
+    EXPECT_TRUE(wait_until([earlier_probe] { return ended_or_gone(earlier_probe); }, 1000));
+    EXPECT_EQ(get("runs.log"), absent);
 }
 
 }  // namespace
