@@ -473,8 +473,9 @@ std::string format_job_state(const job_state& state) {
     text += "writer " + std::to_string(state.writer_pid) + " " + state_word(state.writer.host) +
             " " + state_word(state.writer.boot_id) + " " +
             std::to_string(state.writer.pid_namespace) + "\n";
-    text += state.run == run_record::none ? std::string("run none\n")
-                                          : "run since " + std::to_string(state.run_since_ms) + "\n";
+    text += state.run == run_record::none
+                ? std::string("run none\n")
+                : "run since " + std::to_string(state.run_since_ms) + "\n";
     text += state.pause_under_way ? "pause due " + std::to_string(state.pause_due_ms) + "\n"
                                   : std::string("pause none\n");
     text += "progress " + state.progress + "\n";
@@ -562,8 +563,8 @@ resume_plan plan_resume(const job_settings& settings, state_reading reading, con
     const std::string impossible = impossible_state(found);
     if (!impossible.empty()) {
         plan.kind = resume_kind::refuse;
-        plan.reason = std::string(state_file_name) + ": damaged: " + impossible + "; " +
-                      start_over_advice();
+        plan.reason =
+            std::string(state_file_name) + ": damaged: " + impossible + "; " + start_over_advice();
         return plan;
     }
     plan.state = found;

@@ -200,8 +200,9 @@ run_identity find_earlier_run(const job_state& earlier, const machine_identity& 
                             : nullptr;
     switch (earlier.run) {
         case run_record::legacy_shell:
-            return group != nullptr ? find_first_format_run(earlier.run_pid, earlier.run_ticks, group)
-                                    : run_identity{};
+            return group != nullptr
+                       ? find_first_format_run(earlier.run_pid, earlier.run_ticks, group)
+                       : run_identity{};
         case run_record::legacy_starting:
             return group != nullptr ? find_first_format_run(0, earlier.run_ticks, group)
                                     : run_identity{};
@@ -211,9 +212,8 @@ run_identity find_earlier_run(const job_state& earlier, const machine_identity& 
     }
     // Processes of another boot or host are not there to be found; their ids here are
     // other processes'.
-    if (earlier.writer_pid != 0 &&
-        (earlier.writer.boot_id != state_word(here.boot_id) ||
-         earlier.writer.host != state_word(here.host))) {
+    if (earlier.writer_pid != 0 && (earlier.writer.boot_id != state_word(here.boot_id) ||
+                                    earlier.writer.host != state_word(here.host))) {
         return {};
     }
     return find_earlier_probe_runs();

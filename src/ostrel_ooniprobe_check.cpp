@@ -34,9 +34,9 @@
 
 #include "job_check.hpp"
 #include "job_course.hpp"
+#include "settings_file.hpp"
 #include "state_check.hpp"
 #include "state_file.hpp"
-#include "settings_file.hpp"
 
 namespace ostrel {
 

@@ -54,8 +54,8 @@ bool is_probe_run_command(const std::string& arguments, const char* group) {
         const std::string shell = std::string("sh") + '\0' + "-c" + '\0' + command + '\0';
         // The probe's own arguments, in every form: after timeout's, after a script's
         // interpreter, or alone.
-        const std::string probe = std::string("./") + probe_executable_name + '\0' + "--config=" +
-                                  probe_configuration_name + '\0' + "run" + '\0' +
+        const std::string probe = std::string("./") + probe_executable_name + '\0' +
+                                  "--config=" + probe_configuration_name + '\0' + "run" + '\0' +
                                   probe_groups[i] + '\0';
         if (arguments == shell || arguments.find(probe) != std::string::npos) {
             return true;

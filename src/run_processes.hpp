@@ -2,9 +2,8 @@
 // process that has taken the place of one that ended.
 #pragma once
 
-#include <sys/types.h>
-
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <string>

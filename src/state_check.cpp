@@ -1,12 +1,13 @@
 // The check's reading of a resumable job's state: where a start goes on, or why it will
 // refuse to. Only the check links it, and with it the check's wording.
+#include "state_check.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 
-#include "state_check.hpp"
-#include "state_file.hpp"
 #include "report_files.hpp"
+#include "state_file.hpp"
 
 namespace ostrel {
 
@@ -40,8 +41,6 @@ std::string where_it_resumes(const job_state& state) {
            std::to_string(settings.pauses_per_cycle);
 }
 
-
-
 void add_state_line(std::vector<check_line>& lines, line_label label, const char* code,
                     const std::string& text) {
     check_line line;
@@ -67,8 +66,9 @@ void describe_job_state(const resume_plan& plan, std::int64_t now_ms,
                            "a start will refuse to go on: " + plan.reason);
             return;
         case resume_kind::done:
-            add_state_line(lines, line_label::note, "state-done",
-                           "the resumable job is done: a start changes nothing; " + start_over_advice());
+            add_state_line(
+                lines, line_label::note, "state-done",
+                "the resumable job is done: a start changes nothing; " + start_over_advice());
             return;
         case resume_kind::resume:
             break;

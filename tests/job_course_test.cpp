@@ -347,8 +347,8 @@ TEST(job_state, ProgressGoesBackOnlyBelowWhatTheFileHolds) {
         {"0.500000", "0.333333", true},  // a fraction that a later state could not record
         {"0.500000", "0.500000", false},
         {"0.0", "0.500000", false},
-        {"", "0.0", false},          // emptied, or never written
-        {"garbage", "0.0", false},   // not this program's: overwritten
+        {"", "0.0", false},         // emptied, or never written
+        {"garbage", "0.0", false},  // not this program's: overwritten
         {"1.0\n", "0.5", true},
     };
     for (const auto& c : cases) {

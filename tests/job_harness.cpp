@@ -298,7 +298,8 @@ run_result run_program(const std::string& dir, const start_options& options) {
 // neither a stop nor a suspension reaches.
 bool is_busybox_watcher(pid_t pid, const std::vector<std::string>& fields,
                         const std::multiset<std::string>& sessions) {
-    return fields.size() > 3 && fields[3] == std::to_string(pid) && sessions.count(fields[3]) == 1 &&
+    return fields.size() > 3 && fields[3] == std::to_string(pid) &&
+           sessions.count(fields[3]) == 1 &&
            read_file("/proc/" + std::to_string(pid) + "/comm") == "timeout\n";
 }
 

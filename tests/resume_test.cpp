@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "job_harness.hpp"
 #include "job_course.hpp"
-#include "state_file.hpp"
+#include "job_harness.hpp"
 #include "probe_invocation.hpp"
+#include "state_file.hpp"
 
 namespace {
 
@@ -486,15 +486,15 @@ TEST_P(left_run, IsStoppedBeforeAnyNewRun) {
         };
         fill("{shell}", std::to_string(shell));
         fill("{since}", std::to_string(c.first_format && std::string(c.run_line).find("shell") !=
-                                                              std::string::npos
+                                                             std::string::npos
                                            ? std::stoull(stat_field(shell, 22))
                                            : since));
         const std::string facts =
             "settings 0 1 0\nstart_ms 1\ncycles_done 0\nruns_done 0\npauses_done 0\n" +
             std::string(c.first_format ? "" : writer_line()) + run_line +
             "\npause none\nprogress 0.0\ndone no\nend\n";
-        put(state_file, std::string("ostrel_ooniprobe state ") + (c.first_format ? "1" : "2") +
-                            "\n" + facts);
+        put(state_file,
+            std::string("ostrel_ooniprobe state ") + (c.first_format ? "1" : "2") + "\n" + facts);
     }
     const run_result r = run("", "STANDIN_KILLED=1");
     EXPECT_EQ(r.exit_code, 0);
@@ -558,10 +558,11 @@ TEST_F(resume, AStateNamesNoProcessThatAStartSignals) {
     }
     // The first format named a run's shell by its id and start time: here, the sleep's.
     const pid_t named = bystanders[0];
-    put_state("settings 0 1 0\nstart_ms 1\ncycles_done 0\nruns_done 0\npauses_done 0\n"
-              "run shell " +
-              std::to_string(named) + " " + stat_field(named, 22) +
-              "\npause none\nprogress 0.0\ndone no\n");
+    put_state(
+        "settings 0 1 0\nstart_ms 1\ncycles_done 0\nruns_done 0\npauses_done 0\n"
+        "run shell " +
+        std::to_string(named) + " " + stat_field(named, 22) +
+        "\npause none\nprogress 0.0\ndone no\n");
     const run_result r = run();
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
@@ -580,8 +581,11 @@ TEST_F(resume, AStateNamesNoProcessThatAStartSignals) {
 TEST_F(resume, AStopWhileAnEarlierRunIsStoppedEndsTheJobAtOnce) {
     put(settings_file, "0 1 0");
     put(state_file, "");
-    started_program first = start(
-        {{}, split_words("STANDIN_SLEEP=30 STANDIN_KILLED=1 STANDIN_SIGNALS=ignore-term"), {}, false});
+    started_program first =
+        start({{},
+               split_words("STANDIN_SLEEP=30 STANDIN_KILLED=1 STANDIN_SIGNALS=ignore-term"),
+               {},
+               false});
     ASSERT_TRUE(wait_until([this] {
         const std::string text = get("standin.pid");
         return text != absent && !text.empty() && text.back() == '\n';
@@ -591,7 +595,8 @@ TEST_F(resume, AStopWhileAnEarlierRunIsStoppedEndsTheJobAtOnce) {
     finish_program(first);
     started_program second = start({{}, split_words("STANDIN_KILLED=1"), {}, false});
     // The earlier run was asked to stop, and ignores it.
-    ASSERT_TRUE(wait_until([this] { return get("signals.log").find("TERM") != std::string::npos; }));
+    ASSERT_TRUE(
+        wait_until([this] { return get("signals.log").find("TERM") != std::string::npos; }));
     const long long stop_ms = wall_ms();
     kill(second.pid, SIGTERM);
     const run_result r = finish_program(second);

@@ -74,18 +74,18 @@ std::vector<pid_t> pids_of(const std::vector<process_entry>& entries) {
 // Entries: pid, parent, start tick, group, session.
 TEST(RunProcesses, SelectsTheRunAndNothingElse) {
     const std::vector<process_entry> all = {
-        {1, 0, 0, 1, 1},            // init
-        {100, 1, 10, 100, 90},      // the program itself
-        {200, 100, 50, 200, 200},   // the shell
-        {201, 200, 50, 201, 200},   // timeout, in a group of its own
-        {202, 201, 51, 201, 200},   // the probe
-        {203, 202, 60, 201, 200},   // what the probe started
-        {210, 100, 55, 201, 200},   // orphaned by the run, handed to the program
-        {150, 100, 20, 150, 150},   // an earlier run's leftover, in its own session
-        {151, 150, 70, 150, 150},   // started by the leftover during this run
-        {152, 100, 72, 150, 150},   // the same, orphaned since
-        {153, 100, 73, 153, 153},   // a daemon the run started: it left the run's session
-        {300, 1, 80, 300, 300},     // someone else's, started later
+        {1, 0, 0, 1, 1},           // init
+        {100, 1, 10, 100, 90},     // the program itself
+        {200, 100, 50, 200, 200},  // the shell
+        {201, 200, 50, 201, 200},  // timeout, in a group of its own
+        {202, 201, 51, 201, 200},  // the probe
+        {203, 202, 60, 201, 200},  // what the probe started
+        {210, 100, 55, 201, 200},  // orphaned by the run, handed to the program
+        {150, 100, 20, 150, 150},  // an earlier run's leftover, in its own session
+        {151, 150, 70, 150, 150},  // started by the leftover during this run
+        {152, 100, 72, 150, 150},  // the same, orphaned since
+        {153, 100, 73, 153, 153},  // a daemon the run started: it left the run's session
+        {300, 1, 80, 300, 300},    // someone else's, started later
         {301, 300, 81, 300, 300},
     };
     ostrel::run_identity run;
@@ -113,15 +113,13 @@ TEST(RunProcesses, SelectsTheRunAndNothingElse) {
 // the job directory shows, as long as the session's leader is such a process too (or gone).
 TEST(RunProcesses, SelectsTheSessionsOfEarlierRuns) {
     const std::vector<process_entry> all = {
-        {1, 0, 0, 1, 1},
-        {100, 1, 10, 100, 90},    // this start, session 90
-        {200, 1, 50, 200, 200},   // an earlier run's shell
-        {201, 200, 50, 201, 200},
-        {202, 201, 51, 201, 200},
-        {301, 1, 60, 301, 300},   // a probe whose shell and timeout are gone: leader 300 gone
-        {400, 1, 70, 400, 400},   // a login shell
-        {401, 400, 71, 401, 400}, // that someone ran the probe's command line from
-        {91, 1, 5, 91, 90},       // a command line like a run's in this start's own session
+        {1, 0, 0, 1, 1},          {100, 1, 10, 100, 90},  // this start, session 90
+        {200, 1, 50, 200, 200},                           // an earlier run's shell
+        {201, 200, 50, 201, 200}, {202, 201, 51, 201, 200},
+        {301, 1, 60, 301, 300},    // a probe whose shell and timeout are gone: leader 300 gone
+        {400, 1, 70, 400, 400},    // a login shell
+        {401, 400, 71, 401, 400},  // that someone ran the probe's command line from
+        {91, 1, 5, 91, 90},        // a command line like a run's in this start's own session
     };
     const std::vector<process_entry> marked = {all[2], all[3], all[4], all[5], all[7], all[8]};
     EXPECT_EQ(ostrel::select_run_sessions(all, marked, 90), (std::vector<pid_t>{200, 300}));
