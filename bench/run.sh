@@ -197,7 +197,7 @@ base_cpu_us=$(awk -v n=$((overhead_cycles * 6)) '{ printf "%.0f\n", $4 * 1000 / 
 
 # --- 1b. The state writes of a resumable job --------------------------------
 # The same program on the same jobs, with and without a state file, interleaved:
-# the difference per probe run is what the state's three durable writes per run
+# the difference per probe run is what the state's two durable writes per run
 # (and the lock) cost on the disk that holds $tmp; its file system goes beside it,
 # since a tmpfs makes fsync free.
 state_cycles=$((overhead_cycles / 5))
