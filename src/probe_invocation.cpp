@@ -43,12 +43,12 @@ bool start_probe_run(const char* group, const run_signals& signals, started_run&
 }
 
 bool is_probe_run_command(const std::string& arguments, const char* group) {
-    for (int i = 0; i < probe_group_count; ++i) {
-        if (group != nullptr && std::strcmp(group, probe_groups[i]) != 0) {
+    for (const char* run_group : probe_groups) {
+        if (group != nullptr && std::strcmp(group, run_group) != 0) {
             continue;
         }
         char command[probe_command_size];
-        if (!format_probe_command(command, probe_groups[i])) {
+        if (!format_probe_command(command, run_group)) {
             continue;
         }
         const std::string shell = std::string("sh") + '\0' + "-c" + '\0' + command + '\0';
@@ -56,7 +56,7 @@ bool is_probe_run_command(const std::string& arguments, const char* group) {
         // interpreter, or alone.
         const std::string probe = std::string("./") + probe_executable_name + '\0' +
                                   "--config=" + probe_configuration_name + '\0' + "run" + '\0' +
-                                  probe_groups[i] + '\0';
+                                  run_group + '\0';
         if (arguments == shell || arguments.find(probe) != std::string::npos) {
             return true;
         }
