@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
@@ -119,6 +121,49 @@ TEST_F(signal_job, SignalIgnoredAtStartStaysIgnored) {
     EXPECT_EQ(r.err, "");
     expect_records("0", a_report, "1.0");
     EXPECT_EQ(get("signals.log"), absent);
+}
+
+// Not even for an instant as the program starts: a signal that came then would end a job
+// that was started not to be ended by it. Under strace, each ignored signal is only
+// looked at, never given an action, while one that is not ignored is taken over.
+TEST_F(signal_job, SignalIgnoredAtStartIsNeverTakenOver) {
+    if (std::getenv("OSTREL_TEST_WRAPPER") != nullptr ||
+        !command_succeeds("strace -o /dev/null true >/dev/null 2>&1")) {
+        GTEST_SKIP() << "needs strace, and no wrapper around the program";
+    }
+    put(settings_file, "0 1 0");
+    const std::string trace = path("trace.txt");
+    // The program alone is traced: strace comes after env, and follows no run.
+    const run_result r = run_program(dir, {{},
+                                           {},
+                                           {"env", "--ignore-signal=HUP,INT,QUIT,USR1", "strace",
+                                            "-qq", "-e", "trace=rt_sigaction", "-o", trace},
+                                           false});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> calls = split_lines(get("trace.txt"));
+    const auto calls_on = [&calls](const std::string& name) {
+        std::vector<std::string> found;
+        for (const std::string& call : calls) {
+            if (call.rfind("rt_sigaction(" + name + ", ", 0) == 0) {
+                found.push_back(call);
+            }
+        }
+        return found;
+    };
+    for (const char* name : {"SIGHUP", "SIGINT", "SIGQUIT", "SIGUSR1"}) {
+        SCOPED_TRACE(name);
+        const std::vector<std::string> found = calls_on(name);
+        EXPECT_FALSE(found.empty()) << get("trace.txt");
+        for (const std::string& call : found) {
+            EXPECT_TRUE(call.rfind("rt_sigaction(" + std::string(name) + ", NULL, ", 0) == 0)
+                << call;
+        }
+    }
+    const std::vector<std::string> taken = calls_on("SIGTERM");
+    EXPECT_TRUE(std::any_of(taken.begin(), taken.end(), [](const std::string& call) {
+        return call.rfind("rt_sigaction(SIGTERM, {sa_handler=0x", 0) == 0;
+    })) << get("trace.txt");
 }
 
 TEST_P(stop_and_suspend, SuspendAndResumeInARun) {
