@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -263,6 +264,14 @@ int take_signal(const run_signals& signals, std::int64_t due_ms) {
         }
         if (errno == EAGAIN) {
             return 0;
+        }
+        if (errno != EINTR) {
+            // Any other failure would come back at once on every try: without this wait
+            // the job can neither be stopped nor time its pauses, so it ends here.
+            const std::string line =
+                "ostrel_ooniprobe: " + describe_failure("waiting for signals failed") + "\n";
+            write_text(line.c_str());
+            std::exit(EXIT_FAILURE);
         }
         // EINTR: the program was stopped and continued from outside; wait on.
     }

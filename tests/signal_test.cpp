@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -164,6 +165,20 @@ TEST_F(signal_job, SignalIgnoredAtStartIsNeverTakenOver) {
     EXPECT_TRUE(std::any_of(taken.begin(), taken.end(), [](const std::string& call) {
         return call.rfind("rt_sigaction(SIGTERM, {sa_handler=0x", 0) == 0;
     })) << get("trace.txt");
+}
+
+// A wait for signals that the system refuses ends the job with one line and status 1,
+// instead of failing again and again for ever.
+TEST_F(signal_job, RefusedWaitForSignalsEndsTheJob) {
+    if (std::getenv("OSTREL_TEST_WRAPPER") != nullptr) {
+        GTEST_SKIP() << "the filter would refuse the wrapper's own waits for signals too";
+    }
+    started_program program = start_job("0 1 0", "", {OSTREL_REFUSE_SIGNAL_WAIT});
+    const run_result r = finish_program(program);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, std::string("ostrel_ooniprobe: waiting for signals failed: ") +
+                         std::strerror(EPERM) + "\n");
+    expect_records(absent, absent, "0.0");
 }
 
 TEST_P(stop_and_suspend, SuspendAndResumeInARun) {
