@@ -18,8 +18,9 @@
 // written and every start is a new job.
 //
 // Exit status: 0 when the job ran to its end, or its state says it did; 1 when the
-// settings file could not be read, a completion record could not be written, or the
-// state forbids going on (one line on standard error). A stopped job ends by the
+// settings file could not be read, a completion record could not be written, the
+// signals could not be taken over or waited for, or the state forbids going on (one line
+// on standard error). A stopped job ends by the
 // signal that stopped it (128 + its number as PID 1).
 
 #include <fcntl.h>

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -64,8 +65,9 @@ bool is_stop_signal(int sig) {
 namespace {
 
 // Fills `signals` from the dispositions as they stand. With `take_over`, each stop signal
-// that is not ignored gets that action in the same call that looks at it, and one that is
-// keeps being ignored: nohup and background jobs rely on it.
+// is looked at first and gets that action only if it is not ignored: one that is never has
+// the action, not even for an instant, so that nohup's SIGHUP, or a background job's SIGINT,
+// cannot end the job as it starts.
 bool read_run_signals(run_signals& signals, const struct sigaction* take_over) {
     signals = run_signals{};
     sigemptyset(&signals.stop);
@@ -79,7 +81,12 @@ bool read_run_signals(run_signals& signals, const struct sigaction* take_over) {
             continue;
         }
         struct sigaction before {};
-        if (sigaction(sig, take_over, &before) != 0) {
+        bool refused = sigaction(sig, nullptr, &before) != 0;
+        const bool ignored = !refused && before.sa_handler == SIG_IGN;
+        if (!refused && !ignored && take_over != nullptr) {
+            refused = sigaction(sig, take_over, nullptr) != 0;
+        }
+        if (refused) {
             // A tool that runs the program (valgrind) may keep a real-time signal for
             // itself; it is not the program's to act on.
             if (errno == EINVAL && sig >= SIGRTMIN) {
@@ -87,10 +94,7 @@ bool read_run_signals(run_signals& signals, const struct sigaction* take_over) {
             }
             return false;
         }
-        if (before.sa_handler == SIG_IGN) {
-            if (take_over != nullptr && sigaction(sig, &before, nullptr) != 0) {
-                return false;
-            }
+        if (ignored) {
             continue;
         }
         sigaddset(&signals.stop, sig);
@@ -260,6 +264,14 @@ int take_signal(const run_signals& signals, std::int64_t due_ms) {
         }
         if (errno == EAGAIN) {
             return 0;
+        }
+        if (errno != EINTR) {
+            // Any other failure would come back at once on every try: without this wait
+            // the job can neither be stopped nor time its pauses, so it ends here.
+            const std::string line =
+                "ostrel_ooniprobe: " + describe_failure("waiting for signals failed") + "\n";
+            write_text(line.c_str());
+            std::exit(EXIT_FAILURE);
         }
         // EINTR: the program was stopped and continued from outside; wait on.
     }

@@ -70,7 +70,10 @@ void hold_stops();
 std::int64_t monotonic_ms();
 
 /// Takes the next of `signals.waited`, waiting at most until `due_ms` on the monotonic
-/// clock (forever if negative); 0 once that time has come.
+/// clock (forever if negative); 0 once that time has come. A wait cut short (EINTR) is
+/// waited again; if the wait fails otherwise, the program says so on standard error
+/// ("waiting for signals failed: REASON") and exits with status 1 from here, leaving a
+/// probe run under way to its time limit.
 int take_signal(const run_signals& signals, std::int64_t due_ms);
 
 /// Stops the program itself (a suspension) unless a resume or a stop is already

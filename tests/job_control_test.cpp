@@ -29,6 +29,17 @@ struct job_control : job_as_child_or_pid1 {};
 
 INSTANTIATE_TEST_SUITE_P(, job_control, testing::Values(false, true), child_or_pid1_name);
 
+// A job whose resume was lost stays suspended for ever, while what is left of these jobs
+// after a resume (a pause or a run of 2 s at most, then quick runs) takes a few seconds,
+// more than 4 on a busy 2-core machine: this tells the two apart with room to spare.
+constexpr int after_resume_ms = 15000;
+
+// Still there and not stopped: whether it is asleep or running just then is the scheduler's.
+bool alive_and_unstopped(pid_t pid) {
+    const char state = process_state(pid);
+    return std::string("TtZX-").find(state) == std::string::npos;
+}
+
 // A resume that comes while the program is still stopping its run is not lost: the
 // program and its run go on and the job completes. (Sent together, the kernel drops
 // the SIGTSTP; a few milliseconds apart, the resume lands as the run is stopped.)
@@ -46,7 +57,7 @@ TEST_P(job_control, ResumeRightAfterSuspendInARun) {
         kill(target, SIGTSTP);
         std::this_thread::sleep_for(std::chrono::microseconds(apart_us));
         kill(target, SIGCONT);
-        expect_completed(end_within(program, 5000));
+        expect_completed(end_within(program, after_resume_ms));
     }
 }
 
@@ -72,8 +83,8 @@ TEST_P(job_control, ResumeWhileARunProcessCannotStop) {
         kill(target, SIGTSTP);
         pause_ms(resume_after_ms);
         kill(target, SIGCONT);
-        // At once: what is left of the held process's 1.5 s, and the quick runs.
-        expect_completed(end_within(program, 4000));
+        // What is left of the held process's 1.5 s, and the quick runs.
+        expect_completed(end_within(program, after_resume_ms));
     }
 }
 
@@ -92,7 +103,12 @@ TEST_P(job_control, StopRightAfterSuspendEndsTheJob) {
         kill(target, SIGTSTP);
         std::this_thread::sleep_for(std::chrono::microseconds(apart_us));
         kill(target, SIGTERM);
-        if (!as_pid1() && wait_until([&] { return process_state(target) == 'T'; }, 300)) {
+        // It either ends, or has stopped itself before the stop came and waits for the
+        // resume: whichever it does, however long a busy machine takes to show it.
+        if (!as_pid1() &&
+            wait_until([&] { return process_state(target) == 'T' || ended(program); },
+                       grace_ms + 2000) &&
+            process_state(target) == 'T') {
             kill(target, SIGCONT);
         }
         expect_stopped(program, end_within(program, grace_ms + 2000), SIGTERM, "SIGTERM");
@@ -120,7 +136,7 @@ TEST_P(job_control, ResumeSurvivesADroppedStopSignal) {
         ASSERT_TRUE(wait_until([&] { return process_state(target) == 'T'; }, grace_ms + 2000));
         kill(target, SIGCONT);
         kill(target, SIGTTOU);
-        expect_completed(end_within(program, 6000));
+        expect_completed(end_within(program, after_resume_ms));
     }
 }
 
@@ -149,7 +165,7 @@ TEST_P(job_control, ShellKilledWhileSuspended) {
     EXPECT_TRUE(wait_until([&] { return ended_or_gone(probe) && ended_or_gone(limiter); }, 3000))
         << "the probe is in state " << process_state(probe) << ", timeout in state "
         << process_state(limiter);
-    const run_result r = end_within(program, 5000);
+    const run_result r = end_within(program, after_resume_ms);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
     expect_records("0", a_report, "1.0");
@@ -185,20 +201,23 @@ TEST_P(job_control, OrphanOfAnEarlierRunIsLeftAlone) {
                 },
                 grace_ms + 2000));
             pause_ms(300);
-            EXPECT_EQ(process_state(orphan), 'S');
+            EXPECT_TRUE(alive_and_unstopped(orphan))
+                << "the orphan is in state " << process_state(orphan);
             kill(target, SIGCONT);
             pause_ms(300);
             kill(target, SIGTERM);
         } else {
             kill(target, SIGTERM);
             pause_ms(500);
-            EXPECT_EQ(process_state(orphan), 'S');
+            EXPECT_TRUE(alive_and_unstopped(orphan))
+                << "the orphan is in state " << process_state(orphan);
             kill(target, SIGINT);  // ends the wait for the run
         }
         const run_result r = end_within(program, grace_ms + 2000);
         EXPECT_EQ(r.exit_code, 128 + SIGTERM);
         if (!as_pid1()) {  // as process 1 its end took the orphan with it
-            EXPECT_EQ(process_state(orphan), 'S');
+            EXPECT_TRUE(alive_and_unstopped(orphan))
+                << "the orphan is in state " << process_state(orphan);
         }
         EXPECT_EQ(get("orphan.signals"), absent);
         kill_session(program.pid);
@@ -286,6 +305,15 @@ TEST_P(job_control, ProcessDescriptorsRefused) {
         SCOPED_TRACE("stopped");
         started_program program = begin("1 1 0", "STANDIN_SIGNALS=1 STANDIN_SLEEP=30", refused);
         ASSERT_TRUE(wait_until([this] { return in_run(); }));
+        // Once its sleep runs: until then the child that is to run it can take the stop with
+        // the probe's own handler and lose it, and only the kill at the grace's end ends it.
+        const pid_t probe = running_probe();
+        ASSERT_TRUE(wait_until([&] {
+            const std::vector<pid_t> below = descendants(probe);
+            return std::any_of(below.begin(), below.end(), [](pid_t pid) {
+                return read_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n";
+            });
+        }));
         const pid_t target = program_pid(program);
         const long long sent = wall_ms();
         kill(target, SIGTERM);
@@ -307,7 +335,7 @@ TEST_P(job_control, ProcessDescriptorsRefused) {
         pause_ms(800);  // past the run's end: it must not have gone on meanwhile
         EXPECT_EQ(runs_done(), 0);
         kill(target, SIGCONT);
-        expect_completed(end_within(program, 5000));
+        expect_completed(end_within(program, after_resume_ms));
     }
 }
 
@@ -329,7 +357,9 @@ const record_case record_cases[] = {
 TEST_P(job_control, StopLeavesAProgressValue) {
     static const std::regex progress_value(R"(0\.0|0\.[0-9]{6}|1\.0)");
     // The same instants each run, so that a failure can be run again.
-    std::mt19937 random(20261216);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
+    const unsigned seed = 20261216;
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 random(seed);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
     std::uniform_int_distribution<int> in_runs(0, 200);
     std::uniform_int_distribution<int> in_pauses(0, 50);
     for (const record_case& c : record_cases) {

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -30,6 +33,28 @@ struct stop_case {
 
 const stop_case stop_cases[] = {
     {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
+
+// Still there and not stopped: whether it is asleep or running just then is the scheduler's.
+bool alive_and_unstopped(pid_t pid) {
+    const char state = process_state(pid);
+    return std::string("TtZX-").find(state) == std::string::npos;
+}
+
+// A shell held in vfork (dash starts its commands so) waits in the kernel, in state D,
+// until its child has started its command or ended. A suspension that stops the child
+// first leaves the shell there: it cannot stop, nor go on, before its child does.
+bool held_by_stopped_child(pid_t pid) {
+    if (process_state(pid) != 'D') {
+        return false;
+    }
+    const std::string self = std::to_string(pid);
+    const std::vector<std::string> children =
+        split_words(read_file("/proc/" + self + "/task/" + self + "/children").c_str());
+    return !children.empty() &&
+           std::all_of(children.begin(), children.end(), [](const std::string& child) {
+               return process_state(std::stoi(child)) == 'T';
+           });
+}
 
 // The stop and suspend tests run with the program as a child of the test and as a
 // container's process 1, where the kernel drops any signal without a handler.
@@ -75,7 +100,9 @@ TEST_P(stop_and_suspend, StopInAPauseEndsTheJobAtOnce) {
     const long long sent = wall_ms();
     kill(target, SIGTERM);
     const run_result r = finish_program(program);
-    EXPECT_LT(program.start_ms + r.elapsed_ms - sent, 1000);
+    // At once: with 30 s of pause to go and no run to end, anything near a grace means the
+    // program waited for something that is not there.
+    EXPECT_LT(program.start_ms + r.elapsed_ms - sent, grace_ms / 2);
     expect_stopped(program, r, SIGTERM, "SIGTERM");
     EXPECT_EQ(get("progress"), "0.0");
 }
@@ -101,7 +128,8 @@ TEST_F(signal_job, SecondStopSignalEndsTheGrace) {
     pause_ms(300);
     kill(program.pid, SIGINT);
     const run_result r = finish_program(program);
-    EXPECT_LT(program.start_ms + r.elapsed_ms - sent, 2000);
+    // Well before the grace that the first one began would end.
+    EXPECT_LT(program.start_ms + r.elapsed_ms - sent, grace_ms / 2);
     expect_stopped(program, r, SIGTERM, "SIGTERM");  // the first one counts
 }
 
@@ -119,6 +147,63 @@ TEST_F(signal_job, SignalIgnoredAtStartStaysIgnored) {
     EXPECT_EQ(r.err, "");
     expect_records("0", a_report, "1.0");
     EXPECT_EQ(get("signals.log"), absent);
+}
+
+// Not even for an instant as the program starts: a signal that came then would end a job
+// that was started not to be ended by it. Under strace, each ignored signal is only
+// looked at, never given an action, while one that is not ignored is taken over.
+TEST_F(signal_job, SignalIgnoredAtStartIsNeverTakenOver) {
+    if (std::getenv("OSTREL_TEST_WRAPPER") != nullptr ||
+        !command_succeeds("strace -o /dev/null true >/dev/null 2>&1")) {
+        GTEST_SKIP() << "needs strace, and no wrapper around the program";
+    }
+    put(settings_file, "0 1 0");
+    const std::string trace = path("trace.txt");
+    // The program alone is traced: strace comes after env, and follows no run.
+    const run_result r = run_program(dir, {{},
+                                           {},
+                                           {"env", "--ignore-signal=HUP,INT,QUIT,USR1", "strace",
+                                            "-qq", "-e", "trace=rt_sigaction", "-o", trace},
+                                           false});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> calls = split_lines(get("trace.txt"));
+    const auto calls_on = [&calls](const std::string& name) {
+        std::vector<std::string> found;
+        for (const std::string& call : calls) {
+            if (call.rfind("rt_sigaction(" + name + ", ", 0) == 0) {
+                found.push_back(call);
+            }
+        }
+        return found;
+    };
+    for (const char* name : {"SIGHUP", "SIGINT", "SIGQUIT", "SIGUSR1"}) {
+        SCOPED_TRACE(name);
+        const std::vector<std::string> found = calls_on(name);
+        EXPECT_FALSE(found.empty()) << get("trace.txt");
+        for (const std::string& call : found) {
+            EXPECT_TRUE(call.rfind("rt_sigaction(" + std::string(name) + ", NULL, ", 0) == 0)
+                << call;
+        }
+    }
+    const std::vector<std::string> taken = calls_on("SIGTERM");
+    EXPECT_TRUE(std::any_of(taken.begin(), taken.end(), [](const std::string& call) {
+        return call.rfind("rt_sigaction(SIGTERM, {sa_handler=0x", 0) == 0;
+    })) << get("trace.txt");
+}
+
+// A wait for signals that the system refuses ends the job with one line and status 1,
+// instead of failing again and again for ever.
+TEST_F(signal_job, RefusedWaitForSignalsEndsTheJob) {
+    if (std::getenv("OSTREL_TEST_WRAPPER") != nullptr) {
+        GTEST_SKIP() << "the filter would refuse the wrapper's own waits for signals too";
+    }
+    started_program program = start_job("0 1 0", "", {OSTREL_REFUSE_SIGNAL_WAIT});
+    const run_result r = finish_program(program);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, std::string("ostrel_ooniprobe: waiting for signals failed: ") +
+                         std::strerror(EPERM) + "\n");
+    expect_records(absent, absent, "0.0");
 }
 
 TEST_P(stop_and_suspend, SuspendAndResumeInARun) {
@@ -143,21 +228,28 @@ TEST_P(stop_and_suspend, SuspendAndResumeInARun) {
 
 struct suspension_case {
     const char* name;
-    int suspended_ms;          // from 300 ms into a pause of 2 s
-    long long min_ms, max_ms;  // when the pause ends, from its start
+    int suspended_ms;  // from 300 ms into a pause of 3 s
+    long long end_ms;  // when the pause ends, from its start
 };
 
 // The pause ends when it was due, or at the resume if that is later.
 const suspension_case suspension_cases[] = {
-    {"Short", 500, 1900, 2600},
-    {"PastTheEnd", 3000, 3250, 4000},
+    {"Short", 1200, 3000},       // resumed at 1.5 s
+    {"PastTheEnd", 4000, 4300},  // resumed at 4.3 s
 };
+
+// How far from that the end of a pause may be seen, either way: a busy machine may be that
+// late to see the pause begin, or to wake the program and see its end. Each fault looked
+// for moves the end by 1.2 s or more: a pause ended at a resume before it was due (1.5 s)
+// or as it fell due during the suspension (3 s), lengthened by the suspension (4.2 s, 7 s),
+// or begun again at the resume (7.3 s).
+constexpr long long pause_end_slack_ms = 600;
 
 TEST_P(stop_and_suspend, SuspensionNeitherShortensNorLengthensAPause) {
     for (const suspension_case& c : suspension_cases) {
         SCOPED_TRACE(c.name);
         forget("runs.log");
-        started_program program = begin("1 1 2", "");
+        started_program program = begin("1 1 3", "");
         const pid_t target = program_pid(program);
         ASSERT_TRUE(wait_until([&] { return in_pause(target); }));
         const long long pause_start = wall_ms();
@@ -170,8 +262,8 @@ TEST_P(stop_and_suspend, SuspensionNeitherShortensNorLengthensAPause) {
         kill(target, SIGCONT);
         const run_result r = finish_program(program);
         const long long paused = program.start_ms + r.elapsed_ms - pause_start;
-        EXPECT_GE(paused, c.min_ms);
-        EXPECT_LT(paused, c.max_ms);
+        EXPECT_GE(paused, c.end_ms - pause_end_slack_ms);
+        EXPECT_LE(paused, c.end_ms + pause_end_slack_ms);
         EXPECT_EQ(r.exit_code, 0);
         expect_records("0", a_report, "1.0");
     }
@@ -181,7 +273,9 @@ TEST_P(stop_and_suspend, SuspensionNeitherShortensNorLengthensAPause) {
 // the signal, writes nothing more, and leaves nothing running.
 TEST_F(signal_job, StopAtRandomInstants) {
     // The same instants each run, so that a failure can be run again.
-    std::mt19937 random(20261215);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
+    const unsigned seed = 20261215;
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 random(seed);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
     std::uniform_int_distribution<int> instant(0, 250);
     for (int round = 0; round < 30; ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
@@ -194,7 +288,9 @@ TEST_F(signal_job, StopAtRandomInstants) {
         kill(program.pid, SIGTERM);
         const run_result r = finish_program(program);
         if (r.exit_code == 0) {
-            continue;  // it got to its end first
+            std::printf("round %d: the job got to its end before the stop\n", round);
+            expect_records("0", a_report, "1.0");
+            continue;
         }
         if (r.err.empty()) {
             // Before the program took over its signals, in its first instant: the
@@ -210,7 +306,9 @@ TEST_F(signal_job, StopAtRandomInstants) {
 // A suspension at any instant holds the job and its run, and a resume lets it end as
 // if nothing had happened.
 TEST_F(signal_job, SuspendAtRandomInstants) {
-    std::mt19937 random(1215);  // NOLINT(cert-msc32-c,cert-msc51-cpp): as above
+    const unsigned seed = 1215;  // as above
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 random(seed);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
     std::uniform_int_distribution<int> instant(0, 200);
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
@@ -221,19 +319,25 @@ TEST_F(signal_job, SuspendAtRandomInstants) {
         pause_ms(instant(random));
         kill(program.pid, SIGTSTP);
         // Unless it got to its end first, it stops, and so does every process of its run
-        // (each once it has finished the system call it was in), and nothing goes on.
-        // On a loaded machine the program may wait up to a grace for its run to stop
-        // before it stops itself.
+        // (each once it has finished the system call it was in, or is held by one that
+        // has stopped), and nothing goes on. On a loaded machine the program may wait up
+        // to a grace for its run to stop before it stops itself.
         EXPECT_TRUE(wait_until(
             [&] { return process_state(program.pid) == 'T' || process_state(program.pid) == 'Z'; },
             grace_ms + 2000));
+        const auto going_on = [&program] {
+            std::vector<pid_t> left = still_running_unstopped(program.pid);
+            left.erase(std::remove_if(left.begin(), left.end(), held_by_stopped_child), left.end());
+            return left;
+        };
         if (process_state(program.pid) == 'T') {
-            EXPECT_TRUE(wait_until([&] { return still_running_unstopped(program.pid).empty(); },
-                                   grace_ms + 2000))
-                << describe_processes(still_running_unstopped(program.pid));
+            EXPECT_TRUE(wait_until([&] { return going_on().empty(); }, grace_ms + 2000))
+                << describe_processes(going_on());
             const int runs = lines("runs.log");
             pause_ms(150);
             EXPECT_EQ(lines("runs.log"), runs);
+        } else {
+            std::printf("round %d: the job got to its end before the suspension\n", round);
         }
         kill(program.pid, SIGCONT);
         const run_result r = finish_program(program);
@@ -283,7 +387,8 @@ TEST_F(signal_job, StopLeavesAnEarlierRunsLeftoverAlone) {
         kill(program.pid, SIGTERM);
         const run_result r = finish_program(program);
         EXPECT_EQ(r.exit_code, 128 + SIGTERM);
-        EXPECT_EQ(process_state(leftover), 'S');
+        EXPECT_TRUE(alive_and_unstopped(leftover))
+            << "the leftover is in state " << process_state(leftover);
         EXPECT_EQ(still_running(program.pid), std::vector<pid_t>{leftover});
         kill_session(program.pid);
     }
@@ -305,19 +410,22 @@ TEST_F(signal_job, SuspendsAsPid1) {
     kill(inner, SIGCONT);
     // The runs all done: a slow build can look like a pause for a moment between two runs.
     ASSERT_TRUE(wait_until([&] { return lines("runs.log") == 6 && in_pause(inner); }));
-    const long long pause_start = wall_ms();
     for (int quick = 0; quick < 20; ++quick) {
         kill(inner, SIGTSTP);
         kill(inner, SIGCONT);
     }
     kill(inner, SIGTSTP);  // past the end of the pause
     pause_ms(2500);
+    // Due 2 s in, the pause has not ended: the job waits for its resume.
     EXPECT_EQ(get("progress"), "0.0");
+    const long long resumed = wall_ms();
     kill(inner, SIGCONT);
     const run_result r = finish_program(program);
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_GE(program.start_ms + r.elapsed_ms - pause_start, 2500);
-    EXPECT_LT(program.start_ms + r.elapsed_ms - pause_start, 4000);
+    // Then it ends at the resume. A pause lengthened by its 2.5 s of suspension, or begun
+    // again at the resume, would end about a whole pause (2 s) after it: 1 s tells the two
+    // apart and leaves a busy machine that long to wake the program and see it end.
+    EXPECT_LT(program.start_ms + r.elapsed_ms - resumed, 1000);
     EXPECT_EQ(lines("runs.log"), 6);
     expect_records("0", a_report, "1.0");
 }
@@ -330,7 +438,10 @@ TEST_F(signal_job, LeftoversAreReapedNotTouched) {
         std::vector<std::string> prefix;
         if (as_pid1) {
             if (!pid_namespace_allowed()) {
-                continue;  // shown skipped by StopsAsPid1
+                std::printf(
+                    "as PID 1 not tried: this machine does not allow a new process "
+                    "namespace (unshare --pid)\n");
+                continue;
             }
             prefix = pid_namespace;
         }
