@@ -300,7 +300,7 @@ TEST_P(job_control, EndingSignalIgnoredAtStartStaysIgnored) {
 // Where process descriptors are refused (a seccomp profile that denies them with
 // EPERM), a stop and a suspension still reach every process of the run.
 TEST_P(job_control, ProcessDescriptorsRefused) {
-    const std::vector<std::string> refused = {OSTREL_REFUSE_PIDFD};
+    const std::vector<std::string> refused = {OSTREL_REFUSE_CALLS, "pidfd"};
     {
         SCOPED_TRACE("stopped");
         started_program program = begin("1 1 0", "STANDIN_SIGNALS=1 STANDIN_SLEEP=30", refused);

@@ -198,7 +198,7 @@ TEST_F(signal_job, RefusedWaitForSignalsEndsTheJob) {
     if (std::getenv("OSTREL_TEST_WRAPPER") != nullptr) {
         GTEST_SKIP() << "the filter would refuse the wrapper's own waits for signals too";
     }
-    started_program program = start_job("0 1 0", "", {OSTREL_REFUSE_SIGNAL_WAIT});
+    started_program program = start_job("0 1 0", "", {OSTREL_REFUSE_CALLS, "signal-wait"});
     const run_result r = finish_program(program);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, std::string("ostrel_ooniprobe: waiting for signals failed: ") +
