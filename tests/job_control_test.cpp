@@ -249,54 +249,6 @@ TEST_P(job_control, RunProcessResumedBySiblingIsStoppedAgain) {
     }
 }
 
-struct ending_signal {
-    const char* name;
-    int sig;
-    bool in_pause;
-};
-
-// Signals whose default action ends a process stop the job with its run, like the
-// four stop signals do.
-const ending_signal ending_signals[] = {
-    {"SIGUSR1", SIGUSR1, false},
-    {"SIGUSR2", SIGUSR2, false},
-    {"SIGALRM", SIGALRM, false},
-    {"SIGUSR2", SIGUSR2, true},
-};
-
-TEST_P(job_control, OtherEndingSignalsStopTheJob) {
-    for (const ending_signal& c : ending_signals) {
-        SCOPED_TRACE(testing::Message() << c.name << (c.in_pause ? " in a pause" : " in a run"));
-        fresh();
-        started_program program =
-            c.in_pause ? begin("1 1 30", "") : begin("1 1 0", "STANDIN_SIGNALS=1 STANDIN_SLEEP=30");
-        const pid_t target = program_pid(program);
-        if (c.in_pause) {
-            ASSERT_TRUE(wait_until([&] { return in_pause(target); }));
-        } else {
-            ASSERT_TRUE(wait_until([this] { return in_run(); }));
-        }
-        kill(target, c.sig);
-        expect_stopped(program, end_within(program, grace_ms + 2000), c.sig, c.name);
-        if (!c.in_pause) {
-            EXPECT_EQ(get("signals.log").rfind("TERM\n", 0), 0U) << get("signals.log");
-        }
-    }
-}
-
-// Ignored at start (nohup-like), such a signal stays ignored, in a run and in a pause.
-TEST_P(job_control, EndingSignalIgnoredAtStartStaysIgnored) {
-    started_program program = begin("1 1 1", "STANDIN_SIGNALS=1 STANDIN_SLEEP=0.3 STANDIN_SLOW=im",
-                                    {"env", "--ignore-signal=USR1"});
-    ASSERT_TRUE(wait_until([this] { return in_run(); }));
-    const pid_t target = program_pid(program);
-    kill(target, SIGUSR1);
-    ASSERT_TRUE(wait_until([&] { return runs_done() == 6 && in_pause(target); }));
-    kill(target, SIGUSR1);
-    expect_completed(end_within(program, 5000));
-    EXPECT_EQ(get("signals.log"), absent);
-}
-
 // Where process descriptors are refused (a seccomp profile that denies them with
 // EPERM), a stop and a suspension still reach every process of the run.
 TEST_P(job_control, ProcessDescriptorsRefused) {

@@ -29,10 +29,16 @@ using namespace job_harness;
 struct stop_case {
     int sig;
     const char* name;
+    bool in_pause;
 };
 
+// The four common stop signals, and others whose default action ends a process, in a
+// run and in a pause.
 const stop_case stop_cases[] = {
-    {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
+    {SIGTERM, "SIGTERM", false}, {SIGINT, "SIGINT", false},   {SIGHUP, "SIGHUP", false},
+    {SIGQUIT, "SIGQUIT", false}, {SIGUSR1, "SIGUSR1", false}, {SIGUSR2, "SIGUSR2", false},
+    {SIGALRM, "SIGALRM", false}, {SIGTERM, "SIGTERM", true},  {SIGUSR2, "SIGUSR2", true},
+};
 
 // Still there and not stopped: whether it is asleep or running just then is the scheduler's.
 bool alive_and_unstopped(pid_t pid) {
@@ -62,26 +68,37 @@ struct stop_and_suspend : job_as_child_or_pid1 {};
 
 INSTANTIATE_TEST_SUITE_P(, stop_and_suspend, testing::Values(false, true), child_or_pid1_name);
 
-// Whatever stopped the program, the run is asked with SIGTERM, and ends at once. As
-// process 1, which cannot die by its own signal, the program exits with 128 + the
-// signal's number, which is what the harness sees of a death by it.
-TEST_P(stop_and_suspend, EachStopSignalStopsTheRun) {
+// Whatever stopped the program, the run is asked with SIGTERM, and ends at once; in a
+// pause, with no run to end, the job ends at once. As process 1, which cannot die by its
+// own signal, the program exits with 128 + the signal's number, which is what the harness
+// sees of a death by it.
+TEST_P(stop_and_suspend, EachStopSignalStopsTheJob) {
     for (const stop_case& c : stop_cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(testing::Message() << c.name << (c.in_pause ? " in a pause" : " in a run"));
         // A stand-in stopped in its tracks may leave its marker of a run in progress.
         fresh();
-        started_program program = begin("1 2 0", "STANDIN_SIGNALS=1 STANDIN_SLEEP=30");
-        ASSERT_TRUE(wait_until([this] { return in_run(); }));
+        started_program program =
+            c.in_pause ? begin("2 1 30", "") : begin("1 2 0", "STANDIN_SIGNALS=1 STANDIN_SLEEP=30");
         const pid_t target = program_pid(program);
+        if (c.in_pause) {
+            ASSERT_TRUE(wait_until([&] { return in_pause(target); }));
+        } else {
+            ASSERT_TRUE(wait_until([this] { return in_run(); }));
+        }
         const long long sent = wall_ms();
         kill(target, c.sig);
         const run_result r = finish_program(program);
-        // Within the grace as a rule; at its end when a child forked just as the stop
-        // came takes SIGTERM with its parent's handler and execs before it is looked at
-        // again (a few times in a thousand here).
-        EXPECT_LT(program.start_ms + r.elapsed_ms - sent, grace_ms + 2000);
+        // In a run, within the grace as a rule; at its end when a child forked just as the
+        // stop came takes SIGTERM with its parent's handler and execs before it is looked
+        // at again (a few times in a thousand here). In a pause, with 30 s to go and no run
+        // to end, anything near a grace means the program waited for what is not there.
+        EXPECT_LT(program.start_ms + r.elapsed_ms - sent,
+                  c.in_pause ? grace_ms / 2 : grace_ms + 2000);
         expect_stopped(program, r, c.sig, c.name);
         EXPECT_EQ(get("progress"), "0.0");
+        if (c.in_pause) {
+            continue;
+        }
         // SIGTERM from the program and from timeout, SIGCONT after it; never the
         // program's own signal, so no core file from the probe either.
         const std::string seen = get("signals.log");
@@ -93,18 +110,24 @@ TEST_P(stop_and_suspend, EachStopSignalStopsTheRun) {
     }
 }
 
-TEST_P(stop_and_suspend, StopInAPauseEndsTheJobAtOnce) {
-    started_program program = begin("2 1 30", "");
-    const pid_t target = program_pid(program);
-    ASSERT_TRUE(wait_until([&] { return in_pause(target); }));
-    const long long sent = wall_ms();
-    kill(target, SIGTERM);
-    const run_result r = finish_program(program);
-    // At once: with 30 s of pause to go and no run to end, anything near a grace means the
-    // program waited for something that is not there.
-    EXPECT_LT(program.start_ms + r.elapsed_ms - sent, grace_ms / 2);
-    expect_stopped(program, r, SIGTERM, "SIGTERM");
-    EXPECT_EQ(get("progress"), "0.0");
+// nohup, a shell's background jobs: a signal ignored at start is never acted on, in a run
+// and in a pause.
+TEST_P(stop_and_suspend, SignalIgnoredAtStartStaysIgnored) {
+    for (const char* name : {"HUP", "USR1"}) {
+        SCOPED_TRACE(name);
+        fresh();
+        const int sig = std::string(name) == "HUP" ? SIGHUP : SIGUSR1;
+        started_program program =
+            begin("1 1 1", "STANDIN_SIGNALS=1 STANDIN_SLEEP=0.3 STANDIN_SLOW=im",
+                  {"env", std::string("--ignore-signal=") + name});
+        ASSERT_TRUE(wait_until([this] { return in_run(); }));
+        const pid_t target = program_pid(program);
+        kill(target, sig);  // in a run
+        ASSERT_TRUE(wait_until([&] { return runs_done() == 6 && in_pause(target); }));
+        kill(target, sig);  // in the pause
+        expect_completed(end_within(program, 5000));
+        EXPECT_EQ(get("signals.log"), absent);
+    }
 }
 
 TEST_F(signal_job, RunThatIgnoresSigtermIsKilledAfterTheGrace) {
@@ -131,22 +154,6 @@ TEST_F(signal_job, SecondStopSignalEndsTheGrace) {
     // Well before the grace that the first one began would end.
     EXPECT_LT(program.start_ms + r.elapsed_ms - sent, grace_ms / 2);
     expect_stopped(program, r, SIGTERM, "SIGTERM");  // the first one counts
-}
-
-// nohup, and a shell's background jobs: an ignored signal is never acted on.
-TEST_F(signal_job, SignalIgnoredAtStartStaysIgnored) {
-    started_program program =
-        start_job("1 1 1", "STANDIN_SIGNALS=1 STANDIN_SLEEP=0.3", {"env", "--ignore-signal=HUP"});
-    ASSERT_TRUE(wait_until([this] { return in_run(); }));
-    kill(program.pid, SIGHUP);  // in a run
-    ASSERT_TRUE(wait_until([this] { return lines("runs.log") == 6; }));
-    pause_ms(100);
-    kill(program.pid, SIGHUP);  // in the pause
-    const run_result r = finish_program(program);
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, "");
-    expect_records("0", a_report, "1.0");
-    EXPECT_EQ(get("signals.log"), absent);
 }
 
 // Not even for an instant as the program starts: a signal that came then would end a job
