@@ -10,7 +10,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "probe_invocation.hpp"
@@ -642,6 +646,66 @@ TEST(JobCheck, JsonLines) {
         "\"12884901882\",\"pauses\":\"4611686014132420609\"}\n"
         "{\"format\":1,\"label\":\"summary\",\"code\":\"summary\",\"file\":null,\"text\":"
         "\"1 error, 2 warnings\",\"errors\":1,\"warnings\":2,\"notes\":2}\n");
+}
+
+// The codes of the manual page's CODES section with the label its text gives each: every
+// ".It Cm code , code ..." item is followed by a line "label: ...".
+std::vector<std::pair<std::string, std::string>> page_codes() {
+    std::ifstream page(OSTREL_CHECK_PAGE);
+    EXPECT_TRUE(page.is_open()) << OSTREL_CHECK_PAGE;
+    std::vector<std::pair<std::string, std::string>> listed;
+    std::vector<std::string> item;
+    bool in_codes = false;
+    std::string line;
+    while (std::getline(page, line)) {
+        if (line.rfind(".Sh ", 0) == 0) {
+            in_codes = line == ".Sh CODES";
+        }
+        if (!in_codes) {
+            continue;
+        }
+        if (line.rfind(".It Cm ", 0) == 0) {
+            std::size_t start = 7;
+            while (start < line.size()) {
+                const std::size_t end = std::min(line.find(' ', start), line.size());
+                const std::string word = line.substr(start, end - start);
+                if (!word.empty() && word != ",") {
+                    item.push_back(word);
+                }
+                start = end + 1;
+            }
+        } else if (!item.empty()) {
+            for (const std::string& code : item) {
+                listed.emplace_back(code, line.substr(0, line.find(':')));
+            }
+            item.clear();
+        }
+    }
+    return listed;
+}
+
+// What the manual page promises of the codes is what the table gives: the same codes, each
+// once, with the same labels.
+TEST(JobCheck, CodesAreThoseOfTheManualPage) {
+    std::set<std::pair<std::string, std::string>> table;
+    for (std::size_t i = 0; i < ostrel::check_code_count; ++i) {
+        const ostrel::check_code& row = ostrel::check_codes[i];
+        const std::string printed_line =
+            ostrel::format_check_line(ostrel::code_line(row.code, "", {}));
+        EXPECT_TRUE(table.emplace(row.code, printed_line.substr(0, printed_line.find(':'))).second)
+            << row.code << " has two rows";
+    }
+    const std::vector<std::pair<std::string, std::string>> listed = page_codes();
+    const std::set<std::pair<std::string, std::string>> page(listed.begin(), listed.end());
+    EXPECT_EQ(page.size(), listed.size()) << "a code listed twice";
+    std::set<std::pair<std::string, std::string>> only_in_table;
+    std::set<std::pair<std::string, std::string>> only_on_page;
+    std::set_difference(table.begin(), table.end(), page.begin(), page.end(),
+                        std::inserter(only_in_table, only_in_table.end()));
+    std::set_difference(page.begin(), page.end(), table.begin(), table.end(),
+                        std::inserter(only_on_page, only_on_page.end()));
+    EXPECT_TRUE(only_in_table.empty()) << testing::PrintToString(only_in_table);
+    EXPECT_TRUE(only_on_page.empty()) << testing::PrintToString(only_on_page);
 }
 
 }  // namespace
