@@ -7,41 +7,266 @@
 #include <utility>
 
 #include "report_files.hpp"
+#include "state_check.hpp"
 
 namespace ostrel {
 
-// The reading roles refuse to work without their file; the writing ones create it. A FIFO
-// blocks whoever opens it until the other end is opened, which nothing will do.
+// What each line says, whole. The job's reading roles refuse to work without their file; its
+// writing ones create it. A FIFO blocks whoever opens it until the other end is opened, which
+// nothing will do. Only values (names, modes, reasons, counts) are filled in.
+const check_code check_codes[] = {
+    // ---- The settings file ----
+    {"settings-missing", line_label::error,
+     "%s: cannot open for reading: %s; the job refuses to start"},
+    {"settings-unknown", line_label::error,
+     "%s: cannot open for reading: %s; the job refuses to start"},
+    {"settings-unreadable", line_label::error, "%s; the job refuses to start"},
+    {"settings-fifo", line_label::error,
+     "%s: a FIFO, not a regular file; the job waits until something writes to it"},
+    {"settings-not-regular", line_label::error,
+     "%s: %s, not a regular file; the job refuses to start"},
+    {"settings-device", line_label::error,
+     "%s: %s, not a regular file; the job reads whatever the device gives: the defaults or "
+     "numbers of chance, or it waits while the device gives nothing"},
+    {"settings-device-defaults", line_label::warning,
+     "%s: %s, not a regular file; the job reads no number there and takes the defaults"},
+    {"settings-link", line_label::note, "%s: a link to %s"},
+    {"settings-dangling-link", line_label::error,
+     "%s: a link to %s, which does not exist; the job refuses to start"},
+    {"settings-link-loop", line_label::error,
+     "%s: a link to %s that loops, ending at no file; the job refuses to start"},
+    {"settings-no-read-bit", line_label::warning,
+     "%s: no read permission for anyone (mode %s); a job run as root reads it, one run as any "
+     "other user refuses to start"},
+    {"settings-values", line_label::settings,
+     "pauses_per_cycle %s (%s), cycles %s (%s), pause_seconds %s (%s)"},
+    {"settings-glued-text", line_label::warning,
+     "%s: %s at %s: the job takes %s as %s and leaves %s"},
+    {"settings-not-integer", line_label::warning,
+     "%s: text that is not an integer at %s: %s; the job reads no further"},
+    {"settings-out-of-range", line_label::warning,
+     "%s: a number out of range (%s to %s) at %s: %s; the job reads no further"},
+    {"settings-unread-text", line_label::settings,
+     "%s: text after the third number at %s: %s; the job does not read it"},
+    {"settings-default", line_label::note, "%s %s by default (%s): %s in all"},
+    {"settings-negative", line_label::settings, "%s %s is below 0, taken as %s"},
+    {"settings-order", line_label::note,
+     "the first number is pauses_per_cycle, the second cycles: this job makes %s in each of %s, "
+     "not %s in each of %s"},
+
+    // ---- The plan ----
+    {"plan-shape", line_label::plan, "%s, each of %s then %s of %s"},
+    {"plan-counts", line_label::plan, "%s and %s in all"},
+    {"plan-pause-time", line_label::plan, "pause time %s in all"},
+    {"plan-longest", line_label::plan,
+     "longest %s, with every probe run lasting its limit of %s s and %s s of grace"},
+    {"progress-values", line_label::progress,
+     "%s at the start, %s after the first pause, %s after the last, %s at the end"},
+    {"progress-no-pause", line_label::progress,
+     "%s at the start, nothing between (no pause), %s at the end"},
+    {"plan-no-cycles", line_label::error,
+     "cycles %s: no probe run will ever start; the job exits 0 at once"},
+    {"plan-long-pause", line_label::warning, "one pause lasts over a day: %s"},
+    {"plan-long-pauses", line_label::warning, "pause time over a week in all: %s"},
+    {"plan-short-pauses", line_label::warning, "pause time under a minute in all: %s"},
+    {"plan-no-pause", line_label::warning, "the job has no pause at all (%s %s)"},
+
+    // ---- The probe ----
+    {"probe-missing", line_label::error, "%s: missing; each probe run needs it"},
+    {"probe-unknown", line_label::error, "%s: cannot be looked at: %s"},
+    {"probe-fifo", line_label::error, "%s: a FIFO, not a regular file; no probe run can start it"},
+    {"probe-not-regular", line_label::error, "%s: %s, not a regular file; each probe run needs it"},
+    {"probe-link", line_label::note, "%s: a link to %s"},
+    {"probe-dangling-link", line_label::error,
+     "%s: a link to %s, which does not exist; each probe run needs it"},
+    {"probe-link-loop", line_label::error,
+     "%s: a link to %s that loops, ending at no file; each probe run needs it"},
+    {"probe-not-executable", line_label::error, "%s: not executable (mode %s)"},
+    {"probe-not-executable-here", line_label::note, "%s: not executable for this user (mode %s)"},
+    {"probe-empty", line_label::warning,
+     "%s: an empty file; the shell runs it as an empty script, so each probe run \"succeeds\" at "
+     "once doing nothing"},
+
+    // ---- Its configuration ----
+    {"config-missing", line_label::error, "%s: missing; each probe run needs it"},
+    {"config-unknown", line_label::error, "%s: cannot be looked at: %s"},
+    {"config-fifo", line_label::error,
+     "%s: a FIFO, not a regular file; each probe run may wait on it until it is killed after its "
+     "hour"},
+    {"config-not-regular", line_label::error,
+     "%s: %s, not a regular file; each probe run needs it"},
+    {"config-link", line_label::note, "%s: a link to %s"},
+    {"config-dangling-link", line_label::error,
+     "%s: a link to %s, which does not exist; each probe run needs it"},
+    {"config-link-loop", line_label::error,
+     "%s: a link to %s that loops, ending at no file; each probe run needs it"},
+    {"config-not-readable", line_label::error, "%s: not readable (mode %s)"},
+    {"config-not-readable-here", line_label::note, "%s: not readable for this user (mode %s)"},
+
+    // ---- progress: without it the job goes on ----
+    {"progress-unknown", line_label::note, "%s: cannot be looked at: %s"},
+    {"progress-fifo", line_label::error,
+     "%s: a FIFO, not a regular file; the job stalls at its start, before its first run, until "
+     "something reads it"},
+    {"progress-not-regular", line_label::warning,
+     "%s: %s, not a regular file; the job cannot write its progress and goes on without it"},
+    {"progress-link", line_label::note, "%s: a link to %s"},
+    {"progress-link-outside", line_label::warning,
+     "%s: a link to %s, outside the job directory; the job creates or replaces that file at its "
+     "start and after each pause"},
+    {"progress-foreign-link", line_label::warning,
+     "%s: %s, a link on the way to it, belongs to another user (uid %s); the job writes through "
+     "no other user's link, so it cannot write its progress and goes on without it"},
+    {"progress-dangling-link", line_label::warning,
+     "%s: a link to %s, in a directory that does not exist; the job cannot write its progress "
+     "and goes on without it"},
+    {"progress-link-loop", line_label::warning,
+     "%s: a link to %s that loops, ending at no file; the job cannot write its progress and goes "
+     "on without it"},
+    {"progress-device-full", line_label::warning,
+     "%s: the device /dev/full, not a regular file; it refuses every write: the job cannot write "
+     "its progress and goes on without it"},
+    {"progress-device", line_label::warning,
+     "%s: %s, not a regular file; the job writes into the device"},
+    {"progress-earlier", line_label::note,
+     "%s: there already, %s; a new job replaces it at its start and after each pause"},
+    {"progress-not-writable-here", line_label::note, "%s: not writable for this user (mode %s)"},
+
+    // ---- result_0.dat: without it the job ends with status 1 ----
+    {"result-unknown", line_label::note, "%s: cannot be looked at: %s"},
+    {"result-fifo", line_label::error,
+     "%s: a FIFO, not a regular file; the job hangs at its end until something reads it"},
+    {"result-not-regular", line_label::error,
+     "%s: %s, not a regular file; the job cannot write it at its end and ends with status 1"},
+    {"result-link", line_label::note, "%s: a link to %s"},
+    {"result-link-outside", line_label::warning,
+     "%s: a link to %s, outside the job directory; the job creates or replaces that file at its "
+     "end"},
+    {"result-foreign-link", line_label::error,
+     "%s: %s, a link on the way to it, belongs to another user (uid %s); the job writes through "
+     "no other user's link, so it cannot write it at its end and ends with status 1"},
+    {"result-dangling-link", line_label::error,
+     "%s: a link to %s, in a directory that does not exist; the job cannot write it at its end "
+     "and ends with status 1"},
+    {"result-link-loop", line_label::error,
+     "%s: a link to %s that loops, ending at no file; the job cannot write it at its end and "
+     "ends with status 1"},
+    {"result-device-full", line_label::error,
+     "%s: the device /dev/full, not a regular file; it refuses every write: the job cannot write "
+     "it at its end and ends with status 1"},
+    {"result-device", line_label::warning,
+     "%s: %s, not a regular file; the job writes into the device"},
+    {"result-earlier", line_label::note, "%s: there already, %s; a new job replaces it at its end"},
+    {"result-not-writable-here", line_label::note, "%s: not writable for this user (mode %s)"},
+
+    // ---- ostrel_ooniprobe_out0: the same as result_0.dat ----
+    {"report-unknown", line_label::note, "%s: cannot be looked at: %s"},
+    {"report-fifo", line_label::error,
+     "%s: a FIFO, not a regular file; the job hangs at its end until something reads it"},
+    {"report-not-regular", line_label::error,
+     "%s: %s, not a regular file; the job cannot write it at its end and ends with status 1"},
+    {"report-link", line_label::note, "%s: a link to %s"},
+    {"report-link-outside", line_label::warning,
+     "%s: a link to %s, outside the job directory; the job creates or replaces that file at its "
+     "end"},
+    {"report-foreign-link", line_label::error,
+     "%s: %s, a link on the way to it, belongs to another user (uid %s); the job writes through "
+     "no other user's link, so it cannot write it at its end and ends with status 1"},
+    {"report-dangling-link", line_label::error,
+     "%s: a link to %s, in a directory that does not exist; the job cannot write it at its end "
+     "and ends with status 1"},
+    {"report-link-loop", line_label::error,
+     "%s: a link to %s that loops, ending at no file; the job cannot write it at its end and "
+     "ends with status 1"},
+    {"report-device-full", line_label::error,
+     "%s: the device /dev/full, not a regular file; it refuses every write: the job cannot write "
+     "it at its end and ends with status 1"},
+    {"report-device", line_label::warning,
+     "%s: %s, not a regular file; the job writes into the device"},
+    {"report-earlier", line_label::note, "%s: there already, %s; a new job replaces it at its end"},
+    {"report-not-writable-here", line_label::note, "%s: not writable for this user (mode %s)"},
+
+    // ---- stderr.txt: the shell of each run opens it, not the job ----
+    {"stderr-unknown", line_label::note, "%s: cannot be looked at: %s"},
+    {"stderr-fifo", line_label::error,
+     "%s: a FIFO, not a regular file; every run blocks in the shell until it is killed after its "
+     "hour: no probe ever runs"},
+    {"stderr-not-regular", line_label::error,
+     "%s: %s, not a regular file; the shell cannot open it, so no probe ever runs"},
+    {"stderr-link", line_label::note, "%s: a link to %s"},
+    {"stderr-link-outside", line_label::warning,
+     "%s: a link to %s, outside the job directory; the job creates that file or appends each "
+     "run's error output to it"},
+    {"stderr-dangling-link", line_label::error,
+     "%s: a link to %s, in a directory that does not exist; the shell cannot open it, so no "
+     "probe ever runs"},
+    {"stderr-link-loop", line_label::error,
+     "%s: a link to %s that loops, ending at no file; the shell cannot open it, so no probe ever "
+     "runs"},
+    {"stderr-device-full", line_label::warning,
+     "%s: the device /dev/full, not a regular file; it refuses every write, so the probe's error "
+     "output is lost"},
+    {"stderr-device", line_label::warning,
+     "%s: %s, not a regular file; the job writes into the device"},
+    {"stderr-earlier", line_label::note,
+     "%s: there already, %s; a new job appends each run's error output to it"},
+    {"stderr-not-writable-here", line_label::note, "%s: not writable for this user (mode %s)"},
+
+    // ---- The resumable job's state ----
+    {"state-absent", line_label::note,
+     "the job is not resumable: a restart begins it again from the start; create an empty %s to "
+     "make it resumable"},
+    {"state-new", line_label::note, "%s is empty: a start begins a new resumable job"},
+    {"state-done", line_label::note,
+     "the resumable job is done: a start changes nothing; to start a new job here, empty %s"},
+    {"state-resumes", line_label::plan, "a start resumes the job begun at %s at %s"},
+    {"state-progress", line_label::progress, "a start writes %s to %s first"},
+    {"state-pause", line_label::plan,
+     "the pause under way was due at %s: a start sleeps the rest, %s"},
+    {"state-pause-passed", line_label::plan,
+     "the pause under way was due at %s, which has passed: a start goes straight on"},
+    {"state-pause-capped", line_label::plan,
+     "the pause under way was due at %s, more than one pause from now (the clock was set back?): "
+     "a start sleeps one whole pause, %s"},
+    {"state-run-again", line_label::note,
+     "a run of the earlier start was under way: a start stops it first if it is still going, "
+     "then runs it again"},
+    {"state-other-host", line_label::note,
+     "the earlier start ran on another host (%s): a start looks for no process of it, and stops "
+     "none that may still run there"},
+    {"state-other-boot", line_label::note,
+     "the earlier start ran on another boot of this host: a start looks for no process of it, "
+     "none of that boot being left"},
+    {"state-refused", line_label::error, "a start will refuse to go on: %s"},
+    {"state-unreadable", line_label::error, "a start will refuse to go on: %s"},
+    {"state-link", line_label::error,
+     "%s: a symbolic link to %s; a start will refuse to go on, since it follows no link there: "
+     "put the state file itself in its place"},
+
+    // ---- The directory and the machine ----
+    {"misnamed-file", line_label::note, "%s: not used by the job; the %s must be named %s"},
+    {"misnamed-more", line_label::note, "and %s like these"},
+    {"directory-unlisted", line_label::note,
+     "%s: cannot be listed: %s; misnamed probe or configuration files could not be looked for"},
+    {"timeout-missing", line_label::note, "%s: not found on this PATH; each probe run needs it"},
+    {"shell-missing", line_label::note,
+     "%s: cannot be run on this machine: %s; each probe run needs it"},
+    {"directory-not-writable", line_label::note,
+     "%s: not writable for this user: %s; the job writes its records there"},
+    {"summary", line_label::summary, "%s"},
+};
+
+const std::size_t check_code_count = sizeof check_codes / sizeof check_codes[0];
+
 const job_file job_files[] = {
-    {settings_file_name, "settings", "reads it once, at its start", "the job refuses to start",
-     "the job waits until something writes to it", file_role::settings, need_read,
-     line_label::error, line_label::error},
-    {probe_executable_name, "probe", "runs it in each probe run", "each probe run needs it",
-     "no probe run can start it", file_role::probe, need_execute, line_label::error,
-     line_label::error},
-    {probe_configuration_name, "config", "hands it to the probe in each run",
-     "each probe run needs it", "each probe run may wait on it until it is killed after its hour",
-     file_role::configuration, need_read, line_label::error, line_label::error},
-    {progress_file_name, "progress", "replaces it at its start and after each pause",
-     "the job cannot write its progress and goes on without it",
-     "the job stalls at its start, before its first run, until something reads it",
-     file_role::progress, need_write, line_label::warning, line_label::error},
-    {result_marker_name, "result", "replaces it at its end",
-     "the job cannot write it at its end and ends with status 1",
-     "the job hangs at its end until something reads it", file_role::result, need_write,
-     line_label::error, line_label::error},
-    {output_report_name, "report", "replaces it at its end",
-     "the job cannot write it at its end and ends with status 1",
-     "the job hangs at its end until something reads it", file_role::report, need_write,
-     line_label::error, line_label::error},
-    {probe_error_file_name, "stderr", "appends each run's error output to it",
-     "the shell cannot open it, so no probe ever runs",
-     "every run blocks in the shell until it is killed after its hour: no probe ever runs",
-     file_role::probe_error, need_write, line_label::error, line_label::error},
-    // Present, it makes the job resumable; what it holds is described on its own.
-    {state_file_name, "state", "keeps its state in it", "the job cannot keep its state",
-     "the job waits on it until something opens its other end", file_role::state,
-     need_read | need_write, line_label::error, line_label::error},
+    {settings_file_name, "settings", file_role::settings, need_read},
+    {probe_executable_name, "probe", file_role::probe, need_execute},
+    {probe_configuration_name, "config", file_role::configuration, need_read},
+    {progress_file_name, "progress", file_role::progress, need_write},
+    {result_marker_name, "result", file_role::result, need_write},
+    {output_report_name, "report", file_role::report, need_write},
+    {probe_error_file_name, "stderr", file_role::probe_error, need_write},
+    {state_file_name, "state", file_role::state, need_read | need_write},
 };
 
 static_assert(sizeof job_files / sizeof job_files[0] == job_file_count, "every role has its row");
@@ -55,12 +280,42 @@ std::size_t job_file_index(file_role role) {
     return 0;
 }
 
+check_line code_line(const char* code, const std::string& file,
+                     const std::vector<std::string>& values) {
+    const check_code* row = std::find_if(
+        check_codes, check_codes + check_code_count,
+        [code](const check_code& candidate) { return std::strcmp(candidate.code, code) == 0; });
+    check_line line;
+    line.code = code;
+    line.file = file;
+    if (row == check_codes + check_code_count) {
+        // Never for a code of the table; the tests would show this text.
+        line.label = line_label::error;
+        line.text = std::string("no sentence for the code ") + code;
+        return line;
+    }
+    line.label = row->label;
+    std::size_t next = 0;
+    for (const char* c = row->sentence; *c != '\0'; ++c) {
+        if (c[0] == '%' && c[1] == 's') {
+            line.text += next < values.size() ? values[next] : std::string();
+            ++next;
+            ++c;
+        } else {
+            line.text += *c;
+        }
+    }
+    return line;
+}
+
 namespace {
 
 constexpr job_total seconds_per_minute = 60;
 constexpr job_total seconds_per_hour = 3600;
 constexpr job_total seconds_per_day = 86400;
 constexpr job_total seconds_per_week = 7 * seconds_per_day;
+// A year of 365.25 days: past 64 bits, a total is told in these.
+constexpr job_total seconds_per_year = 31557600;
 
 // Ten or more times more pauses per cycle than cycles may be the first two numbers swapped.
 constexpr std::int64_t swap_ratio = 10;
@@ -81,14 +336,23 @@ constexpr unsigned urandom_minor = 9;
 
 const char* const setting_names[] = {"pauses_per_cycle", "cycles", "pause_seconds"};
 
-check_line& add(std::vector<check_line>& lines, line_label label, const std::string& code,
-                const std::string& file, std::string text) {
-    lines.push_back({label, code, file, std::move(text), {}});
+check_line& add(std::vector<check_line>& lines, const std::string& code, const std::string& file,
+                const std::vector<std::string>& values) {
+    lines.push_back(code_line(code.c_str(), file, values));
     return lines.back();
 }
 
+// Saturating at total_past_64_bits, which then stays there.
+job_total times(job_total a, job_total b) {
+    return a != 0 && b > total_past_64_bits / a ? total_past_64_bits : a * b;
+}
+
+job_total plus(job_total a, job_total b) {
+    return b > total_past_64_bits - a ? total_past_64_bits : a + b;
+}
+
 std::string counted(job_total count, const char* singular, const char* plural) {
-    return format_total(count) + " " + (count == 1 ? singular : plural);
+    return std::to_string(count) + " " + (count == 1 ? singular : plural);
 }
 
 // A setting's value taken as a count: the job does nothing for zero or less.
@@ -169,8 +433,9 @@ std::string device_text(const file_facts& facts) {
            ")";
 }
 
-const char* kind_text(file_kind kind) {
-    switch (kind) {
+// What a name that is not a regular file is, devices by their numbers.
+std::string kind_text(const file_facts& facts) {
+    switch (facts.kind) {
         case file_kind::directory:
             return "a directory";
         case file_kind::fifo:
@@ -179,7 +444,7 @@ const char* kind_text(file_kind kind) {
             return "a socket";
         case file_kind::character_device:
         case file_kind::block_device:
-            return "a device";
+            return device_text(facts);
         default:
             return "a file";
     }
@@ -187,137 +452,104 @@ const char* kind_text(file_kind kind) {
 
 bool reads_only(const job_file& file) { return (file.needs & need_write) == 0; }
 
+std::string coded(const job_file& file, const char* what) {
+    return std::string(file.code) + "-" + what;
+}
+
 // ---- Files ----
 
 // A symbolic link: where it leads, and what that does to the job. True when there is nothing
 // more to say of the file (the link leads nowhere).
 bool describe_link(const job_file& file, const file_facts& facts, std::vector<check_line>& lines) {
-    const std::string name = file.name;
-    const std::string code = file.code;
-    const std::string link = name + ": a link to " + quote_bytes(facts.link_target);
+    const std::vector<std::string> link = {file.name, quote_bytes(facts.link_target)};
     if (facts.kind == file_kind::absent) {
-        if (reads_only(file)) {
-            add(lines, line_label::error, code + "-dangling-link", name,
-                link + ", which does not exist; " + file.when_unopenable);
-        } else if (facts.target_directory_missing) {
-            add(lines, file.unopenable_label, code + "-dangling-link", name,
-                link + ", in a directory that does not exist; " + file.when_unopenable);
-        } else if (facts.outside) {
-            add(lines, line_label::warning, code + "-link-outside", name,
-                link +
-                    ", which does not exist yet, outside the job directory; the job creates "
-                    "it and " +
-                    file.does);
+        if (reads_only(file) || facts.target_directory_missing) {
+            add(lines, coded(file, "dangling-link"), file.name, link);
         } else {
-            add(lines, line_label::note, code + "-link", name,
-                link + ", which does not exist yet; the job creates it");
+            add(lines, coded(file, facts.outside ? "link-outside" : "link"), file.name, link);
         }
         return true;
     }
     if (facts.kind == file_kind::unknown && facts.error == ELOOP) {
-        add(lines, reads_only(file) ? line_label::error : file.unopenable_label,
-            code + "-link-loop", name,
-            link + " that loops, ending at no file; " + file.when_unopenable);
+        add(lines, coded(file, "link-loop"), file.name, link);
         return true;
     }
-    if (facts.outside && !reads_only(file) && facts.kind == file_kind::regular) {
-        add(lines, line_label::warning, code + "-link-outside", name,
-            link + ", outside the job directory; the job " + file.does);
-    } else {
-        add(lines, line_label::note, code + "-link", name, link);
-    }
+    const bool outside = facts.outside && !reads_only(file) && facts.kind == file_kind::regular;
+    add(lines, coded(file, outside ? "link-outside" : "link"), file.name, link);
     return false;
 }
 
 // What a device does where the job writes.
 void describe_written_device(const job_file& file, const file_facts& facts,
                              std::vector<check_line>& lines) {
-    const std::string name = file.name;
-    const std::string what = name + ": " + device_text(facts) + ", not a regular file; ";
     if (is_memory_device(facts, full_minor)) {
-        if (file.role == file_role::probe_error) {
-            add(lines, line_label::warning, std::string(file.code) + "-device-full", name,
-                what + "it refuses every write, so the probe's error output is lost");
-        } else {
-            add(lines, file.unopenable_label, std::string(file.code) + "-device-full", name,
-                what + "it refuses every write: " + file.when_unopenable);
-        }
-        return;
+        add(lines, coded(file, "device-full"), file.name, {file.name});
+    } else {
+        add(lines, coded(file, "device"), file.name, {file.name, device_text(facts)});
     }
-    add(lines, line_label::warning, std::string(file.code) + "-device", name,
-        what + "the job writes into the device");
 }
 
 void describe_probe_file(const job_file& file, const file_facts& facts,
                          std::vector<check_line>& lines) {
-    const std::string name = file.name;
-    const std::string code = file.code;
     const bool probe = file.role == file_role::probe;
-    const std::uint32_t bits = probe ? execute_bits : read_bits;
-    const char* able = probe ? "executable" : "readable";
-    if ((facts.mode & bits) == 0) {
-        add(lines, line_label::error, code + "-not-" + able, name,
-            name + ": not " + able + " (mode " + mode_text(facts.mode) + ")");
+    const std::vector<std::string> mode = {file.name, mode_text(facts.mode)};
+    if ((facts.mode & (probe ? execute_bits : read_bits)) == 0) {
+        add(lines, coded(file, probe ? "not-executable" : "not-readable"), file.name, mode);
         return;
     }
     if (!facts.this_user_ok) {
-        add(lines, line_label::note, code + "-not-" + able + "-here", name,
-            name + ": not " + able + " for this user (mode " + mode_text(facts.mode) + ")");
+        add(lines, coded(file, probe ? "not-executable-here" : "not-readable-here"), file.name,
+            mode);
     }
     if (probe && facts.size == 0) {
-        add(lines, line_label::warning, code + "-empty", name,
-            name +
-                ": an empty file; the shell runs it as an empty script, so each probe run "
-                "\"succeeds\" at once doing nothing");
+        add(lines, coded(file, "empty"), file.name, {file.name});
     }
+}
+
+// What an earlier record holds, as far as the check read it.
+std::string held_text(const job_file& file, const file_facts& facts) {
+    if (file.role == file_role::probe_error) {
+        return format_size(facts.size);
+    }
+    if (facts.error != 0) {
+        return format_size(facts.size) + ", cannot be read here: " + std::strerror(facts.error);
+    }
+    return "holding " + quoted_excerpt(facts.head.bytes, facts.head.cut) +
+           (facts.head.cut ? " (" + format_size(facts.size) + ")" : std::string());
 }
 
 void describe_earlier_record(const job_file& file, const file_facts& facts,
                              std::vector<check_line>& lines) {
-    const std::string name = file.name;
-    const std::string code = file.code;
-    std::string text = name + ": there already, ";
-    if (file.role == file_role::probe_error) {
-        text += format_size(facts.size);
-    } else if (facts.error != 0) {
-        text += format_size(facts.size) + ", cannot be read here: " + std::strerror(facts.error);
-    } else {
-        text += "holding " + quoted_excerpt(facts.head.bytes, facts.head.cut);
-        if (facts.head.cut) {
-            text += " (" + format_size(facts.size) + ")";
-        }
-    }
-    check_line& line =
-        add(lines, line_label::note, code + "-earlier", name, text + "; a new job " + file.does);
-    line.figures.push_back({"size", std::to_string(facts.size), true});
+    add(lines, coded(file, "earlier"), file.name, {file.name, held_text(file, facts)})
+        .figures.push_back({"size", std::to_string(facts.size), true});
     if (!facts.this_user_ok) {
-        add(lines, line_label::note, code + "-not-writable-here", name,
-            name + ": not writable for this user (mode " + mode_text(facts.mode) + ")");
+        add(lines, coded(file, "not-writable-here"), file.name, {file.name, mode_text(facts.mode)});
     }
 }
 
-// A file other than the settings: its link, its kind, then what its role asks of it.
+// A file other than the settings and the state: a link of another user's that the job will
+// not follow, its own link, its kind, then what its role asks of it.
 void describe_job_file(const job_file& file, const file_facts& facts,
                        std::vector<check_line>& lines) {
-    const std::string name = file.name;
-    const std::string code = file.code;
+    if (!facts.foreign_link.empty()) {
+        add(lines, coded(file, "foreign-link"), file.name,
+            {file.name, quote_bytes(facts.foreign_link), std::to_string(facts.foreign_owner)});
+        return;
+    }
     if (facts.link && describe_link(file, facts, lines)) {
         return;
     }
     switch (facts.kind) {
         case file_kind::absent:
             if (reads_only(file)) {
-                add(lines, line_label::error, code + "-missing", name,
-                    name + ": missing; " + file.when_unopenable);
+                add(lines, coded(file, "missing"), file.name, {file.name});
             }
             return;
         case file_kind::unknown:
-            add(lines, reads_only(file) ? line_label::error : line_label::note, code + "-unknown",
-                name, name + ": cannot be looked at: " + std::strerror(facts.error));
+            add(lines, coded(file, "unknown"), file.name, {file.name, std::strerror(facts.error)});
             return;
         case file_kind::fifo:
-            add(lines, file.fifo_label, code + "-fifo", name,
-                name + ": a FIFO, not a regular file; " + file.when_fifo);
+            add(lines, coded(file, "fifo"), file.name, {file.name});
             return;
         case file_kind::regular:
             break;
@@ -325,12 +557,7 @@ void describe_job_file(const job_file& file, const file_facts& facts,
             if (is_device(facts.kind) && !reads_only(file)) {
                 describe_written_device(file, facts, lines);
             } else {
-                add(lines, reads_only(file) ? line_label::error : file.unopenable_label,
-                    code + "-not-regular", name,
-                    name + ": " +
-                        (is_device(facts.kind) ? device_text(facts)
-                                               : std::string(kind_text(facts.kind))) +
-                        ", not a regular file; " + file.when_unopenable);
+                add(lines, coded(file, "not-regular"), file.name, {file.name, kind_text(facts)});
             }
             return;
     }
@@ -338,14 +565,6 @@ void describe_job_file(const job_file& file, const file_facts& facts,
         describe_probe_file(file, facts, lines);
     } else {
         describe_earlier_record(file, facts, lines);
-    }
-}
-
-// The resumable job's state file: what it holds, or why it cannot be read, is told by the
-// resumable job's own reading of it; here only where a link leads.
-void describe_state(const job_file& file, const file_facts& facts, std::vector<check_line>& lines) {
-    if (facts.link) {
-        describe_link(file, facts, lines);
     }
 }
 
@@ -398,24 +617,17 @@ std::int32_t setting_value(const job_settings& settings, int index) {
 void describe_glued_text(const settings_facts& facts, std::vector<check_line>& lines) {
     const std::string word = first_word(facts.last_number.bytes);
     const int index = facts.scan.fields_read - 1;
-    std::string text = std::string(settings_file_name) + ": " + quote_bytes(word) + " at " +
-                       place_text(facts.last_number) + ": the job takes " +
-                       std::to_string(setting_value(facts.settings, index)) + " as " +
-                       setting_names[index];
-    if (facts.scan.end == scan_end::third_number) {
-        text += " and leaves " + quote_bytes(word.substr(number_length(word)));
-    } else {
-        text += " and reads no further, leaving " +
-                quoted_excerpt(facts.unread.bytes, facts.unread.cut);
-    }
-    add(lines, line_label::warning, "settings-glued-text", settings_file_name, text);
+    const std::string left = facts.scan.end == scan_end::third_number
+                                 ? quote_bytes(word.substr(number_length(word)))
+                                 : quoted_excerpt(facts.unread.bytes, facts.unread.cut);
+    add(lines, "settings-glued-text", settings_file_name,
+        {settings_file_name, quote_bytes(word), place_text(facts.last_number),
+         std::to_string(setting_value(facts.settings, index)), setting_names[index], left});
 }
 
 void describe_scan_end(const settings_facts& facts, std::vector<check_line>& lines) {
     const settings_scan& scan = facts.scan;
     const text_excerpt& unread = facts.unread;
-    const std::string file = std::string(settings_file_name) + ": ";
-    const std::string at = " at " + place_text(unread) + ": ";
     const bool glued_before = scan.fields_read > 0 && scan.end_offset == scan.last_number_end;
     switch (scan.end) {
         case scan_end::not_an_integer:
@@ -423,21 +635,18 @@ void describe_scan_end(const settings_facts& facts, std::vector<check_line>& lin
                 describe_glued_text(facts, lines);
                 break;
             }
-            add(lines, line_label::warning, "settings-not-integer", settings_file_name,
-                file + "text that is not an integer" + at +
-                    quoted_excerpt(unread.bytes, unread.cut) +
-                    (unread.bytes.rfind("\xef\xbb\xbf", 0) == 0 ? " (a UTF-8 byte order mark)"
-                                                                : "") +
-                    "; the job reads no further");
+            add(lines, "settings-not-integer", settings_file_name,
+                {settings_file_name, place_text(unread),
+                 quoted_excerpt(unread.bytes, unread.cut) +
+                     (unread.bytes.rfind("\xef\xbb\xbf", 0) == 0 ? " (a UTF-8 byte order mark)"
+                                                                 : "")});
             break;
         case scan_end::out_of_range: {
             const std::size_t length = number_length(unread.bytes);
             const bool cut = length < unread.bytes.size() ? false : unread.cut;
-            add(lines, line_label::warning, "settings-out-of-range", settings_file_name,
-                file + "a number out of range (" + std::to_string(INT32_MIN) + " to " +
-                    std::to_string(INT32_MAX) + ")" + at +
-                    quoted_excerpt(unread.bytes.substr(0, length), cut) +
-                    "; the job reads no further");
+            add(lines, "settings-out-of-range", settings_file_name,
+                {settings_file_name, std::to_string(INT32_MIN), std::to_string(INT32_MAX),
+                 place_text(unread), quoted_excerpt(unread.bytes.substr(0, length), cut)});
             break;
         }
         case scan_end::third_number:
@@ -447,9 +656,9 @@ void describe_scan_end(const settings_facts& facts, std::vector<check_line>& lin
             if (unread.offset == scan.last_number_end) {
                 describe_glued_text(facts, lines);
             } else {
-                add(lines, line_label::settings, "settings-unread-text", settings_file_name,
-                    file + "text after the third number" + at +
-                        quoted_excerpt(unread.bytes, unread.cut) + "; the job does not read it");
+                add(lines, "settings-unread-text", settings_file_name,
+                    {settings_file_name, place_text(unread),
+                     quoted_excerpt(unread.bytes, unread.cut)});
             }
             break;
         default:
@@ -457,8 +666,8 @@ void describe_scan_end(const settings_facts& facts, std::vector<check_line>& lin
     }
 }
 
-// The settings that take their defaults because the file ends early, each with what it means
-// for this job: relying on them is legitimate, so these are notes.
+// The settings that take their defaults because the file ends early, each with what it adds
+// up to for this job: relying on them is legitimate, so these are notes.
 void describe_defaults(const settings_facts& facts, std::vector<check_line>& lines) {
     const settings_scan& scan = facts.scan;
     if (scan.end != scan_end::end_of_file) {
@@ -466,48 +675,31 @@ void describe_defaults(const settings_facts& facts, std::vector<check_line>& lin
     }
     const job_settings& s = facts.settings;
     const job_total cycles = at_least_zero(s.cycles);
-    const job_total pauses = cycles * at_least_zero(s.pauses_per_cycle);
-    const std::string why = " by default (" + default_reason(scan) + "): ";
+    const job_total pauses = times(cycles, at_least_zero(s.pauses_per_cycle));
+    const std::string in_all[] = {
+        counted(pauses, "pause", "pauses"),
+        counted(times(cycles, static_cast<job_total>(probe_group_count)), "probe run",
+                "probe runs"),
+        format_duration(times(pauses, at_least_zero(s.pause_seconds))) + " of pauses",
+    };
     for (int i = scan.fields_read; i < 3; ++i) {
-        std::string meaning;
-        if (i == 0) {
-            meaning = counted(at_least_zero(s.pauses_per_cycle), "pause", "pauses") +
-                      " after each cycle's probe runs, " + counted(pauses, "pause", "pauses") +
-                      " in all";
-        } else if (i == 1) {
-            meaning = counted(cycles, "cycle", "cycles") + ", " +
-                      counted(cycles * static_cast<job_total>(probe_group_count), "probe run",
-                              "probe runs") +
-                      " in all";
-        } else {
-            meaning =
-                format_duration(pauses * at_least_zero(s.pause_seconds)) + " of pauses in all";
-        }
-        std::string text = setting_names[i];
-        text += " " + std::to_string(setting_value(s, i));
-        text += why;
-        text += meaning;
-        add(lines, line_label::note, "settings-default", settings_file_name, text);
+        add(lines, "settings-default", settings_file_name,
+            {setting_names[i], std::to_string(setting_value(s, i)), default_reason(scan),
+             in_all[i]});
     }
 }
 
 void describe_settings(const settings_facts& facts, std::vector<check_line>& lines) {
     const job_settings& settings = facts.settings;
     const settings_scan& scan = facts.scan;
-    std::string text;
+    std::vector<std::string> values;
     for (int i = 0; i < 3; ++i) {
-        text += std::string(i > 0 ? ", " : "") + setting_names[i] + " " +
-                std::to_string(setting_value(settings, i));
-        if (i < scan.fields_read) {
-            text += " (read)";
-        } else if (i == scan.fields_read) {
-            text += " (default: " + default_reason(scan) + ")";
-        } else {
-            text += " (default)";
-        }
+        values.push_back(std::to_string(setting_value(settings, i)));
+        values.push_back(i < scan.fields_read    ? std::string("read")
+                         : i == scan.fields_read ? "default: " + default_reason(scan)
+                                                 : std::string("default"));
     }
-    check_line& line =
-        add(lines, line_label::settings, "settings-values", settings_file_name, text);
+    check_line& line = add(lines, "settings-values", settings_file_name, values);
     for (int i = 0; i < 3; ++i) {
         line.figures.push_back(
             {setting_names[i], std::to_string(setting_value(settings, i)), true});
@@ -519,9 +711,8 @@ void describe_settings(const settings_facts& facts, std::vector<check_line>& lin
     for (int i = 0; i < 3; ++i) {
         const std::int32_t value = setting_value(settings, i);
         if (value < 0) {
-            add(lines, line_label::settings, "settings-negative", settings_file_name,
-                std::string(setting_names[i]) + " " + std::to_string(value) +
-                    " is below 0, taken as " + taken_as[i]);
+            add(lines, "settings-negative", settings_file_name,
+                {setting_names[i], std::to_string(value), taken_as[i]});
         }
     }
 }
@@ -529,41 +720,30 @@ void describe_settings(const settings_facts& facts, std::vector<check_line>& lin
 void describe_plan_problems(const job_settings& settings, job_total pauses, job_total pause_time,
                             std::vector<check_line>& lines) {
     if (settings.cycles <= 0) {
-        add(lines, line_label::error, "plan-no-cycles", settings_file_name,
-            "cycles " + std::to_string(settings.cycles) +
-                ": no probe run will ever start; the job exits 0 at once");
+        add(lines, "plan-no-cycles", settings_file_name, {std::to_string(settings.cycles)});
         return;
     }
     // No rule on the numbers alone tells a swap from a real job ("10 1 60" is ten pauses of a
     // minute in one cycle), so this only states the reading.
     if (std::int64_t{settings.pauses_per_cycle} >= swap_ratio * std::int64_t{settings.cycles}) {
-        add(lines, line_label::note, "settings-order", settings_file_name,
-            "the first number is pauses_per_cycle, the second cycles: this job makes " +
-                counted(static_cast<job_total>(settings.pauses_per_cycle), "pause", "pauses") +
-                " in each of " +
-                counted(static_cast<job_total>(settings.cycles), "cycle", "cycles") + ", not " +
-                counted(static_cast<job_total>(settings.cycles), "pause", "pauses") +
-                " in each of " +
-                counted(static_cast<job_total>(settings.pauses_per_cycle), "cycle", "cycles"));
+        const auto pauses_per_cycle = static_cast<job_total>(settings.pauses_per_cycle);
+        const auto cycles = static_cast<job_total>(settings.cycles);
+        add(lines, "settings-order", settings_file_name,
+            {counted(pauses_per_cycle, "pause", "pauses"), counted(cycles, "cycle", "cycles"),
+             counted(cycles, "pause", "pauses"), counted(pauses_per_cycle, "cycle", "cycles")});
     }
     const job_total pause = at_least_zero(settings.pause_seconds);
     if (pauses > 0 && pause > seconds_per_day) {
-        add(lines, line_label::warning, "plan-long-pause", settings_file_name,
-            "one pause lasts over a day: " + format_duration(pause));
+        add(lines, "plan-long-pause", settings_file_name, {format_duration(pause)});
     }
     if (pause_time > seconds_per_week) {
-        add(lines, line_label::warning, "plan-long-pauses", settings_file_name,
-            "pause time over a week in all: " + format_duration(pause_time));
+        add(lines, "plan-long-pauses", settings_file_name, {format_duration(pause_time)});
     } else if (pause_time > 0 && pause_time < seconds_per_minute) {
-        add(lines, line_label::warning, "plan-short-pauses", settings_file_name,
-            "pause time under a minute in all: " + format_duration(pause_time));
+        add(lines, "plan-short-pauses", settings_file_name, {format_duration(pause_time)});
     } else if (pause_time == 0) {
-        const std::string cause =
-            settings.pauses_per_cycle <= 0
-                ? "pauses_per_cycle " + std::to_string(settings.pauses_per_cycle)
-                : "pause_seconds " + std::to_string(settings.pause_seconds);
-        add(lines, line_label::warning, "plan-no-pause", settings_file_name,
-            "the job has no pause at all (" + cause + ")");
+        const int cause = settings.pauses_per_cycle <= 0 ? 0 : 2;
+        add(lines, "plan-no-pause", settings_file_name,
+            {setting_names[cause], std::to_string(setting_value(settings, cause))});
     }
 }
 
@@ -571,52 +751,43 @@ void describe_plan(const job_settings& settings, std::vector<check_line>& lines)
     const job_total cycles = at_least_zero(settings.cycles);
     const job_total pauses_per_cycle = at_least_zero(settings.pauses_per_cycle);
     const job_total pause = at_least_zero(settings.pause_seconds);
-    const job_total runs = cycles * static_cast<job_total>(probe_group_count);
-    const job_total pauses = cycles * pauses_per_cycle;
-    const job_total pause_time = pauses * pause;
+    const auto groups = static_cast<job_total>(probe_group_count);
+    const job_total runs = times(cycles, groups);
+    const job_total pauses = times(cycles, pauses_per_cycle);
+    const job_total pause_time = times(pauses, pause);
     const job_total run_limit = static_cast<job_total>(probe_time_limit_seconds) +
                                 static_cast<job_total>(probe_kill_grace_seconds);
-    const job_total longest = runs * run_limit + pause_time;
+    const job_total longest = plus(times(runs, run_limit), pause_time);
 
-    std::string shape = "no cycle: no probe run and no pause";
     if (cycles > 0) {
-        shape = (cycles == 1 ? std::string("1 cycle of ")
-                             : format_total(cycles) + " cycles, each of ") +
-                counted(static_cast<job_total>(probe_group_count), "probe run", "probe runs");
-        shape += pauses_per_cycle > 0 ? " then " + counted(pauses_per_cycle, "pause", "pauses") +
-                                            " of " + format_duration(pause)
-                                      : " and no pause";
+        add(lines, "plan-shape", "",
+            {counted(cycles, "cycle", "cycles"), counted(groups, "probe run", "probe runs"),
+             counted(pauses_per_cycle, "pause", "pauses"), format_duration(pause)});
     }
-    add(lines, line_label::plan, "plan-shape", "", shape);
-    add(lines, line_label::plan, "plan-counts", "",
-        counted(runs, "probe run", "probe runs") + " and " + counted(pauses, "pause", "pauses") +
-            " in all")
-        .figures = {{"probe_runs", format_total(runs), false},
-                    {"pauses", format_total(pauses), false}};
-    add(lines, line_label::plan, "plan-pause-time", "",
-        "pause time " + format_duration(pause_time) + " in all")
-        .figures = {{"seconds", format_total(pause_time), false}};
-    add(lines, line_label::plan, "plan-longest", "",
-        "longest " + format_duration(longest) + ", with every probe run lasting its limit of " +
-            std::to_string(probe_time_limit_seconds) + " s and " +
-            std::to_string(probe_kill_grace_seconds) + " s of grace")
-        .figures = {{"seconds", format_total(longest), false}};
+    add(lines, "plan-counts", "",
+        {counted(runs, "probe run", "probe runs"), counted(pauses, "pause", "pauses")})
+        .figures = {{"probe_runs", std::to_string(runs), false},
+                    {"pauses", std::to_string(pauses), false}};
+    add(lines, "plan-pause-time", "", {format_duration(pause_time)}).figures = {
+        {"seconds", std::to_string(pause_time), false}};
+    add(lines, "plan-longest", "",
+        {format_duration(longest), std::to_string(probe_time_limit_seconds),
+         std::to_string(probe_kill_grace_seconds)})
+        .figures = {{"seconds", std::to_string(longest), false}};
 
-    std::string progress = std::string(progress_start_text) + " at the start, ";
     if (pauses > 0) {
         const std::int32_t last_cycle = settings.cycles - 1;
         const std::int32_t last_pause = settings.pauses_per_cycle - 1;
-        progress += format_progress_fraction(
-                        progress_fraction(0, 0, settings.cycles, settings.pauses_per_cycle)) +
-                    " after the first pause, " +
-                    format_progress_fraction(progress_fraction(
-                        last_cycle, last_pause, settings.cycles, settings.pauses_per_cycle)) +
-                    " after the last, ";
+        add(lines, "progress-values", "",
+            {progress_start_text,
+             format_progress_fraction(
+                 progress_fraction(0, 0, settings.cycles, settings.pauses_per_cycle)),
+             format_progress_fraction(progress_fraction(last_cycle, last_pause, settings.cycles,
+                                                        settings.pauses_per_cycle)),
+             progress_end_text});
     } else {
-        progress += "nothing between (no pause), ";
+        add(lines, "progress-no-pause", "", {progress_start_text, progress_end_text});
     }
-    add(lines, line_label::progress, "progress-values", "",
-        progress + progress_end_text + " at the end");
 
     describe_plan_problems(settings, pauses, pause_time, lines);
 }
@@ -626,20 +797,17 @@ void describe_settings_file(const directory_facts& facts, std::vector<check_line
     const job_file& file = job_files[job_file_index(file_role::settings)];
     const file_facts& f = facts.files[job_file_index(file_role::settings)];
     const std::string name = file.name;
-    const std::string refuses = std::string("; ") + file.when_unopenable;
     if (f.link && describe_link(file, f, lines)) {
         return;
     }
     switch (f.kind) {
         case file_kind::absent:
         case file_kind::unknown:
-            add(lines, line_label::error,
-                f.kind == file_kind::absent ? "settings-missing" : "settings-unknown", name,
-                name + ": cannot open for reading: " + std::strerror(f.error) + refuses);
+            add(lines, f.kind == file_kind::absent ? "settings-missing" : "settings-unknown", name,
+                {name, std::strerror(f.error)});
             return;
         case file_kind::fifo:
-            add(lines, line_label::error, "settings-fifo", name,
-                name + ": a FIFO, not a regular file; " + file.when_fifo);
+            add(lines, "settings-fifo", name, {name});
             return;
         case file_kind::regular:
             break;
@@ -647,40 +815,22 @@ void describe_settings_file(const directory_facts& facts, std::vector<check_line
             if (is_memory_device(f, null_minor) || is_memory_device(f, zero_minor) ||
                 is_memory_device(f, full_minor)) {
                 // What these give is known: no number at all, so the defaults, as planned below.
-                add(lines, line_label::warning, "settings-device-defaults", name,
-                    name + ": " + device_text(f) + ", not a regular file; the job reads " +
-                        (is_memory_device(f, null_minor) ? "nothing" : "a zero byte") +
-                        " there and takes the defaults");
-                job_settings defaults;
-                describe_plan(defaults, lines);
-            } else if (is_memory_device(f, random_minor) || is_memory_device(f, urandom_minor)) {
-                add(lines, line_label::error, "settings-device", name,
-                    name + ": " + device_text(f) +
-                        ", not a regular file; the job reads random bytes there: most often no "
-                        "number, so the defaults, now and then numbers of chance");
+                add(lines, "settings-device-defaults", name, {name, device_text(f)});
+                describe_plan(job_settings{}, lines);
             } else if (is_device(f.kind)) {
-                add(lines, line_label::error, "settings-device", name,
-                    name + ": " + device_text(f) +
-                        ", not a regular file; the job reads what the device gives, and waits "
-                        "on it while it gives nothing");
+                add(lines, "settings-device", name, {name, device_text(f)});
             } else {
-                add(lines, line_label::error, "settings-not-regular", name,
-                    name + ": " + kind_text(f.kind) + ", not a regular file" + refuses);
+                add(lines, "settings-not-regular", name, {name, kind_text(f)});
             }
             return;
     }
     const settings_facts& s = facts.settings;
     if (!s.read) {
-        add(lines, line_label::error, "settings-unreadable", name,
-            (s.read_error.empty() ? name + ": cannot open for reading: " + std::strerror(f.error)
-                                  : s.read_error) +
-                refuses);
+        add(lines, "settings-unreadable", name, {s.read_error});
         return;
     }
     if ((f.mode & read_bits) == 0) {
-        add(lines, line_label::warning, "settings-no-read-bit", name,
-            name + ": no read permission for anyone (mode " + mode_text(f.mode) +
-                "); a job run as root reads it, one run as any other user refuses to start");
+        add(lines, "settings-no-read-bit", name, {name, mode_text(f.mode)});
     }
     describe_settings(s, lines);
     describe_plan(s.settings, lines);
@@ -725,10 +875,8 @@ bool all_letters(const std::string& text) {
 void describe_unused_names(const directory_facts& facts, bool probe_missing,
                            bool configuration_missing, std::vector<check_line>& lines) {
     if (facts.listing_error != 0) {
-        add(lines, line_label::note, "directory-unlisted", "",
-            quote_bytes(facts.directory) +
-                ": cannot be listed: " + std::strerror(facts.listing_error) +
-                "; misnamed probe or configuration files could not be looked for");
+        add(lines, "directory-unlisted", "",
+            {quote_bytes(facts.directory), std::strerror(facts.listing_error)});
         return;
     }
     const std::string probe = probe_executable_name;
@@ -740,15 +888,8 @@ void describe_unused_names(const directory_facts& facts, bool probe_missing,
             continue;
         }
         const std::string ext = extension(name);
-        std::string text;
-        if (ext == "conf" || ext == "json") {
-            if (configuration_missing) {
-                text = "the configuration must be named " + configuration;
-            }
-        } else if (probe_missing && !all_letters(ext)) {
-            text = "the probe must be named " + probe;
-        }
-        if (text.empty()) {
+        const bool configuration_like = ext == "conf" || ext == "json";
+        if (configuration_like ? !configuration_missing : (!probe_missing || all_letters(ext))) {
             continue;
         }
         if (shown == name_hint_limit) {
@@ -756,30 +897,26 @@ void describe_unused_names(const directory_facts& facts, bool probe_missing,
             continue;
         }
         ++shown;
-        add(lines, line_label::note, "misnamed-file", name,
-            quote_bytes(name) + ": not used by the job; " + text);
+        add(lines, "misnamed-file", name,
+            {quote_bytes(name), configuration_like ? "configuration" : "probe",
+             configuration_like ? configuration : probe});
     }
     if (more > 0) {
-        add(lines, line_label::note, "misnamed-more", "",
-            "and " + counted(more, "more name", "more names") + " like these");
+        add(lines, "misnamed-more", "", {counted(more, "more name", "more names")});
     }
 }
 
 void describe_machine(const directory_facts& facts, std::vector<check_line>& lines) {
     const machine_facts& m = facts.machine;
     if (!m.timeout_found) {
-        add(lines, line_label::note, "timeout-missing", "",
-            std::string(time_limit_program) + ": not found on this PATH; each probe run needs it");
+        add(lines, "timeout-missing", "", {time_limit_program});
     }
     if (m.shell_error != 0) {
-        add(lines, line_label::note, "shell-missing", shell_path,
-            std::string(shell_path) + ": cannot be run on this machine: " +
-                std::strerror(m.shell_error) + "; each probe run needs it");
+        add(lines, "shell-missing", shell_path, {shell_path, std::strerror(m.shell_error)});
     }
     if (m.directory_error != 0) {
-        add(lines, line_label::note, "directory-not-writable", "",
-            quote_bytes(facts.directory) + ": not writable for this user: " +
-                std::strerror(m.directory_error) + "; the job writes its records there");
+        add(lines, "directory-not-writable", "",
+            {quote_bytes(facts.directory), std::strerror(m.directory_error)});
     }
 }
 
@@ -818,6 +955,29 @@ std::string json_string(const std::string& text) {
         }
     }
     return json + "\"";
+}
+
+// The last line: how many errors and warnings, or that there is no problem.
+check_line summary_line(const std::vector<check_line>& lines) {
+    std::size_t counts[3] = {0, 0, 0};  // errors, warnings, notes
+    for (const check_line& line : lines) {
+        if (line.label == line_label::error || line.label == line_label::warning ||
+            line.label == line_label::note) {
+            ++counts[static_cast<int>(line.label)];
+        }
+    }
+    std::string text;
+    if (counts[0] > 0) {
+        text = counted(counts[0], "error", "errors");
+    }
+    if (counts[1] > 0) {
+        text += (text.empty() ? "" : ", ") + counted(counts[1], "warning", "warnings");
+    }
+    check_line summary = code_line("summary", "", {text.empty() ? "no problem found" : text});
+    summary.figures = {{"errors", std::to_string(counts[0]), true},
+                       {"warnings", std::to_string(counts[1]), true},
+                       {"notes", std::to_string(counts[2]), true}};
+    return summary;
 }
 
 // ---- Reading the settings text ----
@@ -877,6 +1037,25 @@ void place(std::FILE* file, text_excerpt& excerpt) {
     excerpt.column = excerpt.offset - line_start + 1;
 }
 
+// `amount` in tenths of `unit`, to the nearest; a whole number that the amount is not is
+// marked "over" or "under", so that "86401 s" never reads as exactly one day. Whole
+// arithmetic that cannot overflow: no floating point loses the large ones.
+std::string in_unit(job_total amount, job_total unit, const char* singular, const char* plural) {
+    const job_total whole = amount / unit;
+    const job_total rest = amount % unit;
+    const job_total tenths = whole * 10 + (rest * 10 + unit / 2) / unit;
+    std::string value = std::to_string(tenths / 10);
+    std::string mark;
+    if (tenths % 10 != 0) {
+        value += "." + std::to_string(tenths % 10);
+    } else if (tenths / 10 != whole) {
+        mark = "under ";
+    } else if (rest != 0) {
+        mark = "over ";
+    }
+    return mark + value + " " + (tenths == 10 ? singular : plural);
+}
+
 }  // namespace
 
 bool gather_settings_text(std::FILE* file, settings_facts& facts, std::string* err) {
@@ -896,36 +1075,11 @@ bool gather_settings_text(std::FILE* file, settings_facts& facts, std::string* e
     return true;
 }
 
-std::string format_total(job_total count) {
-    std::string digits;
-    do {
-        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(count % 10)));
-        count /= 10;
-    } while (count > 0);
-    return digits;
-}
-
-namespace {
-
-// `amount` in tenths of `unit`, to the nearest; a whole number that the amount is not is
-// marked "over" or "under", so that "86401 s" never reads as exactly one day.
-std::string in_unit(job_total amount, job_total unit, const char* singular, const char* plural) {
-    // Whole arithmetic in tenths: no floating point loses the large ones.
-    const job_total tenths = (amount * 10 + unit / 2) / unit;
-    std::string value = format_total(tenths / 10);
-    std::string mark;
-    if (tenths % 10 != 0) {
-        value += "." + format_total(tenths % 10);
-    } else if (tenths / 10 * unit != amount) {
-        mark = tenths / 10 * unit < amount ? "over " : "under ";
-    }
-    return mark + value + " " + (tenths == 10 ? singular : plural);
-}
-
-}  // namespace
-
 std::string format_duration(job_total seconds) {
-    std::string text = format_total(seconds) + " s";
+    if (seconds == total_past_64_bits) {
+        return "over " + std::to_string(total_past_64_bits / seconds_per_year) + " years";
+    }
+    std::string text = std::to_string(seconds) + " s";
     if (seconds < seconds_per_minute) {
         return text;
     }
@@ -947,7 +1101,7 @@ std::string format_size(std::uint64_t bytes) {
     const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
     job_total unit = kibibyte;
     std::size_t i = 0;
-    while (i + 1 < sizeof units / sizeof units[0] && bytes >= unit * kibibyte) {
+    while (i + 1 < sizeof units / sizeof units[0] && bytes / kibibyte >= unit) {
         unit *= kibibyte;
         ++i;
     }
@@ -956,20 +1110,12 @@ std::string format_size(std::uint64_t bytes) {
 
 std::string quote_bytes(const std::string& bytes) { return "\"" + escaped(bytes) + "\""; }
 
-void order_lines(std::vector<check_line>& lines) {
-    std::stable_sort(lines.begin(), lines.end(), [](const check_line& a, const check_line& b) {
-        return static_cast<int>(a.label) < static_cast<int>(b.label);
-    });
-}
-
 std::vector<check_line> describe_directory(const directory_facts& facts) {
     std::vector<check_line> lines;
     describe_settings_file(facts, lines);
     for (std::size_t i = 0; i < job_file_count; ++i) {
         const job_file& file = job_files[i];
-        if (file.role == file_role::state) {
-            describe_state(file, facts.files[i], lines);
-        } else if (file.role != file_role::settings) {
+        if (file.role != file_role::settings && file.role != file_role::state) {
             describe_job_file(file, facts.files[i], lines);
         }
     }
@@ -981,31 +1127,12 @@ std::vector<check_line> describe_directory(const directory_facts& facts) {
         describe_unused_names(facts, probe_missing, configuration_missing, lines);
     }
     describe_machine(facts, lines);
-    order_lines(lines);
+    describe_job_state(facts, lines);
+    std::stable_sort(lines.begin(), lines.end(), [](const check_line& a, const check_line& b) {
+        return static_cast<int>(a.label) < static_cast<int>(b.label);
+    });
+    lines.push_back(summary_line(lines));
     return lines;
-}
-
-check_line summary_line(const std::vector<check_line>& lines) {
-    job_total counts[3] = {0, 0, 0};  // errors, warnings, notes
-    for (const check_line& line : lines) {
-        if (line.label == line_label::error || line.label == line_label::warning ||
-            line.label == line_label::note) {
-            ++counts[static_cast<int>(line.label)];
-        }
-    }
-    std::string text;
-    if (counts[0] > 0) {
-        text = counted(counts[0], "error", "errors");
-    }
-    if (counts[1] > 0) {
-        text += (text.empty() ? "" : ", ") + counted(counts[1], "warning", "warnings");
-    }
-    check_line summary{
-        line_label::summary, "summary", "", text.empty() ? "no problem found" : text, {}};
-    summary.figures = {{"errors", format_total(counts[0]), true},
-                       {"warnings", format_total(counts[1]), true},
-                       {"notes", format_total(counts[2]), true}};
-    return summary;
 }
 
 std::vector<check_line> problems_only(const std::vector<check_line>& lines) {
@@ -1040,7 +1167,5 @@ std::string format_json_line(const check_line& line) {
     }
     return json + "}";
 }
-
-bool has_error(const std::vector<check_line>& lines) { return check_status(lines, false) != 0; }
 
 }  // namespace ostrel

@@ -1,7 +1,8 @@
 // Checking a job directory before it is sent out: what the job will make of its settings, and
 // what in the directory or on this machine stands in its way. The program gathers the facts of
-// each file of the job (the table below), then one pure function turns them into lines, each
-// with a label, a stable code, the file it is about and its text.
+// each file of the job, of its state and of this machine, then one pure function turns them
+// into lines. Each line is a row of one table: its code, its label and its whole sentence, in
+// which only values (names, numbers, reasons) are filled in.
 #pragma once
 
 #include <array>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "job_constants.hpp"
+#include "job_course.hpp"
 #include "settings_file.hpp"
 
 namespace ostrel {
@@ -25,11 +27,26 @@ constexpr std::size_t name_hint_limit = 5;
 /// The format of the --json objects; it changes when a field changes meaning or goes away.
 constexpr int check_json_format = 1;
 
-// Totals of a job: up to (2^31 - 1)^3 seconds of pauses, past what 64 bits hold.
-__extension__ using job_total = unsigned __int128;
+/// Totals of a job: counts and seconds. Counts always fit; the pause time can reach
+/// (2^31 - 1)^3 seconds, past 64 bits, and stops at `total_past_64_bits`, which stands for
+/// that value or more.
+using job_total = std::uint64_t;
+constexpr job_total total_past_64_bits = UINT64_MAX;
 
 /// In the order the lines are printed: problems first, then notes, then what the job will do.
 enum class line_label { error, warning, note, settings, plan, progress, summary };
+
+/// A line the check can print: its stable code (for scripts), its label, and its sentence,
+/// with "%s" where each value goes, in order.
+struct check_code {
+    const char* code;
+    line_label label;
+    const char* sentence;
+};
+
+/// Every line the check can print, one row a code.
+extern const check_code check_codes[];
+extern const std::size_t check_code_count;
 
 /// A figure of a line for machines: a JSON number (`number`) or a decimal string.
 struct check_figure {
@@ -84,20 +101,13 @@ enum class file_role {
 /// What the job needs of a file: bits as access() takes them.
 enum access_need : unsigned { need_read = 4, need_write = 2, need_execute = 1 };
 
-/// A file of the job directory: its name and role, what the job needs of it and does with it,
-/// and what each way of being wrong does to the job.
+/// A file of the job directory: its name, the first word of its lines' codes, its role and
+/// what the job needs of it.
 struct job_file {
     const char* name;
-    const char* code;  // the first word of its lines' codes
-    const char* does;  // what the job does with it, after "the job "
-    // What the job does when the name cannot be opened as it needs (a directory, a socket, a
-    // link that loops or leads nowhere), and when it is a FIFO.
-    const char* when_unopenable;
-    const char* when_fifo;
+    const char* code;
     file_role role;
     unsigned needs;  // access_need bits
-    line_label unopenable_label;
-    line_label fifo_label;
 };
 
 /// The job's files, in the order the check looks at them.
@@ -114,6 +124,11 @@ struct file_facts {
     bool outside = false;                   // it leads out of the job directory
     bool target_directory_missing = false;  // a dangling link, at the end of its chain, into a
                                             // directory that is not there
+    // A symbolic link on the way from the name to its file (the name itself included) that
+    // another user owns, as the walk met it, and its owner; empty when there is none. Looked
+    // for only where the job refuses such links: its progress and its two records.
+    std::string foreign_link;
+    std::uint32_t foreign_owner = 0;
     file_kind kind = file_kind::absent;
     int error = 0;              // why it could not be looked at (ELOOP, EACCES...) or read
     std::uint32_t mode = 0;     // permission bits
@@ -121,17 +136,25 @@ struct file_facts {
     unsigned device_major = 0;  // of a device
     unsigned device_minor = 0;
     bool this_user_ok = true;  // this user may read, write or execute it as the job will
-    text_excerpt head;         // the first bytes of an earlier record or of the state file
+    text_excerpt head;         // the first bytes of an earlier record
 };
 
 /// What the job's own reader makes of the settings file, and the text around where it stopped.
 struct settings_facts {
     bool read = false;       // the file was opened and read through to where the job stops
-    std::string read_error;  // why not, when it was opened but could not be read
+    std::string read_error;  // why not, as the job says it, when it is a file that cannot be
+                             // opened or read
     job_settings settings;
     settings_scan scan;
     text_excerpt unread;       // from where the scan stopped, past white space after the third
     text_excerpt last_number;  // from where the last number read began
+};
+
+/// What a start would read of the state file; its kind and any link are in its file_facts.
+struct state_facts {
+    bool read = false;       // a regular file, read as a start reads it
+    std::string text;        // what it holds
+    std::string read_error;  // why a start cannot read it, as the job says it, when it is there
 };
 
 /// What the job needs of the machine the check runs on.
@@ -146,19 +169,20 @@ struct directory_facts {
     std::string directory;  // as the user named it
     std::array<file_facts, job_file_count> files;
     settings_facts settings;
+    state_facts state;
     int listing_error = 0;  // why the directory could not be listed
     std::vector<std::string> names;
     machine_facts machine;
+    machine_identity here;    // where a start would run: this machine and boot
+    std::int64_t now_ms = 0;  // the wall clock when the facts were gathered
 };
 
 /// Reads the open settings file as the job does, and the text at the places worth showing.
 bool gather_settings_text(std::FILE* file, settings_facts& facts, std::string* err);
 
-/// `count` in decimal.
-std::string format_total(job_total count);
-
 /// Seconds as "N s", followed from a minute on by the nearest tenth of a plain unit, marked
-/// "over" or "under" where that rounding gives a whole number that the seconds are not.
+/// "over" or "under" where that rounding gives a whole number that the seconds are not;
+/// `total_past_64_bits` as a number of years that it is over.
 std::string format_duration(job_total seconds);
 
 /// Bytes as "N bytes", followed from a KiB on by the nearest tenth of a binary unit.
@@ -167,14 +191,12 @@ std::string format_size(std::uint64_t bytes);
 /// `bytes` in double quotes, with quotes, backslashes and non-printing bytes escaped as in C.
 std::string quote_bytes(const std::string& bytes);
 
-/// Puts lines in the order the manual page documents: by label, each label's lines as they came.
-void order_lines(std::vector<check_line>& lines);
+/// The line of `code` about `file` (empty for none), its sentence filled with `values`.
+check_line code_line(const char* code, const std::string& file,
+                     const std::vector<std::string>& values);
 
-/// The lines of a job directory, in the order they are printed.
+/// Every line of a job directory, in the order they are printed, the summary last.
 std::vector<check_line> describe_directory(const directory_facts& facts);
-
-/// The last line: how many errors and warnings, or that there is no problem.
-check_line summary_line(const std::vector<check_line>& lines);
 
 /// Only the errors and warnings, for -q.
 std::vector<check_line> problems_only(const std::vector<check_line>& lines);
@@ -187,8 +209,5 @@ std::string format_check_line(const check_line& line);
 
 /// The line as one JSON object, without its line end.
 std::string format_json_line(const check_line& line);
-
-/// Whether any line is an error.
-bool has_error(const std::vector<check_line>& lines);
 
 }  // namespace ostrel

@@ -5,20 +5,22 @@
 // It reads DIR as a job started there would: the settings file "ostrel_ooniprobe_in0" through
 // the job's own reader, the probe executable and its configuration, the records that an earlier
 // job left ("progress", "result_0.dat", "ostrel_ooniprobe_out0", "stderr.txt"), and what the
-// job needs of this machine ("/bin/sh", "timeout" on the PATH, a directory it may write). It
-// prints one fact per line on standard output, "LABEL: text", problems first and a summary
-// last, or with --json one JSON object per line. It changes nothing and starts nothing; it
-// opens regular files only, without ever waiting on one, reads no more of them than it shows,
-// and leaves their access times alone where the system lets it.
+// job needs of this machine ("/bin/sh", "timeout" on the PATH, a directory it may write), and the
+// state file of a resumable job as a start would read it, now, here. Those facts gathered, one
+// pure description turns them into lines: one fact per line on standard output, "LABEL: text",
+// problems first and a summary last, or with --json one JSON object per line. It changes
+// nothing and starts nothing; it opens regular files only, without ever waiting on one, reads
+// no more of them than it shows, and leaves their access times alone where the system lets it.
 //
 // Exit status: 0 when no error line was printed (and, with --strict, no warning line); 1 when
-// one was; 2 on a usage error, when DIR cannot be entered, or when standard output cannot be
-// written.
+// one was; 2 on a usage error, when DIR cannot be entered, when the wall clock cannot be read,
+// or when standard output cannot be written.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,14 +30,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include "job_check.hpp"
-#include "job_course.hpp"
 #include "settings_file.hpp"
-#include "state_check.hpp"
 #include "state_file.hpp"
 
 namespace ostrel {
@@ -45,6 +44,12 @@ namespace {
 constexpr const char* program_name = "ostrel_ooniprobe_check";
 constexpr int status_usage = 2;
 constexpr std::size_t default_path_size = 256;
+// As the kernel follows them.
+constexpr int most_links = 40;
+// A start reads a state file in pieces of this size, and no further once it holds more than
+// state_size_limit bytes: no state is that large, and what it read is damaged.
+constexpr std::size_t state_read_size = 1024;
+constexpr std::size_t state_size_limit = 4096;
 
 constexpr const char* usage_text = "usage: ostrel_ooniprobe_check [-q] [--strict] [--json] [DIR]\n";
 constexpr const char* help_text =
@@ -104,11 +109,31 @@ bool inside(const std::string& real, const std::string& job_directory) {
     return !real.empty() && real.rfind(job_directory + "/", 0) == 0;
 }
 
-std::string link_target(const std::string& path) {
+// What the link `path` holds, from the directory `dir` (AT_FDCWD, or the link itself opened
+// with O_PATH and an empty path); empty when it cannot be read.
+std::string link_target(int dir, const std::string& path) {
     std::vector<char> target(PATH_MAX + 1);
-    const ssize_t length = readlink(path.c_str(), target.data(), target.size());
+    const ssize_t length = readlinkat(dir, path.c_str(), target.data(), target.size());
     return length > 0 ? std::string(target.data(), static_cast<std::size_t>(length))
                       : std::string();
+}
+
+std::string link_target(const std::string& path) { return link_target(AT_FDCWD, path); }
+
+// The names of a path, in order, without the empty ones and ".".
+std::vector<std::string> path_names(const std::string& path) {
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        end = end == std::string::npos ? path.size() : end;
+        const std::string name = path.substr(start, end - start);
+        if (!name.empty() && name != ".") {
+            names.push_back(name);
+        }
+        start = end + 1;
+    }
+    return names;
 }
 
 // The directory part of a path, "." for a bare name.
@@ -121,7 +146,6 @@ std::string parent_of(const std::string& path) {
 // the file goes; whether that file's directory is there, and whether it is in the job directory.
 void look_past_dangling_link(const char* name, file_facts& facts,
                              const std::string& job_directory) {
-    constexpr int most_links = 40;  // as the kernel follows them
     std::string path = name;
     struct stat st {};
     for (int i = 0; i < most_links && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++i) {
@@ -212,6 +236,9 @@ void gather_settings(directory_facts& facts) {
             file.error = errno;
             static_cast<void>(close(fd));
         }
+        // As the job says it when its open fails.
+        facts.settings.read_error = std::string(settings_file_name) +
+                                    ": cannot open for reading: " + std::strerror(file.error);
         return;
     }
     std::string err;
@@ -285,21 +312,161 @@ bool time_limit_program_found() {
     }
 }
 
+// The first symbolic link on the way from `name` to its file, the name itself included, as
+// an open goes through them, that belongs to someone other than `user`; nothing when every
+// link there is the user's own (or there is none). The job writes through no other user's
+// link: such a link could lead its writes anywhere that user chose.
+void find_foreign_link(const char* name, uid_t user, file_facts& facts) {
+    std::vector<std::string> rest = path_names(name);
+    std::string at;  // the directory reached so far: "" for the job directory
+    int links = 0;
+    while (!rest.empty()) {
+        const std::string next = rest.front();
+        rest.erase(rest.begin());
+        std::string path = at;
+        if (!at.empty() && at != "/") {
+            path += "/";
+        }
+        path += next;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) {
+            return;  // nothing further to follow
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            at = path;
+            continue;
+        }
+        if (st.st_uid != user) {
+            facts.foreign_link = path;
+            facts.foreign_owner = static_cast<std::uint32_t>(st.st_uid);
+            return;
+        }
+        const std::string target = link_target(path);
+        if (++links > most_links || target.empty()) {
+            return;
+        }
+        std::vector<std::string> names = path_names(target);
+        names.insert(names.end(), rest.begin(), rest.end());
+        rest = names;
+        if (target[0] == '/') {
+            at = "/";
+        }
+    }
+}
+
+// The state file as a start reads it: a whole regular file, read in pieces up to a little
+// past the largest state.
+void read_state_text(int fd, directory_facts& facts) {
+    state_facts& state = facts.state;
+    char buffer[state_read_size];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            state.read_error =
+                std::string(state_file_name) + ": cannot read: " + std::strerror(errno);
+            return;
+        }
+        if (got == 0 || state.text.size() > state_size_limit) {
+            break;
+        }
+        state.text.append(buffer, static_cast<std::size_t>(got));
+    }
+    state.read = true;
+}
+
+// The state file, looked at before anything opens it: a link is never followed, and a FIFO or
+// a device never opened, so that looking wakes no writer and waits on nothing. Only a regular
+// file is opened, and read only if it is still the file that was looked at.
+void gather_state(directory_facts& facts) {
+    file_facts& file = facts.files[job_file_index(file_role::state)];
+    state_facts& state = facts.state;
+    const std::string name = state_file_name;
+    const int path_fd = open(state_file_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat seen {};
+    if (path_fd < 0 || fstat(path_fd, &seen) != 0) {
+        file.error = errno;
+        if (path_fd >= 0) {
+            static_cast<void>(close(path_fd));
+        }
+        file.kind = file.error == ENOENT ? file_kind::absent : file_kind::unknown;
+        state.read_error = name + ": cannot open for reading: " + std::strerror(file.error);
+        return;
+    }
+    if (S_ISLNK(seen.st_mode)) {
+        file.link = true;
+        file.link_target = link_target(path_fd, "");
+    }
+    static_cast<void>(close(path_fd));
+    file.kind = kind_of(seen.st_mode);
+    file.mode = static_cast<std::uint32_t>(seen.st_mode & 07777U);
+    if (file.link) {
+        return;
+    }
+    if (!S_ISREG(seen.st_mode)) {
+        state.read_error = name + ": not a regular file";
+        return;
+    }
+    file.size = static_cast<std::uint64_t>(seen.st_size);
+    // O_NOATIME where the system allows it (the user owns the file): looking leaves no trace.
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = open(state_file_name, flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) {
+        fd = open(state_file_name, flags);
+    }
+    if (fd < 0) {
+        state.read_error = name + ": cannot open for reading: " + std::strerror(errno);
+        return;
+    }
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0) {
+        state.read_error = name + ": cannot read: " + std::strerror(errno);
+    } else if (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) {
+        state.read_error = name + ": replaced while it was looked at; check again";
+    } else {
+        read_state_text(fd, facts);
+    }
+    static_cast<void>(close(fd));
+}
+
+// The wall clock in milliseconds, as the job reads it.
+bool read_wall_clock(std::int64_t& ms) {
+    timeval now{};
+    if (gettimeofday(&now, nullptr) != 0) {
+        return false;
+    }
+    ms = static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_usec / 1000;
+    return true;
+}
+
 directory_facts gather_directory(const std::string& directory) {
     directory_facts facts;
     facts.directory = directory;
     const std::string job_directory = real_path(".");
+    const uid_t user = geteuid();
     for (std::size_t i = 0; i < job_file_count; ++i) {
         const job_file& file = job_files[i];
+        if (file.role == file_role::state) {
+            continue;
+        }
         file_facts& f = facts.files[i];
         f = gather_file_facts(file.name, file.needs, job_directory);
+        // The job follows no other user's link to its progress or its records; the shell of a
+        // run, which opens stderr.txt, follows any.
+        if (file.role == file_role::progress || file.role == file_role::result ||
+            file.role == file_role::report) {
+            find_foreign_link(file.name, user, f);
+        }
         // Of the probe's error output, which may be large, the size tells enough.
         const bool record = (file.needs & need_write) != 0 && file.role != file_role::probe_error;
-        if (record && f.kind == file_kind::regular) {
+        if (record && f.kind == file_kind::regular && f.foreign_link.empty()) {
             read_head(file.name, f);
         }
     }
     gather_settings(facts);
+    gather_state(facts);
     const bool probe_missing =
         facts.files[job_file_index(file_role::probe)].kind == file_kind::absent;
     const bool configuration_missing =
@@ -310,6 +477,7 @@ directory_facts gather_directory(const std::string& directory) {
     facts.machine.timeout_found = time_limit_program_found();
     facts.machine.shell_error = access(shell_path, X_OK) == 0 ? 0 : errno;
     facts.machine.directory_error = access(".", W_OK) == 0 ? 0 : errno;
+    facts.here = this_machine();
     return facts;
 }
 
@@ -385,20 +553,15 @@ int check_job_directory(int argc, char** argv) {
         return status_usage;
     }
 
-    const directory_facts facts = gather_directory(directory);
-    std::vector<check_line> lines = describe_directory(facts);
-    // Where a start of a resumable job goes on, or why it will refuse to; settings that the
-    // job cannot read have their own lines, as the job does not start at all.
-    if (facts.settings.read) {
-        check_job_state(facts.settings.settings,
-                        static_cast<std::int64_t>(std::time(nullptr)) * 1000, lines);
-        order_lines(lines);
+    directory_facts facts = gather_directory(directory);
+    if (!read_wall_clock(facts.now_ms)) {
+        report_problem(std::string("the wall clock: cannot be read: ") + std::strerror(errno));
+        return status_usage;
     }
+    std::vector<check_line> lines = describe_directory(facts);
     status = check_status(lines, chosen.strict);
     if (chosen.quiet) {
         lines = problems_only(lines);
-    } else {
-        lines.push_back(summary_line(lines));
     }
     for (const check_line& line : lines) {
         const std::string text = chosen.json ? format_json_line(line) : format_check_line(line);

@@ -2,12 +2,10 @@
 // refuse to. Only the check links it, and with it the check's wording.
 #include "state_check.hpp"
 
-#include <algorithm>
-#include <cstdio>
 #include <ctime>
+#include <string>
 
-#include "report_files.hpp"
-#include "state_file.hpp"
+#include "job_course.hpp"
 
 namespace ostrel {
 
@@ -41,97 +39,89 @@ std::string where_it_resumes(const job_state& state) {
            std::to_string(settings.pauses_per_cycle);
 }
 
-void add_state_line(std::vector<check_line>& lines, line_label label, const char* code,
-                    const std::string& text) {
-    check_line line;
-    line.label = label;
-    line.code = code;
-    line.file = state_file_name;
-    line.text = text;
-    lines.push_back(line);
+void add(std::vector<check_line>& lines, const char* code, const std::vector<std::string>& values) {
+    lines.push_back(code_line(code, state_file_name, values));
+}
+
+// The pause under way by the wall clock, which went on while the job was down.
+void describe_pause(const resume_plan& plan, std::int64_t now_ms, std::vector<check_line>& lines) {
+    const std::int64_t due_ms = plan.earlier.pause_due_ms;
+    const std::int64_t left_ms = due_ms - now_ms;
+    const std::string due = format_wall_time(due_ms);
+    if (left_ms <= 0) {
+        add(lines, "state-pause-passed", {due});
+    } else if (plan.pause_left_ms < left_ms) {
+        add(lines, "state-pause-capped",
+            {due, format_duration(static_cast<job_total>(plan.pause_left_ms / 1000))});
+    } else {
+        add(lines, "state-pause",
+            {due, format_duration(static_cast<job_total>((left_ms + 999) / 1000))});
+    }
+}
+
+// A start looks for what an earlier one left running only on the machine and boot where that
+// one ran, as a state of the second format tells; the first format does not tell.
+void describe_writer(const job_state& earlier, const machine_identity& here,
+                     std::vector<check_line>& lines) {
+    if (earlier.writer_pid == 0) {
+        return;
+    }
+    if (earlier.writer.host != state_word(here.host)) {
+        add(lines, "state-other-host", {quote_bytes(earlier.writer.host)});
+    } else if (earlier.writer.boot_id != state_word(here.boot_id)) {
+        add(lines, "state-other-boot", {});
+    }
 }
 
 }  // namespace
 
-void describe_job_state(const resume_plan& plan, std::int64_t now_ms,
-                        std::vector<check_line>& lines) {
-    switch (plan.kind) {
-        case resume_kind::new_job:
-            add_state_line(
-                lines, line_label::note, "state-new",
-                std::string(state_file_name) + " is empty: a start begins a new resumable job");
-            return;
-        case resume_kind::refuse:
-            add_state_line(lines, line_label::error, "state-refused",
-                           "a start will refuse to go on: " + plan.reason);
-            return;
-        case resume_kind::done:
-            add_state_line(
-                lines, line_label::note, "state-done",
-                "the resumable job is done: a start changes nothing; " + start_over_advice());
-            return;
-        case resume_kind::resume:
-            break;
+void describe_job_state(const directory_facts& facts, std::vector<check_line>& lines) {
+    const file_facts& file = facts.files[job_file_index(file_role::state)];
+    if (file.link) {
+        add(lines, "state-link", {state_file_name, quote_bytes(file.link_target)});
+        return;
     }
-    const job_state& state = plan.state;
-    add_state_line(lines, line_label::plan, "state-resumes",
-                   "a start resumes the job begun at " + format_wall_time(state.start_ms) + " at " +
-                       where_it_resumes(state));
-    add_state_line(lines, line_label::progress, "state-progress",
-                   "a start writes " + state.progress + " to " + progress_file_name + " first");
-    if (plan.earlier.pause_under_way) {
-        const std::int64_t left_ms = plan.earlier.pause_due_ms - now_ms;
-        std::string text =
-            "the pause under way was due at " + format_wall_time(plan.earlier.pause_due_ms);
-        if (left_ms <= 0) {
-            text += ", which has passed: a start goes straight on";
-        } else if (plan.pause_left_ms < left_ms) {
-            text +=
-                ", more than one pause from now (the clock was set back?): a start sleeps "
-                "one whole pause, " +
-                format_duration(static_cast<job_total>(plan.pause_left_ms / 1000));
-        } else {
-            text += ": a start sleeps the rest, " +
-                    format_duration(static_cast<job_total>((left_ms + 999) / 1000));
-        }
-        add_state_line(lines, line_label::plan, "state-pause", text);
+    // What the file is stands in the way whatever the settings; what it holds is read
+    // against the settings, which a start that cannot read them never gets to.
+    if (file.kind != file_kind::absent && !facts.state.read) {
+        add(lines, "state-unreadable", {facts.state.read_error});
+        return;
     }
-    if (plan.earlier.run != run_record::none) {
-        add_state_line(lines, line_label::note, "state-run-again",
-                       "a run of the earlier start was under way: a start stops it first if it "
-                       "is still going, then runs it again");
+    if (!facts.settings.read) {
+        return;
     }
-}
-
-void describe_no_job_state(std::vector<check_line>& lines) {
-    add_state_line(lines, line_label::note, "state-absent",
-                   std::string("the job is not resumable: a restart begins it again from the "
-                               "start; create an empty ") +
-                       state_file_name + " to make it resumable");
-}
-
-void describe_unreadable_job_state(const std::string& reason, std::vector<check_line>& lines) {
-    add_state_line(lines, line_label::error, "state-unreadable",
-                   "a start will refuse to go on: " + reason);
-}
-
-void check_job_state(const job_settings& settings, std::int64_t now_ms,
-                     std::vector<check_line>& lines) {
-    std::string err;
-    std::string text;
-    bool present = false;
-    if (!read_job_state_file(text, present, &err)) {
-        if (present) {
-            describe_unreadable_job_state(err, lines);
-        } else {
-            describe_no_job_state(lines);
-        }
+    if (file.kind == file_kind::absent) {
+        add(lines, "state-absent", {state_file_name});
         return;
     }
     job_state found;
     std::string why;
-    const state_reading reading = parse_job_state(text, found, &why);
-    describe_job_state(plan_resume(settings, reading, found, why, now_ms), now_ms, lines);
+    const state_reading reading = parse_job_state(facts.state.text, found, &why);
+    const resume_plan plan =
+        plan_resume(facts.settings.settings, reading, found, why, facts.now_ms);
+    switch (plan.kind) {
+        case resume_kind::new_job:
+            add(lines, "state-new", {state_file_name});
+            return;
+        case resume_kind::refuse:
+            add(lines, "state-refused", {plan.reason});
+            return;
+        case resume_kind::done:
+            add(lines, "state-done", {state_file_name});
+            return;
+        case resume_kind::resume:
+            break;
+    }
+    add(lines, "state-resumes",
+        {format_wall_time(plan.state.start_ms), where_it_resumes(plan.state)});
+    add(lines, "state-progress", {plan.state.progress, progress_file_name});
+    if (plan.earlier.pause_under_way) {
+        describe_pause(plan, facts.now_ms, lines);
+    }
+    describe_writer(plan.earlier, facts.here, lines);
+    if (plan.earlier.run != run_record::none) {
+        add(lines, "state-run-again", {});
+    }
 }
 
 }  // namespace ostrel

@@ -8,11 +8,13 @@
 // facts can get wrong: kinds, links, permissions, the codes they lead to.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -26,8 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "job_course.hpp"
 #include "job_harness.hpp"
 #include "settings_texts.hpp"
+#include "state_file.hpp"
 
 namespace {
 
@@ -41,6 +45,8 @@ constexpr const char* configuration_file = ostrel::probe_configuration_name;
 constexpr long long quick_ms = 1000;
 // How long a job that hangs is watched: long enough to have passed where it should not wait.
 constexpr int hang_watch_ms = 300;
+// A user that none of the test's files belongs to.
+constexpr uid_t another_user = 65534;
 
 // Runs the check in `cwd` with `args`; `env` ("NAME=value" words) in place of the test's own.
 run_result run_check(const std::string& cwd, const std::vector<std::string>& args,
@@ -155,6 +161,13 @@ struct check : job {
 
     void symlink_to(const std::string& target, const std::string& name) const {
         ASSERT_EQ(symlink(target.c_str(), path(name).c_str()), 0)
+            << name << ": " << std::strerror(errno);
+    }
+
+    // A link that another user made.
+    void foreign_symlink_to(const std::string& target, const std::string& name) const {
+        symlink_to(target, name);
+        ASSERT_EQ(lchown(path(name).c_str(), another_user, another_user), 0)
             << name << ": " << std::strerror(errno);
     }
 
@@ -320,6 +333,40 @@ const directory_case directory_cases[] = {
      0, "", "progress-earlier result-earlier report-earlier stderr-earlier"},
     {"StateFile", fine, [](const check& t) { t.put(ostrel::state_file_name, ""); }, 0, "",
      "state-new"},
+    // A start follows no link to its state, nor opens one that is not a regular file.
+    {"StateLink", fine,
+     [](const check& t) {
+         t.put("state", "");
+         t.symlink_to("state", ostrel::state_file_name);
+     },
+     1, "state-link", ""},
+    {"StateIsDirectory", fine,
+     [](const check& t) { ASSERT_EQ(mkdir(t.path(ostrel::state_file_name).c_str(), 0755), 0); }, 1,
+     "state-unreadable", "", then::ends, 1, false},
+    // Links of another user's on the way to a record, the name itself or further on; only
+    // root can give a link away.
+    {"ResultForeignLink", fine, [](const check& t) { t.foreign_symlink_to("mine", result_file); },
+     1, "result-foreign-link", "", then::not_run, 0, false, as::root},
+    {"ProgressForeignLinkInChain", fine,
+     [](const check& t) {
+         t.symlink_to("chain", "progress");
+         t.foreign_symlink_to("mine", "chain");
+     },
+     0, "progress-foreign-link", "", then::not_run, 0, false, as::root},
+    {"ReportForeignDirectoryLink", fine,
+     [](const check& t) {
+         ASSERT_EQ(mkdir(t.path("records").c_str(), 0755), 0);
+         t.foreign_symlink_to("records", "via");
+         t.symlink_to("via/out0", report_file);
+     },
+     1, "report-foreign-link", "", then::not_run, 0, false, as::root},
+    // The user's own links work as ever.
+    {"ResultOwnLinkChain", fine,
+     [](const check& t) {
+         t.symlink_to("chain", result_file);
+         t.symlink_to("mine", "chain");
+     },
+     0, "", "result-link"},
 };
 
 struct job_directory : check, testing::WithParamInterface<directory_case> {};
@@ -458,6 +505,62 @@ TEST_F(check, HelpVersionAndUsageErrors) {
     // "--" ends the options: a directory may start with a dash.
     ASSERT_EQ(mkdir(path("-job").c_str(), 0755), 0);
     EXPECT_EQ(run_check(dir, {"--", "-job"}).exit_code, 1);  // an empty job directory
+}
+
+// A FIFO as the state file is looked at and never opened: a writer waiting for a reader to open
+// it is not woken by the check.
+TEST_F(check, AStateFifoIsNeverOpened) {
+    put(settings_file, fine);
+    const std::string fifo = path(ostrel::state_file_name);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::atomic<bool> woken{false};
+    int writer_fd = -1;
+    std::thread writer([&fifo, &woken, &writer_fd] {
+        writer_fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // blocks until a reader opens
+        woken = true;
+    });
+    const run_result r = check_it({"--json"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(lines_coded(r.out, "state-"),
+              "error: a start will refuse to go on: ostrel_ooniprobe_state: not a regular file\n");
+    // An open by the check would have let the writer's open return by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(hang_watch_ms));
+    EXPECT_FALSE(woken) << "the check opened the FIFO";
+    // The test's own reader lets the writer go.
+    const int reader_fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(reader_fd, 0) << std::strerror(errno);
+    writer.join();
+    EXPECT_GE(writer_fd, 0);
+    static_cast<void>(close(writer_fd));
+    static_cast<void>(close(reader_fd));
+}
+
+// The wall clock is read in milliseconds, as the job reads it: a pause that began a moment
+// ago is a whole pause away at most, not "more than one pause" as whole seconds would make it
+// in most of its first second; and the state, written on this machine, asks for no note on
+// where it was written.
+TEST_F(check, APauseJustBegunIsAWholePauseAwayAtMost) {
+    put(settings_file, fine);  // 2 pauses of 60 s in each of 3 cycles
+    ostrel::job_state state;
+    state.settings = {2, 3, 60};
+    state.start_ms = wall_ms() - 600000;
+    state.cycles_done = 1;
+    state.runs_done = ostrel::probe_group_count;
+    state.pauses_done = 1;
+    state.progress = "0.428571";
+    state.writer_pid = getpid();
+    state.writer = ostrel::this_machine();
+    state.pause_under_way = true;
+    state.pause_due_ms = wall_ms() + 60000;
+    put(ostrel::state_file_name, ostrel::format_job_state(state));
+    const run_result r = check_it({"--json"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(codes_labelled(r.out, {"plan"}),
+              "plan-shape plan-counts plan-pause-time plan-longest state-resumes state-pause");
+    EXPECT_NE(lines_coded(r.out, "state-pause").find(": a start sleeps the rest, "),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(codes_labelled(r.out, {"error", "warning", "note"}), "");
 }
 
 // The shell of a probe run looks for timeout on the job's PATH, relative entries from the job

@@ -10,7 +10,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "probe_invocation.hpp"
@@ -138,7 +142,6 @@ TEST(JobCheck, NamesAreThoseOfTheJobsCommandLine) {
 }
 
 TEST(JobCheck, DurationsAndSizes) {
-    const job_total int32_max = 2147483647;
     const std::pair<job_total, const char*> durations[] = {
         {0, "0 s"},
         {59, "59 s"},
@@ -151,9 +154,9 @@ TEST(JobCheck, DurationsAndSizes) {
         {86400, "86400 s (1 day)"},
         {86401, "86401 s (over 1 day)"},
         {500000, "500000 s (5.8 days)"},
-        // The longest pause time a job can have, exact past 64 bits.
-        {int32_max * int32_max * int32_max,
-         "9903520300447984150353281023 s (114624077551481298036496.3 days)"},
+        // The largest that 64 bits hold, rounded without overflow; past it, only a bound.
+        {ostrel::total_past_64_bits - 1, "18446744073709551614 s (213503982334601.3 days)"},
+        {ostrel::total_past_64_bits, "over 584542046090 years"},
     };
     for (const auto& [seconds, text] : durations) {
         EXPECT_EQ(ostrel::format_duration(seconds), text);
@@ -193,7 +196,7 @@ const plan_case plan_cases[] = {
     {"60 1 60",
      "note: the first number is pauses_per_cycle, the second cycles: this job makes 60 pauses in "
      "each of 1 cycle, not 1 pause in each of 60 cycles\n"
-     "plan: 1 cycle of 6 probe runs then 60 pauses of 60 s (1 minute)\n"
+     "plan: 1 cycle, each of 6 probe runs then 60 pauses of 60 s (1 minute)\n"
      "plan: 6 probe runs and 60 pauses in all\n"
      "plan: pause time 3600 s (1 hour) in all\n"
      "plan: longest 25230 s (over 7 hours), with every probe run lasting its limit of 3600 s and 5 "
@@ -204,7 +207,7 @@ const plan_case plan_cases[] = {
     // Just under the swap ratio, and pauses that add up to under a minute.
     {"9 1 5",
      "warning: pause time under a minute in all: 45 s\n"
-     "plan: 1 cycle of 6 probe runs then 9 pauses of 5 s\n"
+     "plan: 1 cycle, each of 6 probe runs then 9 pauses of 5 s\n"
      "plan: 6 probe runs and 9 pauses in all\n"
      "plan: pause time 45 s in all\n"
      "plan: longest 21675 s (over 6 hours), with every probe run lasting its limit of 3600 s and 5 "
@@ -223,11 +226,23 @@ const plan_case plan_cases[] = {
      "of grace\n"
      "progress: 0.0 at the start, 0.125000 after the first pause, 0.875000 after the last, 1.0 "
      "at the end\n"},
+    // The pause time just under 2^64 s, exact; the runs' time added takes the longest past it.
+    {"5 1717986919 2147483647",
+     "warning: one pause lasts over a day: 2147483647 s (24855.1 days)\n"
+     "warning: pause time over a week in all: 18446744071562067965 s (213503982309746.2 days)\n"
+     "plan: 1717986919 cycles, each of 6 probe runs then 5 pauses of 2147483647 s (24855.1 "
+     "days)\n"
+     "plan: 10307921514 probe runs and 8589934595 pauses in all\n"
+     "plan: pause time 18446744071562067965 s (213503982309746.2 days) in all\n"
+     "plan: longest over 584542046090 years, with every probe run lasting its limit of 3600 s "
+     "and 5 s of grace\n"
+     "progress: 0.0 at the start, 0.000000 after the first pause, 0.999999 after the last, 1.0 "
+     "at the end\n"},
     // Pauses of no length still count as pauses: the job writes its progress after each.
     {"2 1 -7",
      "warning: the job has no pause at all (pause_seconds -7)\n"
      "settings: pause_seconds -7 is below 0, taken as 0 s\n"
-     "plan: 1 cycle of 6 probe runs then 2 pauses of 0 s\n"
+     "plan: 1 cycle, each of 6 probe runs then 2 pauses of 0 s\n"
      "plan: 6 probe runs and 2 pauses in all\n"
      "plan: pause time 0 s in all\n"
      "plan: longest 21630 s (over 6 hours), with every probe run lasting its limit of 3600 s and 5 "
@@ -237,7 +252,7 @@ const plan_case plan_cases[] = {
      "at the end\n"},
     {"0 3 60",
      "warning: the job has no pause at all (pauses_per_cycle 0)\n"
-     "plan: 3 cycles, each of 6 probe runs and no pause\n"
+     "plan: 3 cycles, each of 6 probe runs then 0 pauses of 60 s (1 minute)\n"
      "plan: 18 probe runs and 0 pauses in all\n"
      "plan: pause time 0 s in all\n"
      "plan: longest 64890 s (over 18 hours), with every probe run lasting its limit of 3600 s and "
@@ -247,22 +262,20 @@ const plan_case plan_cases[] = {
     // No cycle: the job runs nothing at all, so nothing else is worth a word.
     {"100 0 60",
      "error: cycles 0: no probe run will ever start; the job exits 0 at once\n"
-     "plan: no cycle: no probe run and no pause\n"
      "plan: 0 probe runs and 0 pauses in all\n"
      "plan: pause time 0 s in all\n"
      "plan: longest 0 s, with every probe run lasting its limit of 3600 s and 5 s of grace\n"
      "progress: 0.0 at the start, nothing between (no pause), 1.0 at the end\n"},
-    // The largest job: every total past 64 bits, computed exactly.
+    // The largest job: its counts still exact, its times past 64 bits, so only a bound.
     {"2147483647 2147483647 2147483647",
      "warning: one pause lasts over a day: 2147483647 s (24855.1 days)\n"
-     "warning: pause time over a week in all: 9903520300447984150353281023 s "
-     "(114624077551481298036496.3 days)\n"
+     "warning: pause time over a week in all: over 584542046090 years\n"
      "plan: 2147483647 cycles, each of 6 probe runs then 2147483647 pauses of 2147483647 s "
      "(24855.1 days)\n"
      "plan: 12884901882 probe runs and 4611686014132420609 pauses in all\n"
-     "plan: pause time 9903520300447984150353281023 s (114624077551481298036496.3 days) in all\n"
-     "plan: longest 9903520300448030600424565633 s (114624077551481835653062.1 days), with every "
-     "probe run lasting its limit of 3600 s and 5 s of grace\n"
+     "plan: pause time over 584542046090 years in all\n"
+     "plan: longest over 584542046090 years, with every probe run lasting its limit of 3600 s "
+     "and 5 s of grace\n"
      "progress: 0.0 at the start, 0.000000 after the first pause, 0.999999 after the last, 1.0 "
      "at the end\n"},
 };
@@ -274,7 +287,8 @@ TEST(JobCheck, PlanTable) {
         ASSERT_FALSE(lines.empty());
         std::vector<check_line> plan;
         for (const check_line& line : lines) {
-            if (line.code != "settings-values") {
+            if (line.code != "settings-values" && line.code != "state-absent" &&
+                line.code != "summary") {
                 plan.push_back(line);
             }
         }
@@ -311,8 +325,13 @@ TEST(JobCheck, FilesTable) {
     file_facts unreadable = facts_of(file_kind::regular);
     unreadable.size = 3;
     unreadable.error = EACCES;
-    file_facts state = facts_of(file_kind::regular);
-    state.size = 12;
+    file_facts foreign_link = link_to("elsewhere", facts_of(file_kind::regular));
+    foreign_link.foreign_link = "result_0.dat";
+    foreign_link.foreign_owner = 65534;
+    foreign_link.head.bytes = "0";
+    file_facts foreign_chain = link_to("/tmp/chain", facts_of(file_kind::fifo));
+    foreign_chain.foreign_link = "/tmp/chain";
+    foreign_chain.foreign_owner = 65534;
     const file_case cases[] = {
         {file_role::probe, facts_of(file_kind::regular, 0755), ""},
         {file_role::probe, facts_of(file_kind::absent),
@@ -379,13 +398,16 @@ TEST(JobCheck, FilesTable) {
          "cannot write its progress and goes on without it\n"},
         // Links that the job follows out of its directory, or into a device.
         {file_role::result, dangling_outside,
-         "warning: result_0.dat: a link to \"/tmp/x\", which does not exist yet, outside the job "
-         "directory; the job creates it and replaces it at its end\n"},
+         "warning: result_0.dat: a link to \"/tmp/x\", outside the job directory; the job creates "
+         "or replaces that file at its end\n"},
+        {file_role::probe_error, dangling_outside,
+         "warning: stderr.txt: a link to \"/tmp/x\", outside the job directory; the job creates "
+         "that file or appends each run's error output to it\n"},
         {file_role::result, link_to("mine", facts_of(file_kind::absent)),
-         "note: result_0.dat: a link to \"mine\", which does not exist yet; the job creates it\n"},
+         "note: result_0.dat: a link to \"mine\"\n"},
         {file_role::report, outside,
          "warning: ostrel_ooniprobe_out0: a link to \"../elsewhere\", outside the job "
-         "directory; the job replaces it at its end\n"
+         "directory; the job creates or replaces that file at its end\n"
          "note: ostrel_ooniprobe_out0: there already, holding \"mine\\n\"; a new job replaces "
          "it at its end\n"},
         {file_role::result, link_to("/dev/full", device(1, 7)),
@@ -412,9 +434,19 @@ TEST(JobCheck, FilesTable) {
          "to it\n"},
         {file_role::progress, facts_of(file_kind::unknown),
          "note: progress: cannot be looked at: Permission denied\n"},
-        // The resumable job's state: what it holds is told by the job's own reading of it.
-        {file_role::state, facts_of(file_kind::absent), ""},
-        {file_role::state, state, ""},
+        // A link of another user's on the way: the job writes through none, whatever is behind.
+        {file_role::result, foreign_link,
+         "error: result_0.dat: \"result_0.dat\", a link on the way to it, belongs to another "
+         "user (uid 65534); the job writes through no other user's link, so it cannot write it at "
+         "its end and ends with status 1\n"},
+        {file_role::report, foreign_chain,
+         "error: ostrel_ooniprobe_out0: \"/tmp/chain\", a link on the way to it, belongs to "
+         "another user (uid 65534); the job writes through no other user's link, so it cannot "
+         "write it at its end and ends with status 1\n"},
+        {file_role::progress, foreign_chain,
+         "warning: progress: \"/tmp/chain\", a link on the way to it, belongs to another user "
+         "(uid 65534); the job writes through no other user's link, so it cannot write its "
+         "progress and goes on without it\n"},
     };
     for (const file_case& c : cases) {
         SCOPED_TRACE(c.lines);
@@ -462,13 +494,14 @@ TEST(JobCheck, SettingsFile) {
         {device(1, 8),
          {},
          "error: " + name +
-             "the device /dev/random, not a regular file; the job reads random bytes there: "
-             "most often no number, so the defaults, now and then numbers of chance\n"},
+             "the device /dev/random, not a regular file; the job reads whatever the device "
+             "gives: the defaults or numbers of chance, or it waits while the device gives "
+             "nothing\n"},
         {device(4, 1),
          {},
          "error: " + name +
-             "a device (4, 1), not a regular file; the job reads what the device gives, and "
-             "waits on it while it gives nothing\n"},
+             "a device (4, 1), not a regular file; the job reads whatever the device gives: the "
+             "defaults or numbers of chance, or it waits while the device gives nothing\n"},
         {link_to("../shared/in0", facts_of(file_kind::absent)),
          {},
          "error: " + name +
@@ -494,7 +527,7 @@ TEST(JobCheck, SettingsFile) {
     const std::vector<check_line> lines = ostrel::describe_directory(null);
     EXPECT_EQ(printed(lines, "settings-"),
               "warning: " + name +
-                  "the device /dev/null, not a regular file; the job reads nothing there and "
+                  "the device /dev/null, not a regular file; the job reads no number there and "
                   "takes the defaults\n");
     EXPECT_EQ(printed(lines, "plan-counts"), "plan: 60 probe runs and 100 pauses in all\n");
 }
@@ -566,20 +599,19 @@ TEST(JobCheck, OrderSummaryAndStatus) {
     for (const check_line& line : lines) {
         labels += ostrel::format_check_line(line).substr(0, 4) + " ";
     }
-    EXPECT_EQ(labels, "erro warn note sett plan plan plan plan prog ");
-    EXPECT_EQ(ostrel::format_check_line(ostrel::summary_line(lines)),
-              "summary: 1 error, 1 warning");
+    EXPECT_EQ(labels, "erro warn note note sett plan plan plan plan prog summ ");
+    EXPECT_EQ(ostrel::format_check_line(lines.back()), "summary: 1 error, 1 warning");
     EXPECT_EQ(ostrel::check_status(lines, false), 1);
     EXPECT_EQ(printed(ostrel::problems_only(lines)),
               printed(lines, "result-") + printed(lines, "plan-no-pause"));
 
     const std::vector<check_line> warned = ostrel::describe_directory(good_directory("1 1 5"));
-    EXPECT_EQ(ostrel::format_check_line(ostrel::summary_line(warned)), "summary: 1 warning");
+    EXPECT_EQ(ostrel::format_check_line(warned.back()), "summary: 1 warning");
     EXPECT_EQ(ostrel::check_status(warned, false), 0);
     EXPECT_EQ(ostrel::check_status(warned, true), 1);
 
     const std::vector<check_line> good = ostrel::describe_directory(good_directory());
-    EXPECT_EQ(ostrel::format_check_line(ostrel::summary_line(good)), "summary: no problem found");
+    EXPECT_EQ(ostrel::format_check_line(good.back()), "summary: no problem found");
     EXPECT_EQ(ostrel::check_status(good, true), 0);
     EXPECT_TRUE(ostrel::problems_only(good).empty());
 }
@@ -592,11 +624,10 @@ TEST(JobCheck, JsonLines) {
     std::string json;
     for (const check_line& line : lines) {
         if (line.code == "misnamed-file" || line.code == "settings-values" ||
-            line.code == "plan-counts" || line.code == "plan-shape") {
+            line.code == "plan-counts" || line.code == "plan-shape" || line.code == "summary") {
             json += ostrel::format_json_line(line) + "\n";
         }
     }
-    json += ostrel::format_json_line(ostrel::summary_line(lines)) + "\n";
     // Names and texts stay ASCII, whatever bytes a name holds; totals are decimal strings.
     EXPECT_EQ(
         json,
@@ -614,7 +645,67 @@ TEST(JobCheck, JsonLines) {
         "\"12884901882 probe runs and 4611686014132420609 pauses in all\",\"probe_runs\":"
         "\"12884901882\",\"pauses\":\"4611686014132420609\"}\n"
         "{\"format\":1,\"label\":\"summary\",\"code\":\"summary\",\"file\":null,\"text\":"
-        "\"1 error, 2 warnings\",\"errors\":1,\"warnings\":2,\"notes\":1}\n");
+        "\"1 error, 2 warnings\",\"errors\":1,\"warnings\":2,\"notes\":2}\n");
+}
+
+// The codes of the manual page's CODES section with the label its text gives each: every
+// ".It Cm code , code ..." item is followed by a line "label: ...".
+std::vector<std::pair<std::string, std::string>> page_codes() {
+    std::ifstream page(OSTREL_CHECK_PAGE);
+    EXPECT_TRUE(page.is_open()) << OSTREL_CHECK_PAGE;
+    std::vector<std::pair<std::string, std::string>> listed;
+    std::vector<std::string> item;
+    bool in_codes = false;
+    std::string line;
+    while (std::getline(page, line)) {
+        if (line.rfind(".Sh ", 0) == 0) {
+            in_codes = line == ".Sh CODES";
+        }
+        if (!in_codes) {
+            continue;
+        }
+        if (line.rfind(".It Cm ", 0) == 0) {
+            std::size_t start = 7;
+            while (start < line.size()) {
+                const std::size_t end = std::min(line.find(' ', start), line.size());
+                const std::string word = line.substr(start, end - start);
+                if (!word.empty() && word != ",") {
+                    item.push_back(word);
+                }
+                start = end + 1;
+            }
+        } else if (!item.empty()) {
+            for (const std::string& code : item) {
+                listed.emplace_back(code, line.substr(0, line.find(':')));
+            }
+            item.clear();
+        }
+    }
+    return listed;
+}
+
+// What the manual page promises of the codes is what the table gives: the same codes, each
+// once, with the same labels.
+TEST(JobCheck, CodesAreThoseOfTheManualPage) {
+    std::set<std::pair<std::string, std::string>> table;
+    for (std::size_t i = 0; i < ostrel::check_code_count; ++i) {
+        const ostrel::check_code& row = ostrel::check_codes[i];
+        const std::string printed_line =
+            ostrel::format_check_line(ostrel::code_line(row.code, "", {}));
+        EXPECT_TRUE(table.emplace(row.code, printed_line.substr(0, printed_line.find(':'))).second)
+            << row.code << " has two rows";
+    }
+    const std::vector<std::pair<std::string, std::string>> listed = page_codes();
+    const std::set<std::pair<std::string, std::string>> page(listed.begin(), listed.end());
+    EXPECT_EQ(page.size(), listed.size()) << "a code listed twice";
+    std::set<std::pair<std::string, std::string>> only_in_table;
+    std::set<std::pair<std::string, std::string>> only_on_page;
+    std::set_difference(table.begin(), table.end(), page.begin(), page.end(),
+                        std::inserter(only_in_table, only_in_table.end()));
+    std::set_difference(page.begin(), page.end(), table.begin(), table.end(),
+                        std::inserter(only_on_page, only_on_page.end()));
+    EXPECT_TRUE(only_in_table.empty()) << testing::PrintToString(only_in_table);
+    EXPECT_TRUE(only_on_page.empty()) << testing::PrintToString(only_on_page);
 }
 
 }  // namespace

@@ -38,23 +38,23 @@ inline const settings_text table[] = {
      "settings: pauses_per_cycle 1 (read), cycles 2 (read), pause_seconds 3 (read)\n"},
     // Nothing, white space, or fewer than three numbers: the defaults, each told as a note.
     {"", 10, 10, 5000, 0, scan_end::end_of_file, 0,
-     "note: pauses_per_cycle 10 by default (the file holds no number): 10 pauses after each "
-     "cycle's probe runs, 100 pauses in all\n"
-     "note: cycles 10 by default (the file holds no number): 10 cycles, 60 probe runs in all\n"
+     "note: pauses_per_cycle 10 by default (the file holds no number): 100 pauses in "
+     "all\n"
+     "note: cycles 10 by default (the file holds no number): 60 probe runs in all\n"
      "note: pause_seconds 5000 by default (the file holds no number): 500000 s (5.8 days) of "
      "pauses in all\n"
      "settings: pauses_per_cycle 10 (default: the file holds no number), cycles 10 (default), "
      "pause_seconds 5000 (default)\n"},
     {"   \n\t", 10, 10, 5000, 0, scan_end::end_of_file, 5,
-     "note: pauses_per_cycle 10 by default (the file holds no number): 10 pauses after each "
-     "cycle's probe runs, 100 pauses in all\n"
-     "note: cycles 10 by default (the file holds no number): 10 cycles, 60 probe runs in all\n"
+     "note: pauses_per_cycle 10 by default (the file holds no number): 100 pauses in "
+     "all\n"
+     "note: cycles 10 by default (the file holds no number): 60 probe runs in all\n"
      "note: pause_seconds 5000 by default (the file holds no number): 500000 s (5.8 days) of "
      "pauses in all\n"
      "settings: pauses_per_cycle 10 (default: the file holds no number), cycles 10 (default), "
      "pause_seconds 5000 (default)\n"},
     {"4\n", 4, 10, 5000, 1, scan_end::end_of_file, 2,
-     "note: cycles 10 by default (the file holds 1 number): 10 cycles, 60 probe runs in all\n"
+     "note: cycles 10 by default (the file holds 1 number): 60 probe runs in all\n"
      "note: pause_seconds 5000 by default (the file holds 1 number): 200000 s (2.3 days) of pauses "
      "in all\n"
      "settings: pauses_per_cycle 4 (read), cycles 10 (default: the file holds 1 number), "
@@ -98,27 +98,27 @@ inline const settings_text table[] = {
     // further.
     {"5k 10 60", 5, 10, 5000, 1, scan_end::not_an_integer, 1,
      "warning: ostrel_ooniprobe_in0: \"5k\" at line 1, column 1 (byte offset 0): the job takes 5 "
-     "as pauses_per_cycle and reads no further, leaving \"k 10 60\"\n"
+     "as pauses_per_cycle and leaves \"k 10 60\"\n"
      "settings: pauses_per_cycle 5 (read), cycles 10 (default: reading stopped at text that is not "
      "an integer), pause_seconds 5000 (default)\n"},
     {"1,2,3", 1, 10, 5000, 1, scan_end::not_an_integer, 1,
      "warning: ostrel_ooniprobe_in0: \"1,2,3\" at line 1, column 1 (byte offset 0): the job takes "
-     "1 as pauses_per_cycle and reads no further, leaving \",2,3\"\n"
+     "1 as pauses_per_cycle and leaves \",2,3\"\n"
      "settings: pauses_per_cycle 1 (read), cycles 10 (default: reading stopped at text that is not "
      "an integer), pause_seconds 5000 (default)\n"},
     {"1.5 2 3", 1, 10, 5000, 1, scan_end::not_an_integer, 1,
      "warning: ostrel_ooniprobe_in0: \"1.5\" at line 1, column 1 (byte offset 0): the job takes 1 "
-     "as pauses_per_cycle and reads no further, leaving \".5 2 3\"\n"
+     "as pauses_per_cycle and leaves \".5 2 3\"\n"
      "settings: pauses_per_cycle 1 (read), cycles 10 (default: reading stopped at text that is not "
      "an integer), pause_seconds 5000 (default)\n"},
     {"5e3", 5, 10, 5000, 1, scan_end::not_an_integer, 1,
      "warning: ostrel_ooniprobe_in0: \"5e3\" at line 1, column 1 (byte offset 0): the job takes 5 "
-     "as pauses_per_cycle and reads no further, leaving \"e3\"\n"
+     "as pauses_per_cycle and leaves \"e3\"\n"
      "settings: pauses_per_cycle 5 (read), cycles 10 (default: reading stopped at text that is not "
      "an integer), pause_seconds 5000 (default)\n"},
     {"0x1388", 0, 10, 5000, 1, scan_end::not_an_integer, 1,
      "warning: ostrel_ooniprobe_in0: \"0x1388\" at line 1, column 1 (byte offset 0): the job takes "
-     "0 as pauses_per_cycle and reads no further, leaving \"x1388\"\n"
+     "0 as pauses_per_cycle and leaves \"x1388\"\n"
      "settings: pauses_per_cycle 0 (read), cycles 10 (default: reading stopped at text that is not "
      "an integer), pause_seconds 5000 (default)\n"},
     // Glued to the third number: the rest is left, the numbers are all read.

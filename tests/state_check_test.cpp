@@ -1,4 +1,5 @@
-// The check's reading of a resumable job's state: what a start will do, in its words.
+// The check's reading of a resumable job's state: what a start will do, in its words, as the
+// one description of a job directory's facts tells it.
 
 #include "state_check.hpp"
 
@@ -10,14 +11,18 @@
 
 namespace {
 
+using ostrel::file_kind;
 using ostrel::job_state;
 using ostrel::run_record;
-using ostrel::state_reading;
+
+const ostrel::machine_identity here = {"node1", "boot-a", 4026531836};
 
 job_state state_of(std::int32_t pauses, std::int32_t cycles, std::int32_t seconds) {
     job_state state;
     state.settings = {pauses, cycles, seconds};
     state.start_ms = 1765800000000;
+    state.writer_pid = 4321;
+    state.writer = here;
     return state;
 }
 
@@ -30,73 +35,175 @@ job_state in_a_pause() {
     state.pause_under_way = true;
     state.pause_due_ms = 1765800100000;
     state.progress = "0.428571";
-    state.writer_pid = 4321;
     return state;
 }
 
-const std::string in_a_pause_text = ostrel::format_job_state(in_a_pause());
+// In the second run of the last cycle, that run under way.
+job_state in_a_run() {
+    job_state state = state_of(2, 3, 60);
+    state.cycles_done = 2;
+    state.runs_done = 1;
+    state.progress = "0.571429";
+    state.run = run_record::under_way;
+    state.run_since_ms = 1765800000000;
+    return state;
+}
 
-std::string check_lines(const std::string& text, std::int64_t now_ms) {
-    job_state found;
-    std::string why;
-    const state_reading reading = ostrel::parse_job_state(text, found, &why);
-    std::vector<ostrel::check_line> lines;
-    ostrel::describe_job_state(ostrel::plan_resume({2, 3, 60}, reading, found, why, now_ms), now_ms,
-                               lines);
+job_state written_elsewhere(job_state state, const char* host, const char* boot_id) {
+    state.writer.host = host;
+    state.writer.boot_id = boot_id;
+    return state;
+}
+
+// A directory whose settings read "2 3 60", its state file holding `text`, looked at `now_ms`.
+ostrel::directory_facts directory_with_state(const std::string& text, std::int64_t now_ms) {
+    ostrel::directory_facts facts;
+    facts.directory = "job";
+    facts.settings.read = true;
+    facts.settings.settings = {2, 3, 60};
+    facts.files[ostrel::job_file_index(ostrel::file_role::state)].kind = file_kind::regular;
+    facts.state.read = true;
+    facts.state.text = text;
+    facts.here = here;
+    facts.now_ms = now_ms;
+    return facts;
+}
+
+// The lines about the state file, as printed.
+std::string state_lines(const ostrel::directory_facts& facts) {
     std::string out;
-    for (const ostrel::check_line& line : lines) {
-        out += ostrel::format_check_line(line) + "\n";
+    for (const ostrel::check_line& line : ostrel::describe_directory(facts)) {
+        if (line.file == ostrel::state_file_name) {
+            out += ostrel::format_check_line(line) + "\n";
+        }
     }
     return out;
 }
 
+const std::string resumes_in_pause =
+    "plan: a start resumes the job begun at 2025-12-15 12:00:00 UTC at cycle 2 of 3, pause 2 of "
+    "2\n";
+const std::string writes_progress = "progress: a start writes 0.428571 to progress first\n";
+
 TEST(state_check, TellsWhatAStartWillDo) {
+    const std::string pause_text = ostrel::format_job_state(in_a_pause());
     const std::int64_t due = in_a_pause().pause_due_ms;
-    job_state running = state_of(2, 3, 60);
-    running.cycles_done = 2;
-    running.runs_done = 1;
-    running.progress = "0.571429";
-    running.run = run_record::under_way;
-    running.run_since_ms = 1765800000000;
-    running.writer_pid = 10;
     const struct {
         std::string text;
         std::int64_t now_ms;
-        const char* lines;
+        std::string lines;
     } cases[] = {
         {"", 0, "note: ostrel_ooniprobe_state is empty: a start begins a new resumable job\n"},
-        {in_a_pause_text, due - 90000,
-         "plan: a start resumes the job begun at 2025-12-15 12:00:00 UTC at cycle 2 of 3, pause 2 "
-         "of 2\n"
-         "progress: a start writes 0.428571 to progress first\n"
-         "plan: the pause under way was due at 2025-12-15 12:01:40 UTC, more than one pause from "
-         "now (the clock was set back?): a start sleeps one whole pause, 60 s (1 minute)\n"},
-        {in_a_pause_text, due - 20000,
-         "plan: a start resumes the job begun at 2025-12-15 12:00:00 UTC at cycle 2 of 3, pause 2 "
-         "of 2\n"
-         "progress: a start writes 0.428571 to progress first\n"
-         "plan: the pause under way was due at 2025-12-15 12:01:40 UTC: a start sleeps the rest, "
-         "20 s\n"},
-        {in_a_pause_text, due + 1,
-         "plan: a start resumes the job begun at 2025-12-15 12:00:00 UTC at cycle 2 of 3, pause 2 "
-         "of 2\n"
-         "progress: a start writes 0.428571 to progress first\n"
-         "plan: the pause under way was due at 2025-12-15 12:01:40 UTC, which has passed: a start "
-         "goes straight on\n"},
-        {ostrel::format_job_state(running), 0,
+        {pause_text, due - 90000,
+         resumes_in_pause +
+             "plan: the pause under way was due at 2025-12-15 12:01:40 UTC, more than one pause "
+             "from now (the clock was set back?): a start sleeps one whole pause, 60 s (1 "
+             "minute)\n" +
+             writes_progress},
+        {pause_text, due - 20000,
+         resumes_in_pause +
+             "plan: the pause under way was due at 2025-12-15 12:01:40 UTC: a start sleeps the "
+             "rest, 20 s\n" +
+             writes_progress},
+        // A pause just begun, in its first second or at its very start, is a whole pause away,
+        // not more: nothing was set back.
+        {pause_text, due - 59500,
+         resumes_in_pause +
+             "plan: the pause under way was due at 2025-12-15 12:01:40 UTC: a start sleeps the "
+             "rest, 60 s (1 minute)\n" +
+             writes_progress},
+        {pause_text, due - 60000,
+         resumes_in_pause +
+             "plan: the pause under way was due at 2025-12-15 12:01:40 UTC: a start sleeps the "
+             "rest, 60 s (1 minute)\n" +
+             writes_progress},
+        {pause_text, due - 60001,
+         resumes_in_pause +
+             "plan: the pause under way was due at 2025-12-15 12:01:40 UTC, more than one pause "
+             "from now (the clock was set back?): a start sleeps one whole pause, 60 s (1 "
+             "minute)\n" +
+             writes_progress},
+        {pause_text, due + 1,
+         resumes_in_pause +
+             "plan: the pause under way was due at 2025-12-15 12:01:40 UTC, which has passed: a "
+             "start goes straight on\n" +
+             writes_progress},
+        {ostrel::format_job_state(in_a_run()), 0,
+         "note: a run of the earlier start was under way: a start stops it first if it is still "
+         "going, then runs it again\n"
          "plan: a start resumes the job begun at 2025-12-15 12:00:00 UTC at cycle 3 of 3, test "
          "group circumvention (run 2 of 6)\n"
-         "progress: a start writes 0.571429 to progress first\n"
+         "progress: a start writes 0.571429 to progress first\n"},
+        // Where the earlier start ran: a start looks for nothing of another host or boot.
+        {ostrel::format_job_state(written_elsewhere(in_a_run(), "node2", "boot-a")), 0,
+         "note: the earlier start ran on another host (\"node2\"): a start looks for no process "
+         "of it, and stops none that may still run there\n"
          "note: a run of the earlier start was under way: a start stops it first if it is still "
-         "going, then runs it again\n"},
+         "going, then runs it again\n"
+         "plan: a start resumes the job begun at 2025-12-15 12:00:00 UTC at cycle 3 of 3, test "
+         "group circumvention (run 2 of 6)\n"
+         "progress: a start writes 0.571429 to progress first\n"},
+        {ostrel::format_job_state(written_elsewhere(in_a_pause(), "node1", "boot-b")), due + 1,
+         "note: the earlier start ran on another boot of this host: a start looks for no "
+         "process of it, none of that boot being left\n" +
+             resumes_in_pause +
+             "plan: the pause under way was due at 2025-12-15 12:01:40 UTC, which has passed: a "
+             "start goes straight on\n" +
+             writes_progress},
+        // The first format does not tell where its start ran.
+        {"ostrel_ooniprobe state 1\nsettings 2 3 60\nstart_ms 1765800000000\ncycles_done 2\n"
+         "runs_done 1\npauses_done 0\nrun shell 77 12345\npause none\nprogress 0.571429\n"
+         "done no\nend\n",
+         0,
+         "note: a run of the earlier start was under way: a start stops it first if it is still "
+         "going, then runs it again\n"
+         "plan: a start resumes the job begun at 2025-12-15 12:00:00 UTC at cycle 3 of 3, test "
+         "group circumvention (run 2 of 6)\n"
+         "progress: a start writes 0.571429 to progress first\n"},
         {"ostrel_ooniprobe state 3\n", 0,
          "error: a start will refuse to go on: ostrel_ooniprobe_state: it is of format version 3, "
          "newer than this program's 2: a newer program wrote it; run that one, or to start a new "
          "job here, empty ostrel_ooniprobe_state\n"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(check_lines(c.text, c.now_ms), c.lines) << c.text;
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(state_lines(directory_with_state(c.text, c.now_ms)), c.lines);
     }
+}
+
+// What the state file is tells before what it holds, and whatever the settings.
+TEST(state_check, TheFileBeforeWhatItHolds) {
+    ostrel::directory_facts facts = directory_with_state("", 0);
+    ostrel::file_facts& file = facts.files[ostrel::job_file_index(ostrel::file_role::state)];
+    file.kind = file_kind::absent;
+    facts.state = {};
+    EXPECT_EQ(state_lines(facts),
+              "note: the job is not resumable: a restart begins it again from the start; create "
+              "an empty ostrel_ooniprobe_state to make it resumable\n");
+    // Settings that a start cannot read end it before it reads any state.
+    facts.settings.read = false;
+    EXPECT_EQ(state_lines(facts), "");
+
+    // A start never follows a link there, wherever it leads.
+    file.kind = file_kind::regular;
+    file.link = true;
+    file.link_target = "../shared/state";
+    const std::string link =
+        "error: ostrel_ooniprobe_state: a symbolic link to \"../shared/state\"; a start will "
+        "refuse to go on, since it follows no link there: put the state file itself in its "
+        "place\n";
+    EXPECT_EQ(state_lines(facts), link);
+    facts.settings.read = true;
+    EXPECT_EQ(state_lines(facts), link);
+
+    file.link = false;
+    file.kind = file_kind::fifo;
+    facts.state.read_error = "ostrel_ooniprobe_state: not a regular file";
+    const std::string refused =
+        "error: a start will refuse to go on: ostrel_ooniprobe_state: not a regular file\n";
+    EXPECT_EQ(state_lines(facts), refused);
+    facts.settings.read = false;
+    EXPECT_EQ(state_lines(facts), refused);
 }
 
 }  // namespace
