@@ -31,6 +31,83 @@ std::string first_line_of(const char* path) {
     return line.substr(0, line.find('\n'));
 }
 
+// What a file that is not a regular one is, for the line that refuses it.
+const char* kind_of_file(mode_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFLNK:
+            return "a symbolic link";
+        case S_IFIFO:
+            return "a FIFO";
+        case S_IFDIR:
+            return "a directory";
+        case S_IFCHR:
+        case S_IFBLK:
+            return "a device";
+        case S_IFSOCK:
+            return "a socket";
+        default:
+            return "of an unknown kind";
+    }
+}
+
+// How often a state file replaced between its look and its open is looked at again: only
+// another start's rename, which the lock makes rare, does that.
+constexpr int state_open_attempts = 3;
+
+
+// Opens the state file for reading only once a look without opening it (O_PATH, never
+// through a link) finds a regular file, and only if the file opened is that one: a FIFO is
+// never opened, so no writer waiting on it is woken, and a link is never followed, to a
+// device or to another user's file. -1 with `present` and `err` set when it is not read.
+int open_state_file(bool& present, std::string* err) {
+    const std::string name = state_file_name;
+    for (int attempt = 0; attempt < state_open_attempts; ++attempt) {
+        const int look = open(state_file_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        present = look >= 0 || errno != ENOENT;
+        if (look < 0) {
+            if (present) {
+                *err = name + ": cannot open for reading: " + std::strerror(errno);
+            }
+            return -1;
+        }
+        struct stat looked {};
+        const bool looked_at = fstat(look, &looked) == 0;
+        const int look_errno = errno;
+        static_cast<void>(close(look));
+        if (!looked_at) {
+            *err = name + ": cannot look at: " + std::strerror(look_errno);
+            return -1;
+        }
+        if (!S_ISREG(looked.st_mode)) {
+            *err = name + ": not a regular file: " + kind_of_file(looked.st_mode);
+            return -1;
+        }
+        const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        int fd = open(state_file_name, flags | O_NOATIME);
+        if (fd < 0 && errno == EPERM) {  // O_NOATIME is only for the file's owner
+            fd = open(state_file_name, flags);
+        }
+        if (fd < 0 && errno != ENOENT && errno != ELOOP) {
+            *err = name + ": cannot open for reading: " + std::strerror(errno);
+            return -1;
+        }
+        struct stat opened {};
+        if (fd >= 0 && fstat(fd, &opened) != 0) {
+            *err = name + ": cannot look at: " + std::strerror(errno);
+            static_cast<void>(close(fd));
+            return -1;
+        }
+        if (fd >= 0 && opened.st_dev == looked.st_dev && opened.st_ino == looked.st_ino) {
+            return fd;
+        }
+        if (fd >= 0) {
+            static_cast<void>(close(fd));
+        }
+    }
+    *err = name + ": replaced again and again while being opened";
+    return -1;
+}
+
 }  // namespace
 
 // Without a FIFO's wait, and without changing the access time where the system allows it
@@ -43,20 +120,8 @@ int open_quietly(const char* name) {
 
 bool read_job_state_file(std::string& text, bool& present, std::string* err) {
     text.clear();
-    const int fd = open_quietly(state_file_name);
-    present = fd >= 0 || errno != ENOENT;
+    const int fd = open_state_file(present, err);
     if (fd < 0) {
-        if (present) {
-            *err =
-                std::string(state_file_name) + ": cannot open for reading: " + std::strerror(errno);
-        }
-        return false;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *err = std::string(state_file_name) + ": " +
-               (S_ISREG(st.st_mode) ? std::strerror(errno) : "not a regular file");
-        static_cast<void>(close(fd));
         return false;
     }
     char buffer[1024];

@@ -13,7 +13,8 @@ namespace ostrel {
 int open_quietly(const char* name);
 
 /// Reads the state file into `text`; false with `present` false when there is none, or with
-/// `err` set when it cannot be read. Only an open is tried on a directory without one.
+/// `err` set when it cannot be read or is not a regular file, which is never opened. Only a
+/// look at the name (an open with O_PATH) is tried on a directory without one.
 bool read_job_state_file(std::string& text, bool& present, std::string* err);
 
 /// Replaces the state file with `state`, atomically and durably; false with `err` set when

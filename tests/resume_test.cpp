@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "job_harness.hpp"
 #include "job_course.hpp"
+#include "job_harness.hpp"
 #include "probe_invocation.hpp"
 
 namespace {
@@ -39,6 +39,60 @@ void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 
 bool unshare_allowed() {
     return command_succeeds("unshare --pid --fork --mount-proc true >/dev/null 2>&1");
+}
+
+// Whether the program can be run under strace here: not under another wrapper.
+bool strace_usable() {
+    return std::getenv("OSTREL_TEST_WRAPPER") == nullptr &&
+           command_succeeds("strace -o /dev/null true >/dev/null 2>&1");
+}
+
+// The system calls of an strace log that name `name`, without their process id.
+std::vector<std::string> calls_naming(const std::string& trace, const std::string& name) {
+    std::vector<std::string> calls;
+    for (const std::string& line : split_lines(trace)) {
+        if (line.find(name) != std::string::npos) {
+            calls.push_back(line.substr(line.find(' ') + 1));
+        }
+    }
+    return calls;
+}
+
+// A process blocked opening `fifo` for writing, until a reader opens it: it ends only then.
+pid_t start_fifo_writer(const std::string& fifo) {
+    const pid_t writer = fork();
+    if (writer == 0) {
+        _exit(open(fifo.c_str(), O_WRONLY) >= 0 ? 0 : 1);
+    }
+    EXPECT_GE(writer, 0) << std::strerror(errno);
+    return writer;
+}
+
+// Nothing ever opened `fifo` for reading: its writer still waits, and no reader has it open.
+// The writer is ended.
+void expect_fifo_never_opened(pid_t writer, const std::string& fifo) {
+    if (writer <= 0) {
+        return;  // told as it could not be started
+    }
+    EXPECT_EQ(waitpid(writer, nullptr, WNOHANG), 0) << "the FIFO was opened for reading";
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    const int error = errno;
+    EXPECT_LT(fd, 0) << "something has the FIFO open for reading";
+    EXPECT_EQ(error, ENXIO) << std::strerror(error);
+    if (fd >= 0) {
+        close(fd);
+    }
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+}
+
+// The state of a job of `settings` at its start, as a start on another machine wrote it: no
+// process of that start is looked for here.
+ostrel::job_state killed_state(const ostrel::job_settings& settings) {
+    ostrel::job_state state = ostrel::new_job(settings, wall_ms() - 60000);
+    state.writer_pid = 1;
+    state.writer.host = "elsewhere";
+    return state;
 }
 
 struct resume : job {
@@ -298,7 +352,71 @@ TEST_F(resume, WithoutAStateFileNothingOfItIsWritten) {
               std::string::npos)
         << calls[0];
     EXPECT_NE(calls[0].find("ENOENT"), std::string::npos) << calls[0];
+    // A look that would open nothing, not even through a link, had the file been there.
+    EXPECT_NE(calls[0].find("O_PATH"), std::string::npos) << calls[0];
+    EXPECT_NE(calls[0].find("O_NOFOLLOW"), std::string::npos) << calls[0];
     EXPECT_EQ(get(lock_file), absent);
+}
+
+// A state file that is not a regular file is refused with one line and never opened: a link is
+// not followed, whether to a state or to a device, and a FIFO is not opened, so a writer that
+// waits on it is not woken. Under strace the one call on the name is a look that opens nothing.
+TEST_F(resume, AStateFileThatIsNotARegularFileIsRefusedUnopened) {
+    const bool traced = strace_usable();
+    if (!traced) {
+        std::printf("without strace (or with a wrapper): the calls on the name are not checked\n");
+    }
+    const struct {
+        const char* name;
+        const char* kind;  // as the line names it
+        void (*make)(const resume& t);
+    } cases[] = {
+        {"a link to a good state", "a symbolic link",
+         [](const resume& t) {
+             t.put("elsewhere", ostrel::format_job_state(killed_state({0, 1, 0})));
+             ASSERT_EQ(symlink("elsewhere", t.path(state_file).c_str()), 0);
+         }},
+        {"a link to /dev/zero", "a symbolic link",
+         [](const resume& t) { ASSERT_EQ(symlink("/dev/zero", t.path(state_file).c_str()), 0); }},
+        {"a FIFO", "a FIFO",
+         [](const resume& t) { ASSERT_EQ(mkfifo(t.path(state_file).c_str(), 0644), 0); }},
+        {"a directory", "a directory",
+         [](const resume& t) { ASSERT_EQ(mkdir(t.path(state_file).c_str(), 0755), 0); }},
+    };
+    put(settings_file, "0 1 0");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {state_file, "elsewhere", "trace.txt"}) {
+            forget(name);
+        }
+        c.make(*this);
+        const bool fifo = std::string(c.kind) == "a FIFO";
+        const pid_t writer = fifo ? start_fifo_writer(path(state_file)) : -1;
+        const std::vector<std::string> before = snapshot();
+        std::vector<std::string> prefix;
+        if (traced) {
+            prefix = {"strace", "-f", "-qq", "-o", path("trace.txt")};
+        }
+        const run_result r = run_program(dir, {{}, {no_leak_check}, prefix, false});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, std::string("ostrel_ooniprobe: ostrel_ooniprobe_state: not a regular "
+                                     "file: ") +
+                             c.kind + "\n");
+        if (traced) {
+            const std::vector<std::string> calls = calls_naming(get("trace.txt"), state_file);
+            EXPECT_EQ(calls.size(), 1U) << get("trace.txt");
+            for (const std::string& call : calls) {
+                EXPECT_NE(call.find("O_PATH"), std::string::npos) << call;
+                EXPECT_NE(call.find("O_NOFOLLOW"), std::string::npos) << call;
+            }
+            forget("trace.txt");
+        }
+        EXPECT_EQ(snapshot(), before);
+        EXPECT_EQ(get("runs.log"), absent);
+        if (fifo) {
+            expect_fifo_never_opened(writer, path(state_file));
+        }
+    }
 }
 
 // ---- Stopped at random instants, and started again until the job is done ----
