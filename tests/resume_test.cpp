@@ -419,6 +419,67 @@ TEST_F(resume, AStateFileThatIsNotARegularFileIsRefusedUnopened) {
     }
 }
 
+// ---- One start at a time ----
+
+// Whatever is done to the lock file while a start runs, a second start is refused and touches
+// nothing, and the first, its lock no longer the directory's lock file, stops before its next
+// step with one line: its run ends but is not recorded as done, and nothing more runs.
+TEST_F(resume, OneStartAtATimeWhateverIsDoneToTheLockFile) {
+    const std::string lock_line = std::string("ostrel_ooniprobe: ") + lock_file;
+    const struct {
+        const char* name;
+        void (*change)(const resume& t);
+        std::string first_line;
+    } cases[] = {
+        {"removed", [](const resume& t) { ASSERT_EQ(unlink(t.path(lock_file).c_str()), 0); },
+         lock_line + ": removed while this start held it\n"},
+        {"replaced by another file",
+         [](const resume& t) {
+             t.put("new.lock", "");
+             ASSERT_EQ(rename(t.path("new.lock").c_str(), t.path(lock_file).c_str()), 0);
+         },
+         lock_line + ": replaced while this start held it\n"},
+        {"replaced by a link",
+         [](const resume& t) {
+             t.put("elsewhere", "");
+             ASSERT_EQ(unlink(t.path(lock_file).c_str()), 0);
+             ASSERT_EQ(symlink("elsewhere", t.path(lock_file).c_str()), 0);
+         },
+         lock_line + ": replaced while this start held it\n"},
+    };
+    put(settings_file, "0 1 0");
+    // Only the first run is slow: the first start is in it while the lock file is changed.
+    const char* env = "STANDIN_SLEEP=2 STANDIN_SLOW=im";
+    const std::string first_run = split_lines(expected_runs("0.0")).front() + "\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {state_file, lock_file, "elsewhere", "runs.log", "progress"}) {
+            forget(name);
+        }
+        put(state_file, "");
+        started_program first = start({{}, split_words(env), {}, false});
+        ASSERT_TRUE(wait_until([this] { return get("standin.running") != absent; }));
+        c.change(*this);
+        const std::vector<std::string> before = snapshot();
+        const run_result second = run("", env);
+        EXPECT_EQ(second.exit_code, 1);
+        EXPECT_EQ(second.err, lock_line +
+                                  ": locked: another start is running this job in this "
+                                  "directory\n");
+        EXPECT_EQ(snapshot(), before);
+        ASSERT_EQ(get("runs.log"), absent) << "the first run ended before the second start "
+                                              "was refused: too slow a machine for this test";
+        const run_result r = finish_program(first);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, c.first_line);
+        EXPECT_EQ(get("runs.log"), first_run);
+        const ostrel::job_state state = read_state();
+        EXPECT_EQ(state.runs_done, 0);
+        EXPECT_EQ(state.run, ostrel::run_record::under_way);
+        EXPECT_EQ(get("progress"), "0.0");
+    }
+}
+
 // ---- Stopped at random instants, and started again until the job is done ----
 
 enum class stop_kind {
