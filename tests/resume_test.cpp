@@ -58,6 +58,20 @@ std::vector<std::string> calls_naming(const std::string& trace, const std::strin
     return calls;
 }
 
+// The values written to "progress", in order, in an strace log of writes with their paths (-y).
+std::vector<std::string> progress_writes(const std::string& trace) {
+    const std::string mark = "/progress>, \"";
+    std::vector<std::string> values;
+    for (const std::string& line : split_lines(trace)) {
+        const std::size_t at = line.find(mark);
+        if (at != std::string::npos) {
+            const std::size_t from = at + mark.size();
+            values.push_back(line.substr(from, line.find('"', from) - from));
+        }
+    }
+    return values;
+}
+
 // A process blocked opening `fifo` for writing, until a reader opens it: it ends only then.
 pid_t start_fifo_writer(const std::string& fifo) {
     const pid_t writer = fork();
@@ -477,6 +491,83 @@ TEST_F(resume, OneStartAtATimeWhateverIsDoneToTheLockFile) {
         EXPECT_EQ(state.runs_done, 0);
         EXPECT_EQ(state.run, ostrel::run_record::under_way);
         EXPECT_EQ(get("progress"), "0.0");
+    }
+}
+
+// ---- Killed at the end, started again ----
+
+// A start killed at each write of the job's end: before its records, in the middle of one
+// (emptied, not yet written), after each, and after the done record. Started again, the job
+// ends done with every record whole, runs nothing again, and never writes "progress" a value
+// below what it held (seen under strace, where there is one).
+TEST_F(resume, AStartKilledAtTheEndEndsDoneAndProgressNeverGoesBack) {
+    const bool traced = strace_usable();
+    if (!traced) {
+        std::printf("without strace (or with a wrapper): the values written are not checked\n");
+    }
+    const char* earlier_report = "1.00;x86_64-pc-linux-gnu\n0;5012\n";
+    const struct {
+        const char* name;
+        const char* progress;  // as the killed start left the files
+        const char* result;
+        const char* report;
+        bool done;
+    } cases[] = {
+        {"before the result", "0.500000", absent, absent, false},
+        {"in the result's write", "0.500000", "", absent, false},
+        {"after the result", "0.500000", "0", absent, false},
+        {"in the report's write", "0.500000", "0", "", false},
+        {"after the report", "0.500000", "0", earlier_report, false},
+        {"in the write of 1.0", "", "0", earlier_report, false},
+        {"after 1.0", "1.0", "0", earlier_report, false},
+        {"after the done record", "1.0", "0", earlier_report, true},
+    };
+    put(settings_file, "1 1 0");  // six runs, then one pause: "0.500000"
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"progress", result_file, report_file, "trace.txt"}) {
+            forget(name);
+        }
+        const std::pair<const char*, const char*> left[] = {
+            {"progress", c.progress}, {result_file, c.result}, {report_file, c.report}};
+        for (const auto& [name, bytes] : left) {
+            if (std::string(bytes) != absent) {
+                put(name, bytes);
+            }
+        }
+        ostrel::job_state state = killed_state({1, 1, 0});
+        state.cycles_done = 1;
+        state.progress = "0.500000";
+        if (c.done) {
+            ostrel::end_job(state);
+        }
+        ASSERT_EQ(ostrel::impossible_state(state), "");
+        put(state_file, ostrel::format_job_state(state));
+        const std::vector<std::string> before = snapshot();
+        std::vector<std::string> prefix;
+        if (traced) {
+            prefix = {"strace", "-f", "-qq", "-y", "-e", "trace=write", "-o", path("trace.txt")};
+        }
+        const run_result r = run_program(dir, {{}, {no_leak_check}, prefix, false});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, "");
+        if (traced) {
+            const std::string trace = get("trace.txt");
+            forget("trace.txt");
+            std::string held = c.progress;
+            for (const std::string& written : progress_writes(trace)) {
+                EXPECT_TRUE(held.empty() || std::stod(written) >= std::stod(held))
+                    << written << " after " << held << " in\n"
+                    << trace;
+                held = written;
+            }
+        }
+        if (c.done) {
+            EXPECT_EQ(snapshot(), before);
+        }
+        EXPECT_EQ(get("runs.log"), absent);
+        expect_records("0", a_report, "1.0");
+        expect_done_state("1 1 0");
     }
 }
 
