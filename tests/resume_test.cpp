@@ -737,6 +737,37 @@ TEST_F(resume, TheRunOfAKilledStartIsStoppedBeforeAnyNewRun) {
     expect_done_state("0 1 0");
 }
 
+// A suspended start killed outright leaves its run stopped, its hour on hold; the next start
+// ends it before its own runs.
+TEST_F(resume, TheStoppedRunOfAKilledSuspendedStartIsEndedByTheNextStart) {
+    put(settings_file, "0 1 0");
+    put(state_file, "");
+    started_program first =
+        start({{}, split_words("STANDIN_SLEEP=30 STANDIN_KILLED=1 STANDIN_SIGNALS=1"), {}, false});
+    // Whole: the stand-in writes its id and a line end in one go, after creating the file.
+    ASSERT_TRUE(wait_until([this] {
+        const std::string text = get("standin.pid");
+        return text != absent && !text.empty() && text.back() == '\n';
+    }));
+    const pid_t earlier_probe = std::stoi(get("standin.pid"));
+    kill(first.pid, SIGTSTP);
+    ASSERT_TRUE(wait_until(
+        [&] { return process_state(first.pid) == 'T' && process_state(earlier_probe) == 'T'; }));
+    kill(first.pid, SIGKILL);
+    finish_program(first);
+    pause_ms(300);
+    EXPECT_EQ(process_state(earlier_probe), 'T') << "the run did not stay stopped";
+    const run_result r = run("", "STANDIN_KILLED=1");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(wait_until([earlier_probe] { return ended_or_gone(earlier_probe); }, 1000));
+    // Ended by a signal, never let finish: SIGTERM, or SIGHUP from the kernel when its shell
+    // ended first and left the rest of the run stopped in an orphaned process group.
+    EXPECT_NE(get("signals.log"), absent);
+    EXPECT_EQ(get("runs.log"), expected_runs("0.0"));
+    expect_done_state("0 1 0");
+}
+
 // A start killed as it started a run, before it could record the run's shell: the next start
 // finds that run by its command line and directory, and stops it before its own.
 TEST_F(resume, TheRunOfAStartKilledAsItStartedItIsFoundAndStopped) {
