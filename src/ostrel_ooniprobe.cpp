@@ -150,16 +150,34 @@ struct resumable_job {
     bool failure_told = false;           // of a state write
     bool progress_failure_told = false;  // of a progress write
     std::int64_t resumed_pause_ms = -1;  // what is left of a pause under way at the start
+    int lock_fd = -1;                    // the lock file this start holds locked
 };
 
+// A start whose lock file was removed or replaced may no longer be the only one: another
+// may have taken a lock of its own and gone on with the job. It stops before its next step,
+// said once; true while the lock is still its own (always, for a job that keeps no state).
+bool still_locked(const resumable_job& job) {
+    std::string err;
+    if (job.resumable && !lock_still_held(job.lock_fd, &err)) {
+        report_error(err);
+        return false;
+    }
+    return true;
+}
+
 // A state that cannot be written is told once and the job goes on: the next write may
-// succeed, and a start that finds the older state only repeats some steps.
-void save_state(resumable_job& job) {
+// succeed, and a start that finds the older state only repeats some steps. False when the
+// job must stop, its lock lost, without writing it.
+bool save_state(resumable_job& job) {
+    if (!still_locked(job)) {
+        return false;
+    }
     std::string err;
     if (job.resumable && !write_job_state_file(job.state, &err) && !job.failure_told) {
         report_error(err);
         job.failure_told = true;
     }
+    return true;
 }
 
 // What a start makes of the state file as it reads it now.
@@ -240,7 +258,7 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, const run_
     if (const int status = stop_short(plan); status >= 0) {
         return status;
     }
-    switch (lock_job_directory(&err)) {
+    switch (lock_job_directory(job.lock_fd, &err)) {
         case lock_outcome::held:
             break;
         case lock_outcome::busy:
@@ -265,10 +283,13 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, const run_
             end_by_signal(outcome.signal);
         }
     }
+    job.resumable = true;
+    if (!still_locked(job)) {  // stopping an earlier run can take a while
+        return 1;
+    }
     job.state = plan.state;
     job.state.writer_pid = getpid();
     job.state.writer = here;
-    job.resumable = true;
     job.resumed = plan.kind == resume_kind::resume;
     if (plan.state.pause_under_way) {
         job.resumed_pause_ms = plan.pause_left_ms;
@@ -280,13 +301,16 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, const run_
     return -1;
 }
 
-void run_group(resumable_job& job, const run_signals& signals, const run_limits& limits) {
+// False when the job stops, its lock lost.
+bool run_group(resumable_job& job, const run_signals& signals, const run_limits& limits) {
     job_state& state = job.state;
     const char* group = probe_groups[static_cast<std::size_t>(state.runs_done)];
     take_pending_signals(signals);
     // A start that finds this finds the run by its session, not by anything written here.
     begin_run(state, current_timestamp());
-    save_state(job);
+    if (!save_state(job)) {
+        return false;
+    }
     started_run run;
     run_outcome outcome;
     int error = 0;
@@ -298,10 +322,11 @@ void run_group(resumable_job& job, const run_signals& signals, const run_limits&
     }
     note_run(group, outcome);  // a stop ends the job here, the run not recorded as done
     end_run(state);
-    save_state(job);
+    return save_state(job);
 }
 
-void make_pause(resumable_job& job, const run_signals& signals) {
+// False when the job stops, its lock lost.
+bool make_pause(resumable_job& job, const run_signals& signals) {
     job_state& state = job.state;
     const std::int64_t whole_ms = std::int64_t{state.settings.pause_seconds} * 1000;
     std::int64_t length_ms = whole_ms;
@@ -310,13 +335,18 @@ void make_pause(resumable_job& job, const run_signals& signals) {
         job.resumed_pause_ms = -1;
     } else {
         begin_pause(state, current_timestamp() + std::max<std::int64_t>(whole_ms, 0));
-        save_state(job);
+        if (!save_state(job)) {
+            return false;
+        }
     }
     pause_for_ms(length_ms, signals);
     // The state first: a restart then never writes an older progress than the file held.
     end_pause(state);
-    save_state(job);
+    if (!save_state(job)) {
+        return false;
+    }
     note_progress(state.progress.c_str(), job.progress_failure_told);
+    return true;
 }
 
 int run_job() {
@@ -363,14 +393,17 @@ int run_job() {
 
     for (next_step step = step_due(state); step == next_step::run || step == next_step::pause;
          step = step_due(state)) {
-        if (step == next_step::run) {
-            run_group(job, signals, limits);
-        } else {
-            make_pause(job, signals);
+        const bool went_on =
+            step == next_step::run ? run_group(job, signals, limits) : make_pause(job, signals);
+        if (!went_on) {
+            return 1;
         }
     }
 
     take_pending_signals(signals);
+    if (!still_locked(job)) {  // the records are the job's too
+        return 1;
+    }
     // Without its result marker the job has not succeeded, whatever the report would say.
     if (!write_result_marker(&err)) {
         report_error(err);
@@ -384,6 +417,9 @@ int run_job() {
     }
     note_progress(progress_end_text, job.progress_failure_told);
     end_job(state);
+    if (!still_locked(job)) {
+        return 1;
+    }
     if (job.resumable && !write_job_state_file(state, &err)) {
         report_error(err);
         return 1;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -18,8 +19,63 @@ namespace {
 // closer to one would read "1.000000" before the job has ended.
 constexpr float progress_fraction_ceiling = 0.999999F;
 
+// Links followed on the way to a record before the walk leaves the rest to the open: as
+// many as the kernel follows, past which the open fails with ELOOP.
+constexpr int link_limit = 40;
+
 std::string describe_failure(const char* name, const char* what, int error) {
     return std::string(name) + ": " + what + ": " + std::strerror(error);
+}
+
+// Whether every symbolic link on the way to `name` belongs to this program's user: the name
+// itself, each link a link leads to, and each link among the directories of their targets.
+// Another user's link could send a record anywhere that user chooses, wherever this program
+// may write. The walk follows the path as the open would, a component at a time, a link's
+// target put in its place; what it cannot look at (a missing directory, a loop, an
+// unreadable link) it leaves to the open, which tells it as it does without a link.
+bool links_are_own(const char* name) {
+    const uid_t self = geteuid();
+    std::string done = name[0] == '/' ? "/" : "";  // the path so far, no link in it
+    std::string left = name;                       // what is still to be walked
+    int links = 0;
+    for (;;) {
+        const std::size_t start = left.find_first_not_of('/');
+        if (start == std::string::npos) {
+            return true;
+        }
+        const std::size_t end = left.find('/', start);
+        const std::string part = left.substr(start, end - start);
+        left = end == std::string::npos ? std::string() : left.substr(end);
+        if (part == ".") {
+            continue;
+        }
+        std::string at = done;
+        if (!at.empty() && at != "/") {
+            at += '/';
+        }
+        at += part;
+        struct stat info {};
+        if (lstat(at.c_str(), &info) != 0) {
+            return true;
+        }
+        if (!S_ISLNK(info.st_mode)) {
+            done = at;
+            continue;
+        }
+        if (info.st_uid != self) {
+            return false;
+        }
+        char target[PATH_MAX];
+        const ssize_t length = readlink(at.c_str(), target, sizeof target);
+        if (++links > link_limit || length <= 0 ||
+            static_cast<std::size_t>(length) >= sizeof target) {
+            return true;
+        }
+        if (target[0] == '/') {
+            done = "/";
+        }
+        left.insert(0, target, static_cast<std::size_t>(length));
+    }
 }
 
 // Rewritten in place rather than renamed into place: readers watch these names, and a
@@ -27,6 +83,10 @@ std::string describe_failure(const char* name, const char* what, int error) {
 // while it waits to open the file (a FIFO without a reader), but not between emptying
 // it and closing it: the file then holds the old text or the new, never nothing.
 bool write_whole_file(const char* name, const std::string& bytes, std::string* err) {
+    if (!links_are_own(name)) {
+        *err = std::string(name) + ": a link owned by another user: not written";
+        return false;
+    }
     const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
     allow_stops();
     int fd = open(name, flags);

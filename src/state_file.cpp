@@ -1,6 +1,7 @@
 #include "state_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,85 @@ std::string first_line_of(const char* path) {
     return line.substr(0, line.find('\n'));
 }
 
+// What a file that is not a regular one is, for the line that refuses it.
+const char* kind_of_file(mode_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFLNK:
+            return "a symbolic link";
+        case S_IFIFO:
+            return "a FIFO";
+        case S_IFDIR:
+            return "a directory";
+        case S_IFCHR:
+        case S_IFBLK:
+            return "a device";
+        case S_IFSOCK:
+            return "a socket";
+        default:
+            return "of an unknown kind";
+    }
+}
+
+// How often a state file replaced between its look and its open is looked at again: only
+// another start's rename, which the lock makes rare, does that.
+constexpr int state_open_attempts = 3;
+
+// How often a lock file replaced as it was being locked is locked again.
+constexpr int lock_attempts = 3;
+
+// Opens the state file for reading only once a look without opening it (O_PATH, never
+// through a link) finds a regular file, and only if the file opened is that one: a FIFO is
+// never opened, so no writer waiting on it is woken, and a link is never followed, to a
+// device or to another user's file. -1 with `present` and `err` set when it is not read.
+int open_state_file(bool& present, std::string* err) {
+    const std::string name = state_file_name;
+    for (int attempt = 0; attempt < state_open_attempts; ++attempt) {
+        const int look = open(state_file_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        present = look >= 0 || errno != ENOENT;
+        if (look < 0) {
+            if (present) {
+                *err = name + ": cannot open for reading: " + std::strerror(errno);
+            }
+            return -1;
+        }
+        struct stat looked {};
+        const bool looked_at = fstat(look, &looked) == 0;
+        const int look_errno = errno;
+        static_cast<void>(close(look));
+        if (!looked_at) {
+            *err = name + ": cannot look at: " + std::strerror(look_errno);
+            return -1;
+        }
+        if (!S_ISREG(looked.st_mode)) {
+            *err = name + ": not a regular file: " + kind_of_file(looked.st_mode);
+            return -1;
+        }
+        const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        int fd = open(state_file_name, flags | O_NOATIME);
+        if (fd < 0 && errno == EPERM) {  // O_NOATIME is only for the file's owner
+            fd = open(state_file_name, flags);
+        }
+        if (fd < 0 && errno != ENOENT && errno != ELOOP) {
+            *err = name + ": cannot open for reading: " + std::strerror(errno);
+            return -1;
+        }
+        struct stat opened {};
+        if (fd >= 0 && fstat(fd, &opened) != 0) {
+            *err = name + ": cannot look at: " + std::strerror(errno);
+            static_cast<void>(close(fd));
+            return -1;
+        }
+        if (fd >= 0 && opened.st_dev == looked.st_dev && opened.st_ino == looked.st_ino) {
+            return fd;
+        }
+        if (fd >= 0) {
+            static_cast<void>(close(fd));
+        }
+    }
+    *err = name + ": replaced again and again while being opened";
+    return -1;
+}
+
 }  // namespace
 
 // Without a FIFO's wait, and without changing the access time where the system allows it
@@ -43,20 +123,8 @@ int open_quietly(const char* name) {
 
 bool read_job_state_file(std::string& text, bool& present, std::string* err) {
     text.clear();
-    const int fd = open_quietly(state_file_name);
-    present = fd >= 0 || errno != ENOENT;
+    const int fd = open_state_file(present, err);
     if (fd < 0) {
-        if (present) {
-            *err =
-                std::string(state_file_name) + ": cannot open for reading: " + std::strerror(errno);
-        }
-        return false;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *err = std::string(state_file_name) + ": " +
-               (S_ISREG(st.st_mode) ? std::strerror(errno) : "not a regular file");
-        static_cast<void>(close(fd));
         return false;
     }
     char buffer[1024];
@@ -143,37 +211,93 @@ bool write_job_state_file(const job_state& state, std::string* err) {
     return true;
 }
 
-lock_outcome lock_job_directory(std::string* err) {
+lock_outcome lock_job_directory(int& lock_fd, std::string* err) {
+    const std::string lock_name = state_lock_file_name;
+    const std::string busy =
+        lock_name + ": locked: another start is running this job in this directory";
+    // The directory first: no one clears it away as a stale lock, so two starts on this
+    // machine never run beside each other, whatever is done to the lock file. An exclusive
+    // fcntl lock needs a file open for writing, which a directory cannot be; flock does not,
+    // and on NFS it locks a directory on this machine alone. Never closed, as the lock file.
+    const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        *err = std::string(".: opening the job directory failed: ") + std::strerror(errno);
+        return lock_outcome::failed;
+    }
+    if (flock(dir, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        static_cast<void>(close(dir));
+        if (error == EWOULDBLOCK) {
+            *err = busy;
+            return lock_outcome::busy;
+        }
+        *err = std::string(".: cannot lock the job directory: ") + std::strerror(error);
+        return lock_outcome::failed;
+    }
     // Never closed: the lock lasts as long as the program. Closed on exec, so that no run
     // holds it after the program has ended. A lock taken with fcntl works on NFS, where a
     // lock taken with flock may be local to one machine.
-    const int fd =
-        open(state_lock_file_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        *err = std::string(state_lock_file_name) + ": cannot open: " + std::strerror(errno);
-        return lock_outcome::failed;
+    for (int attempt = 0; attempt < lock_attempts; ++attempt) {
+        const int fd =
+            open(state_lock_file_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            *err = lock_name + ": cannot open: " + std::strerror(errno);
+            static_cast<void>(close(dir));
+            return lock_outcome::failed;
+        }
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        // The lock of an open file description, which no other open of the file by this
+        // program can drop; kernels before 3.15 lack it, and there a process lock does the
+        // same here.
+        int locked = fcntl(fd, F_OFD_SETLK, &whole);
+        if (locked != 0 && errno == EINVAL) {
+            locked = fcntl(fd, F_SETLK, &whole);
+        }
+        if (locked != 0) {
+            const int error = errno;
+            static_cast<void>(close(fd));
+            static_cast<void>(close(dir));
+            if (error == EAGAIN || error == EACCES) {
+                *err = busy;
+                return lock_outcome::busy;
+            }
+            *err = lock_name + ": cannot lock: " + std::strerror(error);
+            return lock_outcome::failed;
+        }
+        // A lock on a file that was removed or replaced as it was opened locks nothing that
+        // another start would look at: the file that the name now gives is locked instead.
+        std::string why;
+        if (lock_still_held(fd, &why)) {
+            lock_fd = fd;
+            return lock_outcome::held;
+        }
+        static_cast<void>(close(fd));
     }
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    // The lock of an open file description, which no other open of the file by this program
-    // can drop; kernels before 3.15 lack it, and there a process lock does the same here.
-    int locked = fcntl(fd, F_OFD_SETLK, &whole);
-    if (locked != 0 && errno == EINVAL) {
-        locked = fcntl(fd, F_SETLK, &whole);
-    }
-    if (locked == 0) {
-        return lock_outcome::held;
-    }
-    const int error = errno;
-    static_cast<void>(close(fd));
-    if (error == EAGAIN || error == EACCES) {
-        *err = std::string(state_lock_file_name) +
-               ": locked: another start is running this job in this directory";
-        return lock_outcome::busy;
-    }
-    *err = std::string(state_lock_file_name) + ": cannot lock: " + std::strerror(error);
+    static_cast<void>(close(dir));
+    *err = lock_name + ": replaced again and again while being locked";
     return lock_outcome::failed;
+}
+
+bool lock_still_held(int lock_fd, std::string* err) {
+    const std::string lock_name = state_lock_file_name;
+    struct stat held {};
+    if (fstat(lock_fd, &held) != 0) {
+        *err = lock_name + ": cannot look at: " + std::strerror(errno);
+        return false;
+    }
+    struct stat named {};
+    if (stat(state_lock_file_name, &named) != 0) {
+        *err = errno == ENOENT ? lock_name + ": removed while this start held it"
+                               : lock_name + ": cannot look at: " + std::strerror(errno);
+        return false;
+    }
+    if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+        *err = lock_name + ": replaced while this start held it";
+        return false;
+    }
+    return true;
 }
 
 machine_identity this_machine() {

@@ -13,7 +13,8 @@ namespace ostrel {
 int open_quietly(const char* name);
 
 /// Reads the state file into `text`; false with `present` false when there is none, or with
-/// `err` set when it cannot be read. Only an open is tried on a directory without one.
+/// `err` set when it cannot be read or is not a regular file, which is never opened. Only a
+/// look at the name (an open with O_PATH) is tried on a directory without one.
 bool read_job_state_file(std::string& text, bool& present, std::string* err);
 
 /// Replaces the state file with `state`, atomically and durably; false with `err` set when
@@ -22,8 +23,14 @@ bool write_job_state_file(const job_state& state, std::string* err);
 
 enum class lock_outcome { held, busy, failed };
 
-/// Locks the job directory for the program's life; `busy` when another start holds it.
-lock_outcome lock_job_directory(std::string* err);
+/// Locks the job directory, and its lock file, for the program's life; `busy` when another
+/// start holds either. `lock_fd` gets the lock file's descriptor, for lock_still_held.
+lock_outcome lock_job_directory(int& lock_fd, std::string* err);
+
+/// Whether the lock file that `lock_fd` holds locked is still the one the directory's lock
+/// file name gives; false with `err` set when it was removed or replaced since, or cannot be
+/// looked at: another start may then hold a lock of its own.
+bool lock_still_held(int lock_fd, std::string* err);
 
 /// This machine, this boot and this process namespace, as a state records them.
 machine_identity this_machine();

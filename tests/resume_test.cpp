@@ -42,6 +42,74 @@ bool unshare_allowed() {
     return command_succeeds("unshare --pid --fork --mount-proc true >/dev/null 2>&1");
 }
 
+// Whether the program can be run under strace here: not under another wrapper.
+bool strace_usable() {
+    return std::getenv("OSTREL_TEST_WRAPPER") == nullptr &&
+           command_succeeds("strace -o /dev/null true >/dev/null 2>&1");
+}
+
+// The system calls of an strace log that name `name`, without their process id.
+std::vector<std::string> calls_naming(const std::string& trace, const std::string& name) {
+    std::vector<std::string> calls;
+    for (const std::string& line : split_lines(trace)) {
+        if (line.find(name) != std::string::npos) {
+            calls.push_back(line.substr(line.find(' ') + 1));
+        }
+    }
+    return calls;
+}
+
+// The values written to "progress", in order, in an strace log of writes with their paths (-y).
+std::vector<std::string> progress_writes(const std::string& trace) {
+    const std::string mark = "/progress>, \"";
+    std::vector<std::string> values;
+    for (const std::string& line : split_lines(trace)) {
+        const std::size_t at = line.find(mark);
+        if (at != std::string::npos) {
+            const std::size_t from = at + mark.size();
+            values.push_back(line.substr(from, line.find('"', from) - from));
+        }
+    }
+    return values;
+}
+
+// A process blocked opening `fifo` for writing, until a reader opens it: it ends only then.
+pid_t start_fifo_writer(const std::string& fifo) {
+    const pid_t writer = fork();
+    if (writer == 0) {
+        _exit(open(fifo.c_str(), O_WRONLY) >= 0 ? 0 : 1);
+    }
+    EXPECT_GE(writer, 0) << std::strerror(errno);
+    return writer;
+}
+
+// Nothing ever opened `fifo` for reading: its writer still waits, and no reader has it open.
+// The writer is ended.
+void expect_fifo_never_opened(pid_t writer, const std::string& fifo) {
+    if (writer <= 0) {
+        return;  // told as it could not be started
+    }
+    EXPECT_EQ(waitpid(writer, nullptr, WNOHANG), 0) << "the FIFO was opened for reading";
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    const int error = errno;
+    EXPECT_LT(fd, 0) << "something has the FIFO open for reading";
+    EXPECT_EQ(error, ENXIO) << std::strerror(error);
+    if (fd >= 0) {
+        close(fd);
+    }
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+}
+
+// The state of a job of `settings` at its start, as a start on another machine wrote it: no
+// process of that start is looked for here.
+ostrel::job_state killed_state(const ostrel::job_settings& settings) {
+    ostrel::job_state state = ostrel::new_job(settings, wall_ms() - 60000);
+    state.writer_pid = 1;
+    state.writer.host = "elsewhere";
+    return state;
+}
+
 struct resume : job {
     // A state as the job writes it, `lines` being its facts between the format line and "end".
     void put_state(const std::string& lines) const {
@@ -299,7 +367,209 @@ TEST_F(resume, WithoutAStateFileNothingOfItIsWritten) {
               std::string::npos)
         << calls[0];
     EXPECT_NE(calls[0].find("ENOENT"), std::string::npos) << calls[0];
+    // A look that would open nothing, not even through a link, had the file been there.
+    EXPECT_NE(calls[0].find("O_PATH"), std::string::npos) << calls[0];
+    EXPECT_NE(calls[0].find("O_NOFOLLOW"), std::string::npos) << calls[0];
     EXPECT_EQ(get(lock_file), absent);
+}
+
+// A state file that is not a regular file is refused with one line and never opened: a link is
+// not followed, whether to a state or to a device, and a FIFO is not opened, so a writer that
+// waits on it is not woken. Under strace the one call on the name is a look that opens nothing.
+TEST_F(resume, AStateFileThatIsNotARegularFileIsRefusedUnopened) {
+    const bool traced = strace_usable();
+    if (!traced) {
+        std::printf("without strace (or with a wrapper): the calls on the name are not checked\n");
+    }
+    const struct {
+        const char* name;
+        const char* kind;  // as the line names it
+        void (*make)(const resume& t);
+    } cases[] = {
+        {"a link to a good state", "a symbolic link",
+         [](const resume& t) {
+             t.put("elsewhere", ostrel::format_job_state(killed_state({0, 1, 0})));
+             ASSERT_EQ(symlink("elsewhere", t.path(state_file).c_str()), 0);
+         }},
+        {"a link to /dev/zero", "a symbolic link",
+         [](const resume& t) { ASSERT_EQ(symlink("/dev/zero", t.path(state_file).c_str()), 0); }},
+        {"a FIFO", "a FIFO",
+         [](const resume& t) { ASSERT_EQ(mkfifo(t.path(state_file).c_str(), 0644), 0); }},
+        {"a directory", "a directory",
+         [](const resume& t) { ASSERT_EQ(mkdir(t.path(state_file).c_str(), 0755), 0); }},
+    };
+    put(settings_file, "0 1 0");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {state_file, "elsewhere", "trace.txt"}) {
+            forget(name);
+        }
+        c.make(*this);
+        const bool fifo = std::string(c.kind) == "a FIFO";
+        const pid_t writer = fifo ? start_fifo_writer(path(state_file)) : -1;
+        const std::vector<std::string> before = snapshot();
+        std::vector<std::string> prefix;
+        if (traced) {
+            prefix = {"strace", "-f", "-qq", "-o", path("trace.txt")};
+        }
+        const run_result r = run_program(dir, {{}, {no_leak_check}, prefix, false});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, std::string("ostrel_ooniprobe: ostrel_ooniprobe_state: not a regular "
+                                     "file: ") +
+                             c.kind + "\n");
+        if (traced) {
+            const std::vector<std::string> calls = calls_naming(get("trace.txt"), state_file);
+            EXPECT_EQ(calls.size(), 1U) << get("trace.txt");
+            for (const std::string& call : calls) {
+                EXPECT_NE(call.find("O_PATH"), std::string::npos) << call;
+                EXPECT_NE(call.find("O_NOFOLLOW"), std::string::npos) << call;
+            }
+            forget("trace.txt");
+        }
+        EXPECT_EQ(snapshot(), before);
+        EXPECT_EQ(get("runs.log"), absent);
+        if (fifo) {
+            expect_fifo_never_opened(writer, path(state_file));
+        }
+    }
+}
+
+// ---- One start at a time ----
+
+// Whatever is done to the lock file while a start runs, a second start is refused and touches
+// nothing, and the first, its lock no longer the directory's lock file, stops before its next
+// step with one line: its run ends but is not recorded as done, and nothing more runs.
+TEST_F(resume, OneStartAtATimeWhateverIsDoneToTheLockFile) {
+    const std::string lock_line = std::string("ostrel_ooniprobe: ") + lock_file;
+    const struct {
+        const char* name;
+        void (*change)(const resume& t);
+        std::string first_line;
+    } cases[] = {
+        {"removed", [](const resume& t) { ASSERT_EQ(unlink(t.path(lock_file).c_str()), 0); },
+         lock_line + ": removed while this start held it\n"},
+        {"replaced by another file",
+         [](const resume& t) {
+             t.put("new.lock", "");
+             ASSERT_EQ(rename(t.path("new.lock").c_str(), t.path(lock_file).c_str()), 0);
+         },
+         lock_line + ": replaced while this start held it\n"},
+        {"replaced by a link",
+         [](const resume& t) {
+             t.put("elsewhere", "");
+             ASSERT_EQ(unlink(t.path(lock_file).c_str()), 0);
+             ASSERT_EQ(symlink("elsewhere", t.path(lock_file).c_str()), 0);
+         },
+         lock_line + ": replaced while this start held it\n"},
+    };
+    put(settings_file, "0 1 0");
+    // Only the first run is slow: the first start is in it while the lock file is changed.
+    const char* env = "STANDIN_SLEEP=2 STANDIN_SLOW=im";
+    const std::string first_run = split_lines(expected_runs("0.0")).front() + "\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {state_file, lock_file, "elsewhere", "runs.log", "progress"}) {
+            forget(name);
+        }
+        put(state_file, "");
+        started_program first = start({{}, split_words(env), {}, false});
+        ASSERT_TRUE(wait_until([this] { return get("standin.running") != absent; }));
+        c.change(*this);
+        const std::vector<std::string> before = snapshot();
+        const run_result second = run("", env);
+        EXPECT_EQ(second.exit_code, 1);
+        EXPECT_EQ(second.err, lock_line +
+                                  ": locked: another start is running this job in this "
+                                  "directory\n");
+        EXPECT_EQ(snapshot(), before);
+        ASSERT_EQ(get("runs.log"), absent) << "the first run ended before the second start "
+                                              "was refused: too slow a machine for this test";
+        const run_result r = finish_program(first);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, c.first_line);
+        EXPECT_EQ(get("runs.log"), first_run);
+        const ostrel::job_state state = read_state();
+        EXPECT_EQ(state.runs_done, 0);
+        EXPECT_EQ(state.run, ostrel::run_record::under_way);
+        EXPECT_EQ(get("progress"), "0.0");
+    }
+}
+
+// ---- Killed at the end, started again ----
+
+// A start killed at each write of the job's end: before its records, in the middle of one
+// (emptied, not yet written), after each, and after the done record. Started again, the job
+// ends done with every record whole, runs nothing again, and never writes "progress" a value
+// below what it held (seen under strace, where there is one).
+TEST_F(resume, AStartKilledAtTheEndEndsDoneAndProgressNeverGoesBack) {
+    const bool traced = strace_usable();
+    if (!traced) {
+        std::printf("without strace (or with a wrapper): the values written are not checked\n");
+    }
+    const char* earlier_report = "1.00;x86_64-pc-linux-gnu\n0;5012\n";
+    const struct {
+        const char* name;
+        const char* progress;  // as the killed start left the files
+        const char* result;
+        const char* report;
+        bool done;
+    } cases[] = {
+        {"before the result", "0.500000", absent, absent, false},
+        {"in the result's write", "0.500000", "", absent, false},
+        {"after the result", "0.500000", "0", absent, false},
+        {"in the report's write", "0.500000", "0", "", false},
+        {"after the report", "0.500000", "0", earlier_report, false},
+        {"in the write of 1.0", "", "0", earlier_report, false},
+        {"after 1.0", "1.0", "0", earlier_report, false},
+        {"after the done record", "1.0", "0", earlier_report, true},
+    };
+    put(settings_file, "1 1 0");  // six runs, then one pause: "0.500000"
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"progress", result_file, report_file, "trace.txt"}) {
+            forget(name);
+        }
+        const std::pair<const char*, const char*> left[] = {
+            {"progress", c.progress}, {result_file, c.result}, {report_file, c.report}};
+        for (const auto& [name, bytes] : left) {
+            if (std::string(bytes) != absent) {
+                put(name, bytes);
+            }
+        }
+        ostrel::job_state state = killed_state({1, 1, 0});
+        state.cycles_done = 1;
+        state.progress = "0.500000";
+        if (c.done) {
+            ostrel::end_job(state);
+        }
+        ASSERT_EQ(ostrel::impossible_state(state), "");
+        put(state_file, ostrel::format_job_state(state));
+        const std::vector<std::string> before = snapshot();
+        std::vector<std::string> prefix;
+        if (traced) {
+            prefix = {"strace", "-f", "-qq", "-y", "-e", "trace=write", "-o", path("trace.txt")};
+        }
+        const run_result r = run_program(dir, {{}, {no_leak_check}, prefix, false});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, "");
+        if (traced) {
+            const std::string trace = get("trace.txt");
+            forget("trace.txt");
+            std::string held = c.progress;
+            for (const std::string& written : progress_writes(trace)) {
+                EXPECT_TRUE(held.empty() || std::stod(written) >= std::stod(held))
+                    << written << " after " << held << " in\n"
+                    << trace;
+                held = written;
+            }
+        }
+        if (c.done) {
+            EXPECT_EQ(snapshot(), before);
+        }
+        EXPECT_EQ(get("runs.log"), absent);
+        expect_records("0", a_report, "1.0");
+        expect_done_state("1 1 0");
+    }
 }
 
 // ---- Stopped at random instants, and started again until the job is done ----
@@ -514,6 +784,37 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<left_run_case>& param_info) {
         return std::string(param_info.param.name);
     });
+
+// A suspended start killed outright leaves its run stopped, its hour on hold; the next start
+// ends it before its own runs.
+TEST_F(resume, TheStoppedRunOfAKilledSuspendedStartIsEndedByTheNextStart) {
+    put(settings_file, "0 1 0");
+    put(state_file, "");
+    started_program first =
+        start({{}, split_words("STANDIN_SLEEP=30 STANDIN_KILLED=1 STANDIN_SIGNALS=1"), {}, false});
+    // Whole: the stand-in writes its id and a line end in one go, after creating the file.
+    ASSERT_TRUE(wait_until([this] {
+        const std::string text = get("standin.pid");
+        return text != absent && !text.empty() && text.back() == '\n';
+    }));
+    const pid_t earlier_probe = std::stoi(get("standin.pid"));
+    kill(first.pid, SIGTSTP);
+    ASSERT_TRUE(wait_until(
+        [&] { return process_state(first.pid) == 'T' && process_state(earlier_probe) == 'T'; }));
+    kill(first.pid, SIGKILL);
+    finish_program(first);
+    pause_ms(300);
+    EXPECT_EQ(process_state(earlier_probe), 'T') << "the run did not stay stopped";
+    const run_result r = run("", "STANDIN_KILLED=1");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(wait_until([earlier_probe] { return ended_or_gone(earlier_probe); }, 1000));
+    // Ended by a signal, never let finish: SIGTERM, or SIGHUP from the kernel when its shell
+    // ended first and left the rest of the run stopped in an orphaned process group.
+    EXPECT_NE(get("signals.log"), absent);
+    EXPECT_EQ(get("runs.log"), expected_runs("0.0"));
+    expect_done_state("0 1 0");
+}
 
 // A state file is plain text in a directory: it cannot make a start signal a process that is
 // not a run of this job directory. Neither a process that a state of the first format names,
