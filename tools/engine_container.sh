@@ -243,6 +243,17 @@ tstp_case() {
     local first pids status
     first=$(docker inspect --format '{{.State.Pid}}' "$container")
     pids=$(host_pids "$container" | tr ' ' '\n' | grep -vx "$first" | tr '\n' ' ')
+    # Nor busybox's timeout watcher: alone in a session of its own, it is not the run's,
+    # and sleeps until the hour or until its probe has ended.
+    local p kept=
+    for p in $pids; do
+        if [ "$(cat "/proc/$p/comm" 2>/dev/null)" = timeout ] &&
+            [ "$(cut -d' ' -f6 "/proc/$p/stat" 2>/dev/null)" = "$p" ]; then
+            continue
+        fi
+        kept="$kept $p"
+    done
+    pids=$kept
     docker kill -s TSTP "$container" >/dev/null
     if [ "$expected" = suspended ]; then
         if wait_for 10 "the stop" all_stopped "$pids"; then
