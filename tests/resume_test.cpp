@@ -239,8 +239,8 @@ TEST_F(resume, ARefusedStartSaysWhyAndTouchesNothing) {
         // A time that no job could have written, whose elapsed time would overflow.
         {"start before the epoch", "2 3 0",
          "ostrel_ooniprobe state 1\n" +
-             std::string(good_facts).replace(good_facts.find("start_ms 1"), 10,
-                                             "start_ms -9223372036854775808") +
+             std::string(good_facts)
+                 .replace(good_facts.find("start_ms 1"), 10, "start_ms -9223372036854775808") +
              "end\n",
          "damaged: its line \"start_ms\" is malformed; to start a new job here, empty "
          "ostrel_ooniprobe_state"},
