@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "job_check.hpp"
+#include "report_files.hpp"
 #include "settings_file.hpp"
 #include "state_file.hpp"
 
@@ -119,22 +120,6 @@ std::string link_target(int dir, const std::string& path) {
 }
 
 std::string link_target(const std::string& path) { return link_target(AT_FDCWD, path); }
-
-// The names of a path, in order, without the empty ones and ".".
-std::vector<std::string> path_names(const std::string& path) {
-    std::vector<std::string> names;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        end = end == std::string::npos ? path.size() : end;
-        const std::string name = path.substr(start, end - start);
-        if (!name.empty() && name != ".") {
-            names.push_back(name);
-        }
-        start = end + 1;
-    }
-    return names;
-}
 
 // The directory part of a path, "." for a bare name.
 std::string parent_of(const std::string& path) {
@@ -312,45 +297,14 @@ bool time_limit_program_found() {
     }
 }
 
-// The first symbolic link on the way from `name` to its file, the name itself included, as
-// an open goes through them, that belongs to someone other than `user`; nothing when every
-// link there is the user's own (or there is none). The job writes through no other user's
-// link: such a link could lead its writes anywhere that user chose.
-void find_foreign_link(const char* name, uid_t user, file_facts& facts) {
-    std::vector<std::string> rest = path_names(name);
-    std::string at;  // the directory reached so far: "" for the job directory
-    int links = 0;
-    while (!rest.empty()) {
-        const std::string next = rest.front();
-        rest.erase(rest.begin());
-        std::string path = at;
-        if (!at.empty() && at != "/") {
-            path += "/";
-        }
-        path += next;
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0) {
-            return;  // nothing further to follow
-        }
-        if (!S_ISLNK(st.st_mode)) {
-            at = path;
-            continue;
-        }
-        if (st.st_uid != user) {
-            facts.foreign_link = path;
-            facts.foreign_owner = static_cast<std::uint32_t>(st.st_uid);
-            return;
-        }
-        const std::string target = link_target(path);
-        if (++links > most_links || target.empty()) {
-            return;
-        }
-        std::vector<std::string> names = path_names(target);
-        names.insert(names.end(), rest.begin(), rest.end());
-        rest = names;
-        if (target[0] == '/') {
-            at = "/";
-        }
+// The first link on the way to a record that another user owns, as the job itself looks for
+// it: the job writes through no other user's link. This user stands for the job's.
+void find_foreign_link(const char* name, file_facts& facts) {
+    std::string link;
+    uid_t owner = 0;
+    if (ostrel::find_foreign_link(name, link, owner)) {
+        facts.foreign_link = link;
+        facts.foreign_owner = static_cast<std::uint32_t>(owner);
     }
 }
 
@@ -445,7 +399,6 @@ directory_facts gather_directory(const std::string& directory) {
     directory_facts facts;
     facts.directory = directory;
     const std::string job_directory = real_path(".");
-    const uid_t user = geteuid();
     for (std::size_t i = 0; i < job_file_count; ++i) {
         const job_file& file = job_files[i];
         if (file.role == file_role::state) {
@@ -457,7 +410,7 @@ directory_facts gather_directory(const std::string& directory) {
         // run, which opens stderr.txt, follows any.
         if (file.role == file_role::progress || file.role == file_role::result ||
             file.role == file_role::report) {
-            find_foreign_link(file.name, user, f);
+            find_foreign_link(file.name, f);
         }
         // Of the probe's error output, which may be large, the size tells enough.
         const bool record = (file.needs & need_write) != 0 && file.role != file_role::probe_error;

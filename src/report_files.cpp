@@ -27,13 +27,9 @@ std::string describe_failure(const char* name, const char* what, int error) {
     return std::string(name) + ": " + what + ": " + std::strerror(error);
 }
 
-// Whether every symbolic link on the way to `name` belongs to this program's user: the name
-// itself, each link a link leads to, and each link among the directories of their targets.
-// Another user's link could send a record anywhere that user chooses, wherever this program
-// may write. The walk follows the path as the open would, a component at a time, a link's
-// target put in its place; what it cannot look at (a missing directory, a loop, an
-// unreadable link) it leaves to the open, which tells it as it does without a link.
-bool links_are_own(const char* name) {
+}  // namespace
+
+bool find_foreign_link(const char* name, std::string& link, uid_t& owner) {
     const uid_t self = geteuid();
     std::string done = name[0] == '/' ? "/" : "";  // the path so far, no link in it
     std::string left = name;                       // what is still to be walked
@@ -41,7 +37,7 @@ bool links_are_own(const char* name) {
     for (;;) {
         const std::size_t start = left.find_first_not_of('/');
         if (start == std::string::npos) {
-            return true;
+            return false;
         }
         const std::size_t end = left.find('/', start);
         const std::string part = left.substr(start, end - start);
@@ -56,20 +52,22 @@ bool links_are_own(const char* name) {
         at += part;
         struct stat info {};
         if (lstat(at.c_str(), &info) != 0) {
-            return true;
+            return false;
         }
         if (!S_ISLNK(info.st_mode)) {
             done = at;
             continue;
         }
         if (info.st_uid != self) {
-            return false;
+            link = at;
+            owner = info.st_uid;
+            return true;
         }
         char target[PATH_MAX];
         const ssize_t length = readlink(at.c_str(), target, sizeof target);
         if (++links > link_limit || length <= 0 ||
             static_cast<std::size_t>(length) >= sizeof target) {
-            return true;
+            return false;
         }
         if (target[0] == '/') {
             done = "/";
@@ -78,12 +76,16 @@ bool links_are_own(const char* name) {
     }
 }
 
+namespace {
+
 // Rewritten in place rather than renamed into place: readers watch these names, and a
 // rename would need a second name in the job directory. A stop may end the program
 // while it waits to open the file (a FIFO without a reader), but not between emptying
 // it and closing it: the file then holds the old text or the new, never nothing.
 bool write_whole_file(const char* name, const std::string& bytes, std::string* err) {
-    if (!links_are_own(name)) {
+    std::string link;
+    uid_t owner = 0;
+    if (find_foreign_link(name, link, owner)) {
         *err = std::string(name) + ": a link owned by another user: not written";
         return false;
     }

@@ -1,6 +1,8 @@
 // Report files: the progress fraction, the result marker and the output report.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -14,6 +16,13 @@ float progress_fraction(std::int32_t cycle, std::int32_t pause, std::int32_t cyc
 
 /// The fraction as the progress file holds it: "%f", six digits after the point.
 std::string format_progress_fraction(float fraction);
+
+/// The first symbolic link on the way to `name` (the name itself, each link a link leads to,
+/// and each among the directories of their targets, as an open goes through them) that
+/// belongs to another user than this program's: such a link could send a record anywhere
+/// that user chose. False when every link there is the program's own; what cannot be looked
+/// at (a missing directory, a loop) is left to the open, which tells it.
+bool find_foreign_link(const char* name, std::string& link, uid_t& owner);
 
 /// Replaces "progress" with `text`; false with `err` set if it could not be written.
 bool write_progress(const char* text, std::string* err);
