@@ -27,17 +27,17 @@ namespace {
 using namespace job_harness;
 
 struct stop_case {
-    int sig;
     const char* name;
+    int sig;
     bool in_pause;
 };
 
 // The four common stop signals, and others whose default action ends a process, in a
 // run and in a pause.
 const stop_case stop_cases[] = {
-    {SIGTERM, "SIGTERM", false}, {SIGINT, "SIGINT", false},   {SIGHUP, "SIGHUP", false},
-    {SIGQUIT, "SIGQUIT", false}, {SIGUSR1, "SIGUSR1", false}, {SIGUSR2, "SIGUSR2", false},
-    {SIGALRM, "SIGALRM", false}, {SIGTERM, "SIGTERM", true},  {SIGUSR2, "SIGUSR2", true},
+    {"SIGTERM", SIGTERM, false}, {"SIGINT", SIGINT, false},   {"SIGHUP", SIGHUP, false},
+    {"SIGQUIT", SIGQUIT, false}, {"SIGUSR1", SIGUSR1, false}, {"SIGUSR2", SIGUSR2, false},
+    {"SIGALRM", SIGALRM, false}, {"SIGTERM", SIGTERM, true},  {"SIGUSR2", SIGUSR2, true},
 };
 
 // Still there and not stopped: whether it is asleep or running just then is the scheduler's.
@@ -167,8 +167,9 @@ TEST_F(signal_job, SignalIgnoredAtStartIsNeverTakenOver) {
     put(settings_file, "0 1 0");
     const std::string trace = path("trace.txt");
     // The program alone is traced: strace comes after env, and follows no run.
+    // LeakSanitizer, where it is built in, cannot work under ptrace.
     const run_result r = run_program(dir, {{},
-                                           {},
+                                           {"ASAN_OPTIONS=detect_leaks=0"},
                                            {"env", "--ignore-signal=HUP,INT,QUIT,USR1", "strace",
                                             "-qq", "-e", "trace=rt_sigaction", "-o", trace},
                                            false});
