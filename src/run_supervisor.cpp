@@ -40,7 +40,7 @@ struct supervision {
 };
 
 std::vector<process_entry> look(started_run& run) {
-    run.shell_reaped = reap_children(run.identity.shell) || run.shell_reaped;
+    run.shell_reaped = reap_children(run.identity.shell, &run.shell_status) || run.shell_reaped;
     return current_run(run.identity, run.shell_reaped);
 }
 
@@ -270,9 +270,14 @@ bool start_run(const char* shell, const char* command, const run_signals& signal
     }
     run.identity.sessions = {run.identity.shell};
     // The system may have reaped the shell already, as SIGCHLD was ignored: no SIGCHLD
-    // will come for it.
+    // will come for it, and its status is not known.
     if (signals.child_ignored) {
-        run.shell_reaped = waitpid(run.identity.shell, nullptr, WNOHANG) != 0;
+        int status = 0;
+        const pid_t reaped = waitpid(run.identity.shell, &status, WNOHANG);
+        run.shell_reaped = reaped != 0;
+        if (reaped == run.identity.shell) {
+            run.shell_status = status;
+        }
     }
     return true;
 }
@@ -316,10 +321,12 @@ run_outcome supervise(started_run& run, supervision& s, const run_signals& signa
             } else if (s.phase == run_phase::killing) {
                 kill_all(run, s);
             } else {
-                run.shell_reaped = reap_children(run.identity.shell) || run.shell_reaped;
+                run.shell_reaped =
+                    reap_children(run.identity.shell, &run.shell_status) || run.shell_reaped;
             }
         }
     }
+    s.outcome.status = run.shell_status;
     return s.outcome;
 }
 
