@@ -9,6 +9,8 @@
 #include <csignal>
 #include <vector>
 
+#include "journal.hpp"
+
 namespace ostrel {
 
 namespace {
@@ -128,6 +130,7 @@ void on_suspend_signal(started_run& run, supervision& s, std::int64_t grace_ms) 
     if (s.phase != run_phase::running && s.phase != run_phase::suspended) {
         return;
     }
+    journal_attached_signal(journal_event::suspended, SIGTSTP);
     // A process ends the system call it is in before it stops (a write to a log, say),
     // and one held in the kernel cannot stop at all: give them as long as a stop would.
     s.phase = run_phase::suspending;
@@ -141,6 +144,7 @@ void on_continue_signal(supervision& s, std::int64_t grace_ms) {
     switch (s.phase) {
         case run_phase::suspending:
         case run_phase::suspended:
+            journal_attached_signal(journal_event::continued, SIGCONT);
             resume(s);
             s.phase = run_phase::running;
             s.due_ms = s.limit_due_ms;
