@@ -28,6 +28,12 @@ constexpr const char* state_lock_file_name = "ostrel_ooniprobe_state.lock";
 /// The first line of a state file, followed by its format's version.
 constexpr const char* state_format_name = "ostrel_ooniprobe state";
 constexpr int state_format_version = 2;
+/// Present, the job appends a line to it for each thing it does: a record for people, which
+/// the job itself never reads back but for its last lines.
+constexpr const char* journal_file_name = "ostrel_ooniprobe_journal";
+/// The first line of a journal, followed by its format's version and its columns.
+constexpr const char* journal_format_name = "ostrel_ooniprobe journal";
+constexpr int journal_format_version = 1;
 
 // ---- What the files hold ----
 

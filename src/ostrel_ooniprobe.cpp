@@ -17,6 +17,10 @@
 // from the first step not done instead of beginning again. Without one, no state is
 // written and every start is a new job.
 //
+// With a file "ostrel_ooniprobe_journal" in the directory, the job appends a line to it for
+// each start, run, cycle's pauses, suspension, stop and end: a record for people, which
+// the job goes on without when it cannot be written.
+//
 // Exit status: 0 when the job ran to its end, or its state says it did; 1 when the
 // settings file could not be read, a completion record could not be written, the
 // signals could not be taken over or waited for, or the state forbids going on (one line
@@ -38,6 +42,7 @@
 
 #include "job_constants.hpp"
 #include "job_course.hpp"
+#include "journal.hpp"
 #include "probe_invocation.hpp"
 #include "report_files.hpp"
 #include "run_processes.hpp"
@@ -86,10 +91,18 @@ void pause_for_ms(std::int64_t ms, const run_signals& signals) {
             return;
         }
         if (sigismember(&signals.stop, sig) == 1) {
+            journal_attached_signal(journal_event::stopped, sig);
             end_by_signal(sig);
         } else if (sig == SIGTSTP) {
+            journal_attached_signal(journal_event::suspended, sig);
             suspended = !stop_self(signals);
+            if (!suspended) {
+                journal_attached_signal(journal_event::continued, SIGCONT);
+            }
         } else if (sig == SIGCONT) {
+            if (suspended) {
+                journal_attached_signal(journal_event::continued, sig);
+            }
             suspended = false;
         } else if (sig == SIGCHLD) {
             reap_children(0);
@@ -138,6 +151,7 @@ void note_run(const char* group, const run_outcome& outcome) {
                          std::to_string(probe_kill_grace_seconds) + " s after its time limit");
             break;
         case run_end::stopped:
+            journal_attached_signal(journal_event::stopped, outcome.signal);
             end_by_signal(outcome.signal);
     }
 }
@@ -151,6 +165,7 @@ struct resumable_job {
     bool progress_failure_told = false;  // of a progress write
     std::int64_t resumed_pause_ms = -1;  // what is left of a pause under way at the start
     int lock_fd = -1;                    // the lock file this start holds locked
+    journal_file journal;                // if the job directory holds one
 };
 
 // A start whose lock file was removed or replaced may no longer be the only one: another
@@ -165,6 +180,12 @@ bool still_locked(const resumable_job& job) {
     return true;
 }
 
+// The journal's lines first, on disk: no state ever counts a step whose line could be lost.
+bool write_state(resumable_job& job, std::string* err) {
+    sync_journal(job.journal);
+    return write_job_state_file(job.state, err);
+}
+
 // A state that cannot be written is told once and the job goes on: the next write may
 // succeed, and a start that finds the older state only repeats some steps. False when the
 // job must stop, its lock lost, without writing it.
@@ -173,7 +194,7 @@ bool save_state(resumable_job& job) {
         return false;
     }
     std::string err;
-    if (job.resumable && !write_job_state_file(job.state, &err) && !job.failure_told) {
+    if (job.resumable && !write_state(job, &err) && !job.failure_told) {
         report_error(err);
         job.failure_told = true;
     }
@@ -248,6 +269,9 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, const run_
     job.state = new_job(settings, start_ms);
     if (!plan_from_state_file(settings, start_ms, present, plan, &err)) {
         if (!present) {
+            if (open_journal(job.journal)) {  // every start a new job
+                journal_start(job.journal, false, job.state, job.state, false, this_machine());
+            }
             return -1;
         }
         report_error(err);
@@ -277,9 +301,16 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, const run_
     // No two runs overlap, even across starts; a stop meanwhile ends the job as in a run.
     const machine_identity here = this_machine();
     const run_identity earlier = find_earlier_run(plan.earlier, here);
-    if (!earlier.sessions.empty() || !earlier.roots.empty()) {
+    const bool earlier_found = !earlier.sessions.empty() || !earlier.roots.empty();
+    // Before the earlier run is stopped: a stop meanwhile has its start to belong to.
+    if (open_journal(job.journal)) {
+        journal_start(job.journal, plan.kind == resume_kind::resume, plan.state, plan.earlier,
+                      earlier_found, here);
+    }
+    if (earlier_found) {
         const run_outcome outcome = stop_earlier_run(earlier, signals, limits);
         if (outcome.end == run_end::stopped) {
+            journal_signal(job.journal, journal_event::stopped, outcome.signal);
             end_by_signal(outcome.signal);
         }
     }
@@ -294,8 +325,9 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, const run_
     if (plan.state.pause_under_way) {
         job.resumed_pause_ms = plan.pause_left_ms;
     }
-    if (!write_job_state_file(job.state, &err)) {
+    if (!write_state(job, &err)) {
         report_error(err);
+        journal_failed(job.journal, err);
         return 1;
     }
     return -1;
@@ -311,15 +343,18 @@ bool run_group(resumable_job& job, const run_signals& signals, const run_limits&
     if (!save_state(job)) {
         return false;
     }
+    journal_run_begin(job.journal, state.cycles_done, group);
     started_run run;
     run_outcome outcome;
     int error = 0;
     if (start_probe_run(group, signals, run, error)) {
+        journal_run_shell(job.journal, run.identity.shell);
         outcome = supervise_run(run, signals, limits);
     } else {
         outcome.end = run_end::not_started;
         outcome.error = error;
     }
+    journal_run_end(job.journal, outcome);
     note_run(group, outcome);  // a stop ends the job here, the run not recorded as done
     end_run(state);
     return save_state(job);
@@ -333,13 +368,16 @@ bool make_pause(resumable_job& job, const run_signals& signals) {
     if (job.resumed_pause_ms >= 0) {
         length_ms = job.resumed_pause_ms;  // already recorded, with its due time
         job.resumed_pause_ms = -1;
+        journal_pauses_begin(job.journal, state, whole_ms, length_ms);
     } else {
+        journal_pauses_begin(job.journal, state, whole_ms, -1);
         begin_pause(state, current_timestamp() + std::max<std::int64_t>(whole_ms, 0));
         if (!save_state(job)) {
             return false;
         }
     }
     pause_for_ms(length_ms, signals);
+    journal_pause_end(job.journal, state);
     // The state first: a restart then never writes an older progress than the file held.
     end_pause(state);
     if (!save_state(job)) {
@@ -379,6 +417,7 @@ int run_job() {
         return 1;
     }
     resumable_job job;
+    attach_journal(&job.journal);  // for the suspensions that the run supervisor takes
     const int status = begin_course(settings, start_ms, signals, limits, job);
     if (status >= 0) {
         return status;
@@ -407,21 +446,25 @@ int run_job() {
     // Without its result marker the job has not succeeded, whatever the report would say.
     if (!write_result_marker(&err)) {
         report_error(err);
+        journal_failed(job.journal, err);
         return 1;
     }
     const std::int64_t end_ms = current_timestamp();
     // From the first start of a resumable job, restarts and time off included.
     if (!write_output_report(end_ms - state.start_ms, &err)) {
         report_error(err);
+        journal_failed(job.journal, err);
         return 1;
     }
     note_progress(progress_end_text, job.progress_failure_told);
+    journal_done(job.journal, end_ms - state.start_ms);
     end_job(state);
     if (!still_locked(job)) {
         return 1;
     }
-    if (job.resumable && !write_job_state_file(state, &err)) {
+    if (job.resumable && !write_state(job, &err)) {
         report_error(err);
+        journal_failed(job.journal, err);
         return 1;
     }
     return 0;

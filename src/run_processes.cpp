@@ -382,11 +382,15 @@ bool is_stopped(const process_entry& process) {
            process.state == 'X';
 }
 
-bool reap_children(pid_t shell) {
+bool reap_children(pid_t shell, int* shell_status) {
     bool shell_gone = false;
     for (;;) {
-        const pid_t pid = waitpid(-1, nullptr, WNOHANG);
+        int status = 0;
+        const pid_t pid = waitpid(-1, &status, WNOHANG);
         if (pid > 0) {
+            if (pid == shell && shell_status != nullptr) {
+                *shell_status = status;
+            }
             shell_gone = shell_gone || pid == shell;
             continue;
         }

@@ -95,6 +95,7 @@ bool signal_each_once(const std::vector<process_entry>& processes, std::vector<p
 bool is_stopped(const process_entry& process);
 
 /// Reaps every ended child; true if `shell` was among them, or no child is left at all.
-bool reap_children(pid_t shell);
+/// `shell_status`, if given, gets the shell's wait status when it is among them.
+bool reap_children(pid_t shell, int* shell_status = nullptr);
 
 }  // namespace ostrel

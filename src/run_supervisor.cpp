@@ -9,6 +9,8 @@
 #include <csignal>
 #include <vector>
 
+#include "journal.hpp"
+
 namespace ostrel {
 
 namespace {
@@ -40,7 +42,7 @@ struct supervision {
 };
 
 std::vector<process_entry> look(started_run& run) {
-    run.shell_reaped = reap_children(run.identity.shell) || run.shell_reaped;
+    run.shell_reaped = reap_children(run.identity.shell, &run.shell_status) || run.shell_reaped;
     return current_run(run.identity, run.shell_reaped);
 }
 
@@ -128,6 +130,7 @@ void on_suspend_signal(started_run& run, supervision& s, std::int64_t grace_ms) 
     if (s.phase != run_phase::running && s.phase != run_phase::suspended) {
         return;
     }
+    journal_attached_signal(journal_event::suspended, SIGTSTP);
     // A process ends the system call it is in before it stops (a write to a log, say),
     // and one held in the kernel cannot stop at all: give them as long as a stop would.
     s.phase = run_phase::suspending;
@@ -141,6 +144,7 @@ void on_continue_signal(supervision& s, std::int64_t grace_ms) {
     switch (s.phase) {
         case run_phase::suspending:
         case run_phase::suspended:
+            journal_attached_signal(journal_event::continued, SIGCONT);
             resume(s);
             s.phase = run_phase::running;
             s.due_ms = s.limit_due_ms;
@@ -270,9 +274,14 @@ bool start_run(const char* shell, const char* command, const run_signals& signal
     }
     run.identity.sessions = {run.identity.shell};
     // The system may have reaped the shell already, as SIGCHLD was ignored: no SIGCHLD
-    // will come for it.
+    // will come for it, and its status is not known.
     if (signals.child_ignored) {
-        run.shell_reaped = waitpid(run.identity.shell, nullptr, WNOHANG) != 0;
+        int status = 0;
+        const pid_t reaped = waitpid(run.identity.shell, &status, WNOHANG);
+        run.shell_reaped = reaped != 0;
+        if (reaped == run.identity.shell) {
+            run.shell_status = status;
+        }
     }
     return true;
 }
@@ -316,10 +325,12 @@ run_outcome supervise(started_run& run, supervision& s, const run_signals& signa
             } else if (s.phase == run_phase::killing) {
                 kill_all(run, s);
             } else {
-                run.shell_reaped = reap_children(run.identity.shell) || run.shell_reaped;
+                run.shell_reaped =
+                    reap_children(run.identity.shell, &run.shell_status) || run.shell_reaped;
             }
         }
     }
+    s.outcome.status = run.shell_status;
     return s.outcome;
 }
 

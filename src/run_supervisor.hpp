@@ -26,6 +26,7 @@ struct run_outcome {
     run_end end = run_end::finished;
     int error = 0;
     int signal = 0;
+    int status = -1;  ///< the shell's wait status, -1 when not known (not reaped here)
 };
 
 /// How long a run may take, and how long it gets to end once asked to stop.
@@ -38,6 +39,7 @@ struct run_limits {
 struct started_run {
     run_identity identity;      ///< the shell, its start time, and what ran before it
     bool shell_reaped = false;  ///< the shell has ended and been reaped
+    int shell_status = -1;      ///< its wait status, once reaped here
 };
 
 /// Starts `command` through `shell` -c, as the C library's shell call does: the same

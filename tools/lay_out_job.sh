@@ -7,7 +7,8 @@
 #
 # --probe FILE  the probe to install (default: the test suite's stand-in probe, which logs
 #               each run to runs.log)
-# --state       also create an empty state file, which makes the job resumable
+# --state       also create an empty state file, which makes the job resumable, and an
+#               empty journal beside it, as an operator lays out a job
 # SETTINGS      the settings file's text, e.g. "2 2 1" (default "1 1 1")
 # DIR must not exist yet: a job directory holding an earlier job's records would mislead.
 set -eu
@@ -38,4 +39,5 @@ chmod 755 "$dir/ooniprobe_v3.10.0-beta.3_x86_64-pc-linux-gnu"
 printf '%s\n' "$settings" >"$dir/ostrel_ooniprobe_in0"
 if [ "$state" = yes ]; then
     : >"$dir/ostrel_ooniprobe_state"
+    : >"$dir/ostrel_ooniprobe_journal"
 fi

@@ -1,10 +1,14 @@
 #!/bin/sh
 # Lays out the job directories of a job array: DEST/0 ... DEST/N-1, each a copy of the
 # template directory (the probe, its configuration, the settings file, whatever else the
-# probe needs), without the records of any earlier job, and with an empty state file, which
-# makes each job resumable. A state file is never copied: it is one job's progress.
+# probe needs), without the records of any earlier job, with an empty state file, which
+# makes each job resumable, and an empty journal, where each job keeps a line for each
+# thing it does. Neither is ever copied: each is one job's own.
 #
 #   lay_out_jobs.sh [--no-state] TEMPLATE DEST N
+#
+# --no-state  no state file: each start of a job begins it again (the journal is still laid
+#             out, and tells each start)
 #
 # An existing DEST/i is left alone and the script fails: it may hold days of work.
 set -eu
@@ -32,13 +36,14 @@ while [ "$i" -lt "$count" ]; do
         [ -e "$entry" ] || [ -L "$entry" ] || continue
         case ${entry##*/} in
             # The job's own records and state, and the batch system's logs of it.
-            ostrel_ooniprobe_state* | progress | result_0.dat | ostrel_ooniprobe_out0 | \
-                stderr.txt | slurm.out | slurm.err) continue ;;
+            ostrel_ooniprobe_state* | ostrel_ooniprobe_journal | progress | result_0.dat | \
+                ostrel_ooniprobe_out0 | stderr.txt | slurm.out | slurm.err) continue ;;
         esac
         cp -pR "$entry" "$job/"
     done
     if [ "$state" = yes ]; then
         : >"$job/ostrel_ooniprobe_state"
     fi
+    : >"$job/ostrel_ooniprobe_journal"
     i=$((i + 1))
 done

@@ -1,0 +1,479 @@
+// The journal's lines, in-process: each event's line as written and read back, what is not
+// a line of the format, the verdict on a run from the shell's status as the supervisor
+// reaps it, what a start takes from the last lines, and the reading of a whole journal.
+
+#include "journal.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <iterator>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "job_harness.hpp"
+
+namespace {
+
+using ostrel::journal_event;
+using ostrel::journal_line;
+using ostrel::run_verdict;
+
+journal_line line_of(journal_event event, std::int64_t time_ms = 1797375185499,
+                     std::int64_t start = 2) {
+    journal_line line;
+    line.event = event;
+    line.time_ms = time_ms;
+    line.start = start;
+    return line;
+}
+
+struct line_case {
+    const char* name;
+    journal_line line;
+    std::string text;
+};
+
+std::vector<line_case> line_cases() {
+    std::vector<line_case> cases;
+    journal_line start = line_of(journal_event::resume);
+    start.pid = 4242;
+    start.host = "node 7";  // a space never splits a field
+    start.boot_id = "7afc138f-377b-4fca-a484-094872d053f5";
+    start.cycles_done = 1;
+    start.runs_done = 3;
+    start.cut_short = "performance";
+    start.earlier_run = "stopped";
+    start.totals = {7, 1, 1, 123456};
+    cases.push_back({"resume", start,
+                     "1797375185499\t2\tresume\t4242\tnode?7\t7afc138f-377b-4fca-a484-094872d053f5"
+                     "\t1\t3\t0\tperformance\tstopped\t7\t1\t1\t123456\t.\n"});
+    journal_line fresh = line_of(journal_event::start, 5, 1);
+    fresh.pid = 1;
+    fresh.host = "";
+    fresh.boot_id = "";
+    cases.push_back({"start", fresh, "5\t1\tstart\t1\t-\t-\t0\t0\t0\t-\t-\t0\t0\t0\t0\t.\n"});
+    journal_line begun = line_of(journal_event::run_begin);
+    begun.cycle = 9;
+    begun.group = "circumvention";
+    begun.shell_pid = 31337;
+    cases.push_back(
+        {"run-begin", begun, "1797375185499\t2\trun-begin\t9\tcircumvention\t31337\t.\n"});
+    journal_line ended = line_of(journal_event::run_end);
+    ended.cycle = 9;
+    ended.group = "unattended";
+    ended.verdict = run_verdict::failed;
+    ended.status = "3";
+    ended.run_ms = 70;
+    ended.stderr_from = 49;
+    ended.stderr_to = 76;
+    ended.totals = {2, 1, 0, 184};
+    cases.push_back({"run-end", ended,
+                     "1797375185499\t2\trun-end\t9\tunattended\tfailed\t3\tno\t70\t49\t76\t2\t1\t0"
+                     "\t184\t.\n"});
+    journal_line killed = ended;
+    killed.verdict = run_verdict::limit;
+    killed.status = "SIGKILL";
+    killed.killed = true;
+    killed.stderr_from = -1;  // stderr.txt no regular file
+    killed.stderr_to = -1;
+    cases.push_back({"run-end killed", killed,
+                     "1797375185499\t2\trun-end\t9\tunattended\tlimit\tSIGKILL\tyes\t70\t-\t-\t2\t1"
+                     "\t0\t184\t.\n"});
+    journal_line pauses = line_of(journal_event::pauses_begin);
+    pauses.cycle = 0;
+    pauses.first = 3;
+    pauses.count = 7;
+    pauses.pause_ms = 5000000;
+    pauses.last_due_ms = 1797405185499;
+    pauses.resumed = true;
+    cases.push_back({"pauses-begin", pauses,
+                     "1797375185499\t2\tpauses-begin\t0\t3\t7\t5000000\t1797405185499\tyes\t.\n"});
+    journal_line over = line_of(journal_event::pauses_end);
+    over.cycle = 4;
+    over.count = 10;
+    cases.push_back({"pauses-end", over, "1797375185499\t2\tpauses-end\t4\t10\t.\n"});
+    for (const auto& [event, word, name] :
+         {std::make_tuple(journal_event::suspended, "suspended", "SIGTSTP"),
+          std::make_tuple(journal_event::continued, "continued", "SIGCONT"),
+          std::make_tuple(journal_event::stopped, "stopped", "SIGRTMIN+3")}) {
+        journal_line taken = line_of(event);
+        taken.signal = name;
+        cases.push_back(
+            {word, taken, std::string("1797375185499\t2\t") + word + "\t" + name + "\t.\n"});
+    }
+    journal_line done = line_of(journal_event::done);
+    done.elapsed_ms = -3600000;  // the clock was set back
+    cases.push_back({"done", done, "1797375185499\t2\tdone\t-3600000\t.\n"});
+    journal_line failed = line_of(journal_event::failed);
+    failed.why = "result_0.dat: writing failed:\tNo space\nleft on device";
+    cases.push_back({"failed", failed,
+                     "1797375185499\t2\tfailed\tresult_0.dat: writing failed: No space left on "
+                     "device\t.\n"});
+    return cases;
+}
+
+// Every event is one line of tab-separated fields, and reads back as it was written (but for
+// what a field cannot hold: a space in a word, a tab or line feed in free text).
+TEST(journal_lines, EachEventIsOneLineOfFieldsThatReadsBack) {
+    for (const line_case& c : line_cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string text = ostrel::format_journal_line(c.line);
+        EXPECT_EQ(text, c.text);
+        journal_line read;
+        ASSERT_TRUE(ostrel::parse_journal_line(text.substr(0, text.size() - 1), read));
+        EXPECT_EQ(ostrel::format_journal_line(read), text);
+        EXPECT_EQ(read.event, c.line.event);
+        EXPECT_EQ(read.time_ms, c.line.time_ms);
+        EXPECT_EQ(read.start, c.line.start);
+    }
+    EXPECT_EQ(ostrel::journal_header(),
+              "ostrel_ooniprobe journal 1\ttime_ms\tstart\tevent\tfields of the event\t.\n");
+}
+
+TEST(journal_lines, WhatIsNotAWholeLineOfTheFormatIsNotRead) {
+    const std::string run_end =
+        "1797375185499\t2\trun-end\t9\tunattended\tfailed\t3\tno\t70\t49\t76\t2\t1\t0\t184";
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"empty", ""},
+        {"the header", "ostrel_ooniprobe journal 1\ttime_ms\tstart\tevent\tfields of the event\t."},
+        {"no end mark", run_end},
+        {"a field too many", run_end + "\t0\t."},
+        {"an unknown event", "1797375185499\t2\tlunch\t1\t."},
+        {"start 0", "1797375185499\t0\tdone\t12\t."},
+        {"a negative time", "-1\t2\tdone\t12\t."},
+        {"a time with a sign", "+1797375185499\t2\tdone\t12\t."},
+        {"an unknown group", "1797375185499\t2\trun-begin\t0\tweb\t31337\t."},
+        {"an unknown verdict",
+         "1797375185499\t2\trun-end\t9\tim\tmeh\t3\tno\t70\t49\t76\t2\t1\t0\t184\t."},
+        {"a status out of range",
+         "1797375185499\t2\trun-end\t9\tim\tfailed\t256\tno\t70\t49\t76\t2\t1\t0\t184\t."},
+        {"killed neither yes nor no",
+         "1797375185499\t2\trun-end\t9\tim\tfailed\t3\tmaybe\t70\t49\t76\t2\t1\t0\t184\t."},
+        {"a signal that is none", "1797375185499\t2\tstopped\tTERM\t."},
+        {"a number past 64 bits", "1797375185499\t2\tdone\t99999999999999999999\t."},
+        {"an empty reason", "1797375185499\t2\tfailed\t\t."},
+        {"a NUL in a number", std::string("1797375185499\t2\tdone\t1") + '\0' + "\t."},
+        {"crash debris", std::string(40, '\0')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        journal_line line;
+        EXPECT_FALSE(ostrel::parse_journal_line(c.text, line));
+    }
+}
+
+// A line cut short anywhere, as a crash may leave it, is never read as a whole one: not even
+// once the next start has ended it with a line feed.
+TEST(journal_lines, ALineCutShortAnywhereIsNotRead) {
+    for (const line_case& c : line_cases()) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t length = 0; length + 1 < c.text.size(); ++length) {
+            journal_line line;
+            EXPECT_FALSE(ostrel::parse_journal_line(c.text.substr(0, length), line))
+                << c.text.substr(0, length);
+        }
+    }
+}
+
+ostrel::run_outcome outcome_of(ostrel::run_end end, int status) {
+    ostrel::run_outcome outcome;
+    outcome.end = end;
+    outcome.status = status;
+    return outcome;
+}
+
+// The shell's wait status as waitpid gives it.
+int exited(int code) { return code << 8; }
+
+TEST(journal_lines, ARunIsJudgedByHowItEndedAndItsShellsStatus) {
+    using ostrel::run_end;
+    const struct {
+        const char* name = nullptr;
+        ostrel::run_outcome outcome;
+        run_verdict verdict = run_verdict::ok;
+        const char* status = nullptr;
+    } cases[] = {
+        {"exit 0", outcome_of(run_end::finished, exited(0)), run_verdict::ok, "0"},
+        {"exit 3", outcome_of(run_end::finished, exited(3)), run_verdict::failed, "3"},
+        {"timeout at its hour", outcome_of(run_end::finished, exited(124)), run_verdict::limit,
+         "124"},
+        {"killed by a signal", outcome_of(run_end::finished, SIGSEGV), run_verdict::failed,
+         "SIGSEGV"},
+        {"status not known", outcome_of(run_end::finished, -1), run_verdict::failed, "-"},
+        {"killed after the limit", outcome_of(run_end::killed_at_limit, SIGKILL),
+         run_verdict::limit, "SIGKILL"},
+        {"stopped", outcome_of(run_end::stopped, SIGTERM), run_verdict::stopped, "SIGTERM"},
+        {"not started", outcome_of(run_end::not_started, -1), run_verdict::not_started, "-"},
+    };
+    ostrel::journal_totals totals;
+    ostrel::journal_totals expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ostrel::judge_run(c.outcome), c.verdict);
+        EXPECT_EQ(ostrel::format_wait_status(c.outcome.status), c.status);
+        ostrel::count_run(totals, c.verdict, 10);
+        switch (c.verdict) {
+            case run_verdict::ok:
+                ++expected.ok;
+                break;
+            case run_verdict::failed:
+            case run_verdict::not_started:
+                ++expected.failed;
+                break;
+            case run_verdict::limit:
+                ++expected.limit;
+                break;
+            case run_verdict::stopped:
+                continue;  // runs again, and counts then
+        }
+        expected.run_ms += 10;
+        EXPECT_EQ(totals.ok, expected.ok);
+        EXPECT_EQ(totals.failed, expected.failed);
+        EXPECT_EQ(totals.limit, expected.limit);
+        EXPECT_EQ(totals.run_ms, expected.run_ms);
+    }
+    EXPECT_EQ(ostrel::journal_signal_name(SIGRTMIN + 3), "SIGRTMIN+3");
+    EXPECT_EQ(ostrel::journal_signal_name(SIGKILL), "SIGKILL");
+}
+
+// Runs `command` as a job runs its probe, with short limits.
+ostrel::run_outcome run_briefly(const char* command, std::int64_t limit_ms) {
+    static_cast<void>(signal(SIGTERM, SIG_DFL));
+    const ostrel::run_signals signals = ostrel::current_run_signals();
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &signals.waited, &before);
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    const ostrel::run_outcome outcome =
+        ostrel::run_shell_command(ostrel::shell_path, command, signals, {limit_ms, 300});
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return outcome;
+}
+
+// The supervisor keeps the status of the shell it reaps, which the verdict is made of: the
+// program's own kill after the limit included.
+TEST(journal_lines, TheSupervisorKeepsTheShellsStatus) {
+    const struct {
+        const char* command;
+        const char* status;
+        std::int64_t limit_ms;
+        run_verdict verdict;
+        bool killed;
+    } cases[] = {
+        {"exit 0", "0", 5000, run_verdict::ok, false},
+        {"exit 3", "3", 5000, run_verdict::failed, false},
+        {"timeout 0.1 sleep 5", "124", 5000, run_verdict::limit, false},
+        {"kill -KILL $$", "SIGKILL", 5000, run_verdict::failed, false},
+        {"trap '' TERM; sleep 5", "SIGKILL", 200, run_verdict::limit, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const ostrel::run_outcome outcome = run_briefly(c.command, c.limit_ms);
+        EXPECT_EQ(ostrel::judge_run(outcome), c.verdict);
+        EXPECT_EQ(ostrel::format_wait_status(outcome.status), c.status);
+        EXPECT_EQ(outcome.end == ostrel::run_end::killed_at_limit, c.killed);
+    }
+}
+
+TEST(journal_lines, AStartLineSaysWhatTheStartFound) {
+    ostrel::job_state at;
+    at.cycles_done = 2;
+    at.runs_done = 4;
+    ostrel::job_state under_way = at;
+    under_way.run = ostrel::run_record::under_way;
+    const struct {
+        const char* name;
+        const ostrel::job_state& found;
+        const char* cut_short;
+        const char* earlier_run;
+        bool resume;
+        bool earlier_found;
+    } cases[] = {
+        {"a new job", at, "-", "-", false, false},
+        {"between two runs", at, "-", "-", true, false},
+        {"a run cut short, still going", under_way, "middlebox", "stopped", true, true},
+        {"a run cut short, gone", under_way, "middlebox", "not-found", true, false},
+        {"a run not recorded, still going", at, "-", "stopped", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const journal_line line = ostrel::describe_start(c.resume, at, c.found, c.earlier_found);
+        EXPECT_EQ(line.event, c.resume ? journal_event::resume : journal_event::start);
+        EXPECT_EQ(line.cycles_done, 2);
+        EXPECT_EQ(line.runs_done, 4);
+        EXPECT_EQ(line.pauses_done, 0);
+        EXPECT_EQ(line.cut_short, c.cut_short);
+        EXPECT_EQ(line.earlier_run, c.earlier_run);
+    }
+}
+
+TEST(journal_lines, TheLastPauseIsDueAfterAllOfThem) {
+    const struct {
+        const char* name;
+        std::int64_t count, pause_ms, first_left_ms, due;
+    } cases[] = {
+        {"ten of five seconds", 10, 5000, -1, 1000 + 50000},
+        {"one", 1, 5000, -1, 1000 + 5000},
+        {"the first under way, 1.5 s left", 3, 5000, 1500, 1000 + 1500 + 10000},
+        {"of no length", 1000000, 0, -1, 1000},
+        {"none", 0, 5000, -1, 1000},
+        {"past any calendar", 2147483647, 2147483647000, -1, ostrel::latest_state_ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ostrel::last_pause_due(1000, c.count, c.pause_ms, c.first_left_ms), c.due);
+    }
+}
+
+// Lines of a journal, each with its line feed, from `journal_line`s.
+std::string journal_of(const std::vector<journal_line>& lines) {
+    std::string text = ostrel::journal_header();
+    for (const journal_line& line : lines) {
+        text += ostrel::format_journal_line(line);
+    }
+    return text;
+}
+
+journal_line run_end_line(std::int64_t start, const char* group, run_verdict verdict,
+                          ostrel::journal_totals totals) {
+    journal_line line = line_of(journal_event::run_end, 1797375185499, start);
+    line.group = group;
+    line.verdict = verdict;
+    line.totals = totals;
+    return line;
+}
+
+// A start takes its ordinal from the last whole line, and a resumed job's counts from the
+// last line that carries them, whatever lies between.
+TEST(journal_tail, TakesTheOrdinalAndTheCountsFromTheLastWholeLines) {
+    journal_line resumed = line_of(journal_event::resume, 1797375185499, 3);
+    resumed.totals = {4, 1, 0, 900};
+    const std::string text =
+        journal_of({line_of(journal_event::start, 1, 1),
+                    run_end_line(1, "im", run_verdict::ok, {4, 1, 0, 800}), resumed,
+                    run_end_line(3, "im", run_verdict::ok, {5, 1, 0, 950}),
+                    line_of(journal_event::pauses_end, 1797375185499, 3)}) +
+        "1797375185499\t3\tsusp";  // cut short by a crash
+    const std::vector<std::string> lines = job_harness::split_lines(text);
+    ostrel::journal_tail tail;
+    std::size_t taken = 0;
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        ++taken;
+        if (ostrel::take_tail_line(tail, *line)) {
+            break;
+        }
+    }
+    EXPECT_EQ(taken, 3U);  // the cut line, pauses-end, run-end
+    EXPECT_EQ(tail.last_start, 3);
+    ASSERT_TRUE(tail.has_totals);
+    EXPECT_EQ(tail.totals.ok, 5);
+    EXPECT_EQ(tail.totals.failed, 1);
+    EXPECT_EQ(tail.totals.run_ms, 950);
+
+    ostrel::journal_tail header_only;
+    EXPECT_FALSE(ostrel::take_tail_line(header_only, "ostrel_ooniprobe journal 1\ttime_ms"));
+    EXPECT_EQ(header_only.last_start, 0);
+    EXPECT_FALSE(header_only.has_totals);
+}
+
+TEST(journal_reading, CountsTheJobsRunsByGroupAndTellsWhatEndedEachStart) {
+    journal_line stopped = line_of(journal_event::stopped, 1797375185499, 2);
+    stopped.signal = "SIGTERM";
+    journal_line failed = line_of(journal_event::failed, 1797375185499, 4);
+    failed.why = "ostrel_ooniprobe_out0: writing failed: No space left on device";
+    const std::string text =
+        journal_of({
+            // An earlier job: its runs are not the current job's.
+            line_of(journal_event::start, 1, 1),
+            run_end_line(1, "middlebox", run_verdict::failed, {}),
+            line_of(journal_event::done, 1, 1),
+            // The current job, over three starts.
+            line_of(journal_event::start, 2, 2),
+            run_end_line(2, "im", run_verdict::ok, {}),
+            run_end_line(2, "circumvention", run_verdict::stopped, {}),
+            stopped,
+            line_of(journal_event::resume, 3, 3),
+            run_end_line(3, "circumvention", run_verdict::failed, {}),
+            run_end_line(3, "unattended", run_verdict::not_started, {}),
+            run_end_line(3, "performance", run_verdict::limit, {}),
+        }) +
+        "1797375185499\t3\trun-end\t0\tim\tok\t0\tno\t1\n" +  // cut short, then a new line
+        journal_of({line_of(journal_event::resume, 4, 4),
+                    run_end_line(4, "performance", run_verdict::ok, {}), failed})
+            .substr(ostrel::journal_header().size()) +
+        "1797";
+    const ostrel::journal_reading reading = ostrel::read_journal(text);
+    EXPECT_EQ(reading.version, 1);
+    EXPECT_EQ(reading.skipped, 2);
+    const std::int64_t expected[ostrel::probe_group_count][3] = {{1, 0, 0}, {0, 1, 0}, {0, 1, 0},
+                                                                 {1, 0, 1}, {0, 0, 0}, {0, 0, 0}};
+    for (std::size_t g = 0; g < std::size(ostrel::probe_groups); ++g) {
+        SCOPED_TRACE(ostrel::probe_groups[g]);
+        EXPECT_EQ(reading.groups[g].ok, expected[g][0]);
+        EXPECT_EQ(reading.groups[g].failed, expected[g][1]);
+        EXPECT_EQ(reading.groups[g].limit, expected[g][2]);
+    }
+    ASSERT_EQ(reading.starts.size(), 4U);
+    const struct {
+        journal_event event;
+        ostrel::start_ending ending;
+        const char* detail;
+    } starts[] = {
+        {journal_event::start, ostrel::start_ending::done, ""},
+        {journal_event::start, ostrel::start_ending::stopped, "SIGTERM"},
+        {journal_event::resume, ostrel::start_ending::none, ""},
+        {journal_event::resume, ostrel::start_ending::failed,
+         "ostrel_ooniprobe_out0: writing failed: No space left on device"},
+    };
+    for (std::size_t i = 0; i < std::size(starts); ++i) {
+        SCOPED_TRACE(i + 1);
+        EXPECT_EQ(reading.starts[i].line.start, static_cast<std::int64_t>(i + 1));
+        EXPECT_EQ(reading.starts[i].line.event, starts[i].event);
+        EXPECT_EQ(reading.starts[i].ending, starts[i].ending);
+        EXPECT_EQ(reading.starts[i].detail, starts[i].detail);
+    }
+    ASSERT_TRUE(reading.has_last);
+    EXPECT_EQ(reading.last.event, journal_event::failed);
+
+    const ostrel::journal_reading empty = ostrel::read_journal("");
+    EXPECT_EQ(empty.version, 0);
+    EXPECT_FALSE(empty.has_last);
+    EXPECT_TRUE(empty.starts.empty());
+}
+
+// A journal that cannot be written is told once, and nothing more is tried: the job goes on.
+TEST(journal_file, AWriteThatFailsIsToldOnceAndTheJournalIsLeft) {
+    char name[] = "/tmp/ostrel_journal_err_XXXXXX";
+    const int err_file = mkstemp(name);
+    ASSERT_GE(err_file, 0);
+    ostrel::journal_file journal;
+    journal.fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(journal.fd, 0);
+    journal.start = 1;
+    static_cast<void>(std::fflush(stderr));
+    const int saved = dup(STDERR_FILENO);
+    ASSERT_EQ(dup2(err_file, STDERR_FILENO), STDERR_FILENO);
+    ostrel::journal_signal(journal, journal_event::suspended, SIGTSTP);
+    ostrel::journal_done(journal, 12);
+    ostrel::sync_journal(journal);
+    static_cast<void>(std::fflush(stderr));
+    static_cast<void>(dup2(saved, STDERR_FILENO));
+    close(saved);
+    close(err_file);
+    EXPECT_EQ(journal.fd, -1);
+    EXPECT_EQ(job_harness::read_file(name),
+              job_harness::error_line(ostrel::journal_file_name, "writing failed", ENOSPC));
+    static_cast<void>(std::remove(name));
+}
+
+}  // namespace
