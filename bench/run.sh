@@ -247,6 +247,9 @@ in_pause() {
     children=$(cat "/proc/$bg_pid/task/$bg_pid/children" 2>/dev/null) || return 1
     [ "$nr" = 128 ] && [ -z "$children" ]
 }
+# Between two runs the program can look so for an instant (one shell reaped, the next not
+# started): the pause is the wait that is still there a moment later.
+pause_seen() { in_pause && sleep 0.02 && in_pause; }
 own_cpu_ticks() { # utime + stime of the program alone (fields 14 and 15)
     local stat f
     stat=$(cat "/proc/$bg_pid/stat")
@@ -255,12 +258,12 @@ own_cpu_ticks() { # utime + stime of the program alone (fields 14 and 15)
 }
 
 for ((i = 0; i < 400; i++)); do # up to 20 s for the six probe runs
-    in_pause && break
+    pause_seen && break
     kill -0 "$bg_pid" 2>/dev/null ||
         die "the pause job ended before its pause was seen (is /proc/PID/syscall readable here?)"
     sleep 0.05
 done
-in_pause || die "the pause job never reached its pause (is /proc/PID/syscall readable here?)"
+pause_seen || die "the pause job never reached its pause (is /proc/PID/syscall readable here?)"
 [ "$(cat "/proc/$bg_pid/comm")" = "$expected_comm" ] || die "pid $bg_pid is not the program"
 vm_hwm_kb=$(awk '$1 == "VmHWM:" { print $2 }' "/proc/$bg_pid/status")
 # Own CPU ticks while CONDITION holds: sets idle_ticks and watched_ms. The stat is
