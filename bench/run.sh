@@ -10,8 +10,8 @@
 # Progress and per-round figures go to stderr, the table to stdout.
 # BENCH_ROUNDS=N sets the number of overhead rounds (default 7).
 # One to two minutes on a 2-core machine: 14 timed jobs of 300 probe runs,
-# 14 of 60 with and without a state file, one job with a 3 s pause, and two
-# jobs under callgrind.
+# 14 of 60 with and without a state file, 14 of 60 with a state file with and
+# without a journal, two jobs with a 3 s pause, and two jobs under callgrind.
 set -eu
 # EPOCHREALTIME and `times` print the locale's decimal point; the parsing below
 # expects a dot.
@@ -232,6 +232,38 @@ state_wall_us=$(awk -v n="$state_runs" '{ printf "%.0f\n", ($1 - $3) / n }' "$tm
 state_cpu_us=$(awk -v n="$state_runs" '{ printf "%.0f\n", ($2 - $4) * 1000 / n }' "$tmp/state_rounds" |
     median | cut -d' ' -f1)
 
+# --- 1c. The journal of a resumable job --------------------------------------
+# The same resumable job with and without a journal beside its state, interleaved: the
+# difference per probe run is what the journal's two lines a run and its flush to disk
+# before the state's write after the run cost, beside the state's own figures above.
+new_job "$tmp/journal" "0 $state_cycles 0"
+run_journal_job() {
+    : >"$tmp/journal/ostrel_ooniprobe_state"
+    : >"$tmp/journal/ostrel_ooniprobe_journal" # a new journal each time
+    time_job "$tmp/journal" "$bin"
+    check_job_done "$tmp/journal"
+    [ "$(grep -c $'\trun-end\t' "$tmp/journal/ostrel_ooniprobe_journal")" = "$state_runs" ] ||
+        die "the journal in $tmp/journal does not hold every run"
+}
+say "journal writes: $rounds rounds of $state_runs probe runs, a state file with and without a journal ($state_fs)"
+run_journal_job
+run_state_job
+: >"$tmp/journal_rounds"
+for ((r = 1; r <= rounds; r++)); do
+    if ((r % 2)); then
+        run_journal_job; jw=$wall_us jc=$cpu_ms
+        run_state_job; sw=$wall_us sc=$cpu_ms
+    else
+        run_state_job; sw=$wall_us sc=$cpu_ms
+        run_journal_job; jw=$wall_us jc=$cpu_ms
+    fi
+    printf '%s %s %s %s\n' "$jw" "$jc" "$sw" "$sc" >>"$tmp/journal_rounds"
+done
+journal_wall_us=$(awk -v n="$state_runs" '{ printf "%.0f\n", ($1 - $3) / n }' "$tmp/journal_rounds" |
+    median | cut -d' ' -f1)
+journal_cpu_us=$(awk -v n="$state_runs" '{ printf "%.0f\n", ($2 - $4) * 1000 / n }' "$tmp/journal_rounds" |
+    median | cut -d' ' -f1)
+
 # --- 2 and 3. Peak memory and CPU during a pause -----------------------------
 new_job "$tmp/pause" "1 1 $pause_seconds"
 # The subshell execs the program, so $! is the program's own pid, not a shell's.
@@ -247,6 +279,9 @@ in_pause() {
     children=$(cat "/proc/$bg_pid/task/$bg_pid/children" 2>/dev/null) || return 1
     [ "$nr" = 128 ] && [ -z "$children" ]
 }
+# Between two runs the program can look so for an instant (one shell reaped, the next not
+# started): the pause is the wait that is still there a moment later.
+pause_seen() { in_pause && sleep 0.02 && in_pause; }
 own_cpu_ticks() { # utime + stime of the program alone (fields 14 and 15)
     local stat f
     stat=$(cat "/proc/$bg_pid/stat")
@@ -255,12 +290,12 @@ own_cpu_ticks() { # utime + stime of the program alone (fields 14 and 15)
 }
 
 for ((i = 0; i < 400; i++)); do # up to 20 s for the six probe runs
-    in_pause && break
+    pause_seen && break
     kill -0 "$bg_pid" 2>/dev/null ||
         die "the pause job ended before its pause was seen (is /proc/PID/syscall readable here?)"
     sleep 0.05
 done
-in_pause || die "the pause job never reached its pause (is /proc/PID/syscall readable here?)"
+pause_seen || die "the pause job never reached its pause (is /proc/PID/syscall readable here?)"
 [ "$(cat "/proc/$bg_pid/comm")" = "$expected_comm" ] || die "pid $bg_pid is not the program"
 vm_hwm_kb=$(awk '$1 == "VmHWM:" { print $2 }' "/proc/$bg_pid/status")
 # Own CPU ticks while CONDITION holds: sets idle_ticks and watched_ms. The stat is
@@ -293,6 +328,29 @@ finish_watched() { # JOB_DIR WHAT
 watch_while in_pause
 finish_watched "$tmp/pause" pause
 pause_ticks=$idle_ticks pause_ms=$watched_ms
+
+# --- 2b. Peak memory of a resumable job with a journal -----------------------
+# Laid out as an operator lays out a job: a state file and a journal.
+new_job "$tmp/pause_journal" "1 1 $pause_seconds"
+: >"$tmp/pause_journal/ostrel_ooniprobe_state"
+: >"$tmp/pause_journal/ostrel_ooniprobe_journal"
+(cd "$tmp/pause_journal" && exec "$bin") &
+bg_pid=$!
+journal_paused() {
+    grep -q $'\tpauses-begin\t' "$tmp/pause_journal/ostrel_ooniprobe_journal" && in_pause
+}
+for ((i = 0; i < 400; i++)); do
+    journal_paused && break
+    kill -0 "$bg_pid" 2>/dev/null || die "the journal's pause job ended before its pause was seen"
+    sleep 0.05
+done
+journal_paused || die "the journal's pause job never reached its pause"
+journal_hwm_kb=$(awk '$1 == "VmHWM:" { print $2 }' "/proc/$bg_pid/status")
+status=0
+wait "$bg_pid" || status=$?
+bg_pid=
+((status == 0)) || die "the journal's pause job exited with status $status"
+check_job_done "$tmp/pause_journal"
 
 # --- 3b. CPU while a long probe run goes on ----------------------------------
 # The first group's probe sleeps; the program waits for it in rt_sigtimedwait (128),
@@ -358,7 +416,10 @@ row "probe-run overhead vs sh loop, wall" "$wall_ratio ($wall_min..$wall_max)" "
 row "probe-run overhead vs sh loop, CPU" "$cpu_ratio ($cpu_min..$cpu_max)" "<= 1.02" "$(verdict "$cpu_ratio <= 1.02")"
 row "state writes per probe run, wall" "+$state_wall_us us ($state_fs)" "-" "-"
 row "state writes per probe run, CPU" "+$state_cpu_us us" "-" "-"
+row "journal writes per probe run, wall" "+$journal_wall_us us ($state_fs)" "-" "-"
+row "journal writes per probe run, CPU" "+$journal_cpu_us us" "-" "-"
 row "peak resident size (own VmHWM, in pause)" "$vm_hwm_kb kB" "<= 1024 kB" "$(verdict "$vm_hwm_kb <= 1024")"
+row "  the same with a state and a journal" "$journal_hwm_kb kB" "<= 1024 kB" "$(verdict "$journal_hwm_kb <= 1024")"
 row "own CPU across a ${pause_ms} ms pause" "$pause_ticks ticks" "0 ticks" "$(verdict "$pause_ticks == 0")"
 row "own CPU across a ${run_ms} ms probe run" "$run_ticks ticks" "0 ticks" "$(verdict "$run_ticks == 0")"
 if [ -n "$ir_10" ]; then
@@ -378,3 +439,5 @@ echo "  CPU = user + sys of all waited-for descendants (getrusage RUSAGE_CHILDRE
 echo "state writes: median extra per probe run of a resumable job (a state file in the job"
 echo "  directory) over the same job without one, $rounds interleaved rounds of $state_runs probe runs, on the"
 echo "  file system of $tmp ($state_fs); the overhead rows above are for jobs without a state file."
+echo "journal writes: median extra per probe run of a resumable job with a journal over the same"
+echo "  job with its state file alone, $rounds interleaved rounds of $state_runs probe runs, same file system."
