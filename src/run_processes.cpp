@@ -242,7 +242,9 @@ std::vector<pid_t> select_run_sessions(const std::vector<process_entry>& all,
         const auto leader =
             std::find_if(all.begin(), all.end(),
                          [session](const process_entry& entry) { return entry.pid == session; });
-        if (leader == all.end() || listed_process(marked, *leader)) {
+        // A leader that has ended but is not reaped yet shows no command line: it is gone.
+        if (leader == all.end() || leader->state == 'Z' || leader->state == 'X' ||
+            listed_process(marked, *leader)) {
             sessions.push_back(session);
         }
     }

@@ -58,8 +58,8 @@ std::vector<process_entry> select_run_processes(const std::vector<process_entry>
                                                 const run_identity& run);
 
 /// Of `all`, the sessions that `marked` shows to be runs: each session of a marked process
-/// whose leader, while there, is marked too (an exec keeps the id). `own`, the program's
-/// session, is never one.
+/// whose leader, while there and not ended, is marked too (an exec keeps the id). `own`, the
+/// program's session, is never one.
 std::vector<pid_t> select_run_sessions(const std::vector<process_entry>& all,
                                        const std::vector<process_entry>& marked, pid_t own);
 

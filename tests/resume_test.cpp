@@ -643,8 +643,9 @@ TEST_P(restarted, TheJobCompletesWithEveryRunInOrderAndNothingLost) {
     const char* settings = "1 2 1";  // 12 runs, 2 pauses of 1 s
     put(settings_file, settings);
     put(state_file, "");
-    std::random_device seed_source;
-    const unsigned seed = seed_source();
+    // A fixed seed, printed: a failure can be run again as it was.
+    const unsigned seed = 20261215U + static_cast<unsigned>(c.kind);
+    std::printf("seed %u\n", seed);
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     // Most stops come within a run or two, some in the very first milliseconds.

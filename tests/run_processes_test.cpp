@@ -123,6 +123,13 @@ TEST(RunProcesses, SelectsTheSessionsOfEarlierRuns) {
     };
     const std::vector<process_entry> marked = {all[2], all[3], all[4], all[5], all[7], all[8]};
     EXPECT_EQ(ostrel::select_run_sessions(all, marked, 90), (std::vector<pid_t>{200, 300}));
+    // A shell killed a moment ago, not reaped yet, shows no command line: its run is still
+    // found by the rest of it.
+    std::vector<process_entry> shell_ended = all;
+    shell_ended[2].state = 'Z';
+    const std::vector<process_entry> rest = {all[3], all[4]};
+    EXPECT_EQ(ostrel::select_run_sessions(shell_ended, rest, 90), (std::vector<pid_t>{200}));
+    EXPECT_TRUE(ostrel::select_run_sessions(all, rest, 90).empty());
     EXPECT_TRUE(ostrel::select_run_sessions(all, {}, 90).empty());
 }
 
