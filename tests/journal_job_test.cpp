@@ -556,30 +556,4 @@ TEST_P(journal_unusable, TheJobGoesOnWithTheSameRecordsAndOneLine) {
     }
 }
 
-// Without a journal, the program looks for it once, and that is all.
-TEST_F(job, WithoutAJournalOnlyItsNameIsLookedAt) {
-    if (std::getenv("OSTREL_TEST_WRAPPER") != nullptr ||
-        !command_succeeds("strace -o /dev/null true >/dev/null 2>&1")) {
-        GTEST_SKIP() << "needs strace, and no wrapper around the program";
-    }
-    put(settings_file, "1 1 0");
-    const std::string trace = path("trace.txt");
-    const run_result r =
-        run_program(dir, {{}, {no_leak_check}, {"strace", "-f", "-qq", "-o", trace}, false});
-    EXPECT_EQ(r.exit_code, 0);
-    std::vector<std::string> calls;
-    for (const std::string& line : split_lines(get("trace.txt"))) {
-        if (line.find(journal_name) != std::string::npos) {
-            calls.push_back(line.substr(line.find(' ') + 1));
-        }
-    }
-    ASSERT_EQ(calls.size(), 1U) << get("trace.txt");
-    EXPECT_NE(calls[0].find("openat(AT_FDCWD, \"ostrel_ooniprobe_journal\", O_RDONLY|O_NOFOLLOW|"
-                            "O_CLOEXEC|O_PATH)"),
-              std::string::npos)
-        << calls[0];
-    EXPECT_NE(calls[0].find("ENOENT"), std::string::npos) << calls[0];
-    EXPECT_EQ(get(journal_name), absent);
-}
-
 }  // namespace

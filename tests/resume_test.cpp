@@ -352,9 +352,10 @@ TEST_F(resume, AReadOnlyDirectoryStopsAResumableJobAtTheStart) {
     EXPECT_EQ(get("runs.log"), absent);
 }
 
-// Without a state file the program looks for it, and that is all: under strace no call
-// touches any name of the state but the one open that finds it absent.
-TEST_F(resume, WithoutAStateFileNothingOfItIsWritten) {
+// Without a state file or a journal the program looks for each, and that is all: under
+// strace no call touches either name but the one look that finds it absent, a look that would
+// open nothing, not even through a link, had the file been there.
+TEST_F(resume, WithoutAStateFileOrAJournalOnlyTheirNamesAreLookedAt) {
     if (std::getenv("OSTREL_TEST_WRAPPER") != nullptr ||
         !command_succeeds("strace -o /dev/null true >/dev/null 2>&1")) {
         GTEST_SKIP() << "needs strace, and no wrapper around the program";
@@ -364,20 +365,23 @@ TEST_F(resume, WithoutAStateFileNothingOfItIsWritten) {
     const run_result r =
         run_program(dir, {{}, {no_leak_check}, {"strace", "-f", "-qq", "-o", trace}, false});
     EXPECT_EQ(r.exit_code, 0);
-    std::vector<std::string> calls;
-    for (const std::string& line : split_lines(get("trace.txt"))) {
-        if (line.find("ostrel_ooniprobe_state") != std::string::npos) {
-            calls.push_back(line.substr(line.find(' ') + 1));
+    for (const char* name : {ostrel::state_file_name, ostrel::journal_file_name}) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> calls;
+        for (const std::string& line : split_lines(get("trace.txt"))) {
+            if (line.find(std::string("\"") + name) != std::string::npos) {
+                calls.push_back(line.substr(line.find(' ') + 1));
+            }
         }
+        ASSERT_EQ(calls.size(), 1U) << get("trace.txt");
+        EXPECT_NE(calls[0].find(std::string("openat(AT_FDCWD, \"") + name + "\", O_RDONLY"),
+                  std::string::npos)
+            << calls[0];
+        for (const char* part : {"O_PATH", "O_NOFOLLOW", "ENOENT"}) {
+            EXPECT_NE(calls[0].find(part), std::string::npos) << calls[0];
+        }
+        EXPECT_EQ(get(name), absent);
     }
-    ASSERT_EQ(calls.size(), 1U) << get("trace.txt");
-    EXPECT_NE(calls[0].find("openat(AT_FDCWD, \"ostrel_ooniprobe_state\", O_RDONLY"),
-              std::string::npos)
-        << calls[0];
-    EXPECT_NE(calls[0].find("ENOENT"), std::string::npos) << calls[0];
-    // A look that would open nothing, not even through a link, had the file been there.
-    EXPECT_NE(calls[0].find("O_PATH"), std::string::npos) << calls[0];
-    EXPECT_NE(calls[0].find("O_NOFOLLOW"), std::string::npos) << calls[0];
     EXPECT_EQ(get(lock_file), absent);
 }
 
