@@ -489,22 +489,8 @@ void count_group_run(journal_reading& reading, const journal_line& line) {
     const auto* const group =
         std::find_if(std::begin(probe_groups), std::end(probe_groups),
                      [&line](const char* name) { return line.group == name; });
-    journal_group_runs& runs =
-        reading.groups[static_cast<std::size_t>(group - std::begin(probe_groups))];
-    switch (line.verdict) {
-        case run_verdict::ok:
-            ++runs.ok;
-            break;
-        case run_verdict::failed:
-        case run_verdict::not_started:
-            ++runs.failed;
-            break;
-        case run_verdict::limit:
-            ++runs.limit;
-            break;
-        case run_verdict::stopped:
-            break;
-    }
+    count_run(reading.groups[static_cast<std::size_t>(group - std::begin(probe_groups))],
+              line.verdict, line.run_ms);
 }
 
 // A done, stopped or failed line ends the last start of its ordinal: a journal may hold
@@ -538,7 +524,7 @@ void take_line(journal_reading& reading, const journal_line& line) {
     switch (line.event) {
         case journal_event::start:
             // A new job: the runs counted are the current job's.
-            std::fill(std::begin(reading.groups), std::end(reading.groups), journal_group_runs{});
+            std::fill(std::begin(reading.groups), std::end(reading.groups), journal_totals{});
             reading.starts.push_back({line, start_ending::none, {}});
             break;
         case journal_event::resume:

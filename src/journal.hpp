@@ -149,13 +149,6 @@ struct journal_tail {
 /// Takes one line of a journal read from its end backwards; true once `tail` has all.
 bool take_tail_line(journal_tail& tail, const std::string& text);
 
-/// A job's runs of one group, by verdict.
-struct journal_group_runs {
-    std::int64_t ok = 0;
-    std::int64_t failed = 0;
-    std::int64_t limit = 0;
-};
-
 /// What ended a start, as its lines tell.
 enum class start_ending {
     none,     ///< no line says: it still runs, or was killed, or the machine went down
@@ -172,9 +165,9 @@ struct journal_start_record {
 
 struct journal_reading {
     int version = 0;  ///< of the journal's first line; 0 if it has none
-    /// The current job's runs (since the last start line, resumes included), by group in
-    /// the order of probe_groups.
-    journal_group_runs groups[probe_group_count];
+    /// The current job's runs (since the last start line, resumes included) and their time,
+    /// by group in the order of probe_groups.
+    journal_totals groups[probe_group_count];
     std::vector<journal_start_record> starts;  ///< every start, in order
     bool has_last = false;
     journal_line last;         ///< the last whole line

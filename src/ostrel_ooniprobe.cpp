@@ -168,6 +168,13 @@ struct resumable_job {
     journal_file journal;                // if the job directory holds one
 };
 
+// A job that cannot go on says why, in its journal too; its exit status.
+int fail(resumable_job& job, const std::string& err) {
+    report_error(err);
+    journal_failed(job.journal, err);
+    return 1;
+}
+
 // A start whose lock file was removed or replaced may no longer be the only one: another
 // may have taken a lock of its own and gone on with the job. It stops before its next step,
 // said once; true while the lock is still its own (always, for a job that keeps no state).
@@ -326,9 +333,7 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, const run_
         job.resumed_pause_ms = plan.pause_left_ms;
     }
     if (!write_state(job, &err)) {
-        report_error(err);
-        journal_failed(job.journal, err);
-        return 1;
+        return fail(job, err);
     }
     return -1;
 }
@@ -445,16 +450,12 @@ int run_job() {
     }
     // Without its result marker the job has not succeeded, whatever the report would say.
     if (!write_result_marker(&err)) {
-        report_error(err);
-        journal_failed(job.journal, err);
-        return 1;
+        return fail(job, err);
     }
     const std::int64_t end_ms = current_timestamp();
     // From the first start of a resumable job, restarts and time off included.
     if (!write_output_report(end_ms - state.start_ms, &err)) {
-        report_error(err);
-        journal_failed(job.journal, err);
-        return 1;
+        return fail(job, err);
     }
     note_progress(progress_end_text, job.progress_failure_told);
     journal_done(job.journal, end_ms - state.start_ms);
@@ -463,9 +464,7 @@ int run_job() {
         return 1;
     }
     if (job.resumable && !write_state(job, &err)) {
-        report_error(err);
-        journal_failed(job.journal, err);
-        return 1;
+        return fail(job, err);
     }
     return 0;
 }

@@ -47,10 +47,6 @@ constexpr int status_usage = 2;
 constexpr std::size_t default_path_size = 256;
 // As the kernel follows them.
 constexpr int most_links = 40;
-// A start reads a state file in pieces of this size, and no further once it holds more than
-// state_size_limit bytes: no state is that large, and what it read is damaged.
-constexpr std::size_t state_read_size = 1024;
-constexpr std::size_t state_size_limit = 4096;
 
 constexpr const char* usage_text = "usage: ostrel_ooniprobe_check [-q] [--strict] [--json] [DIR]\n";
 constexpr const char* help_text =
@@ -308,32 +304,6 @@ void find_foreign_link(const char* name, file_facts& facts) {
     }
 }
 
-// The state file as a start reads it: a whole regular file, read in pieces up to a little
-// past the largest state.
-void read_state_text(int fd, directory_facts& facts) {
-    state_facts& state = facts.state;
-    char buffer[state_read_size];
-    for (;;) {
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            state.read_error =
-                std::string(state_file_name) + ": cannot read: " + std::strerror(errno);
-            return;
-        }
-        if (got == 0 || state.text.size() > state_size_limit) {
-            break;
-        }
-        state.text.append(buffer, static_cast<std::size_t>(got));
-    }
-    state.read = true;
-}
-
-// The state file, looked at before anything opens it: a link is never followed, and a FIFO or
-// a device never opened, so that looking wakes no writer and waits on nothing. Only a regular
-// file is opened, and read only if it is still the file that was looked at.
 void gather_state(directory_facts& facts) {
     file_facts& file = facts.files[job_file_index(file_role::state)];
     state_facts& state = facts.state;
@@ -364,25 +334,14 @@ void gather_state(directory_facts& facts) {
         return;
     }
     file.size = static_cast<std::uint64_t>(seen.st_size);
-    // O_NOATIME where the system allows it (the user owns the file): looking leaves no trace.
-    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = open(state_file_name, flags | O_NOATIME);
-    if (fd < 0 && errno == EPERM) {
-        fd = open(state_file_name, flags);
-    }
-    if (fd < 0) {
-        state.read_error = name + ": cannot open for reading: " + std::strerror(errno);
-        return;
-    }
-    struct stat opened {};
-    if (fstat(fd, &opened) != 0) {
-        state.read_error = name + ": cannot read: " + std::strerror(errno);
-    } else if (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) {
-        state.read_error = name + ": replaced while it was looked at; check again";
+    // Read as a start reads it, with the same looks and limits.
+    bool present = false;
+    std::string err;
+    if (read_job_state_file(state.text, present, &err)) {
+        state.read = true;
     } else {
-        read_state_text(fd, facts);
+        state.read_error = present ? err : name + ": removed while it was looked at; check again";
     }
-    static_cast<void>(close(fd));
 }
 
 // The wall clock in milliseconds, as the job reads it.
