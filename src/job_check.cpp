@@ -212,6 +212,14 @@ const check_code check_codes[] = {
      "%s: there already, %s; a new job appends each run's error output to it"},
     {"stderr-not-writable-here", line_label::note, "%s: not writable for this user (mode %s)"},
 
+    // ---- The journal ----
+    {"journal-unreadable", line_label::warning,
+     "%s: %s; a start tells it once and goes on without a journal"},
+    {"journal-group", line_label::note,
+     "%s: the runs of %s in this job: %s ended well, %s failed, %s hit their limit"},
+    {"journal-start", line_label::note, "%s: start %s, %s at %s: %s"},
+    {"journal-last", line_label::note, "%s: the last event: %s at %s"},
+
     // ---- The resumable job's state ----
     {"state-absent", line_label::note,
      "the job is not resumable: a restart begins it again from the start; create an empty %s to "
@@ -1128,6 +1136,7 @@ std::vector<check_line> describe_directory(const directory_facts& facts) {
     }
     describe_machine(facts, lines);
     describe_job_state(facts, lines);
+    describe_journal(facts, lines);
     std::stable_sort(lines.begin(), lines.end(), [](const check_line& a, const check_line& b) {
         return static_cast<int>(a.label) < static_cast<int>(b.label);
     });

@@ -157,6 +157,14 @@ struct state_facts {
     std::string read_error;  // why a start cannot read it, as the job says it, when it is there
 };
 
+/// The job's journal, if the directory holds one.
+struct journal_facts {
+    bool present = false;
+    bool read = false;  // a regular file, read whole
+    std::string text;
+    std::string error;  // why it cannot be read, when it is there
+};
+
 /// What the job needs of the machine the check runs on.
 struct machine_facts {
     bool timeout_found = true;
@@ -170,6 +178,7 @@ struct directory_facts {
     std::array<file_facts, job_file_count> files;
     settings_facts settings;
     state_facts state;
+    journal_facts journal;
     int listing_error = 0;  // why the directory could not be listed
     std::vector<std::string> names;
     machine_facts machine;

@@ -304,6 +304,43 @@ void find_foreign_link(const char* name, file_facts& facts) {
     }
 }
 
+// The journal as a start would append to it: looked at without opening it, and read only if
+// it is a regular file, so that a FIFO in its place is never opened.
+void gather_journal(directory_facts& facts) {
+    journal_facts& journal = facts.journal;
+    struct stat seen {};
+    if (lstat(journal_file_name, &seen) != 0) {
+        journal.present = errno != ENOENT;
+        journal.error = std::string("cannot look at it: ") + std::strerror(errno);
+        return;
+    }
+    journal.present = true;
+    if (!S_ISREG(seen.st_mode)) {
+        journal.error = S_ISLNK(seen.st_mode) ? "a symbolic link" : "not a regular file";
+        return;
+    }
+    // O_NOATIME where the system allows it (the user owns the file): looking leaves no trace.
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = open(journal_file_name, flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) {
+        fd = open(journal_file_name, flags);
+    }
+    if (fd < 0) {
+        journal.error = std::string("cannot open for reading: ") + std::strerror(errno);
+        return;
+    }
+    char buffer[65536];
+    ssize_t got = 0;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+        journal.text.append(buffer, static_cast<std::size_t>(got));
+    }
+    journal.read = got == 0;
+    if (got < 0) {
+        journal.error = std::string("cannot read: ") + std::strerror(errno);
+    }
+    static_cast<void>(close(fd));
+}
+
 void gather_state(directory_facts& facts) {
     file_facts& file = facts.files[job_file_index(file_role::state)];
     state_facts& state = facts.state;
@@ -379,6 +416,7 @@ directory_facts gather_directory(const std::string& directory) {
     }
     gather_settings(facts);
     gather_state(facts);
+    gather_journal(facts);
     const bool probe_missing =
         facts.files[job_file_index(file_role::probe)].kind == file_kind::absent;
     const bool configuration_missing =

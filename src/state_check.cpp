@@ -6,6 +6,7 @@
 #include <string>
 
 #include "job_course.hpp"
+#include "journal.hpp"
 
 namespace ostrel {
 
@@ -121,6 +122,56 @@ void describe_job_state(const directory_facts& facts, std::vector<check_line>& l
     describe_writer(plan.earlier, facts.here, lines);
     if (plan.earlier.run != run_record::none) {
         add(lines, "state-run-again", {});
+    }
+}
+
+namespace {
+
+std::string ending_of(const journal_start_record& start) {
+    switch (start.ending) {
+        case start_ending::done:
+            return "the job was done";
+        case start_ending::stopped:
+            return "stopped by " + start.detail;
+        case start_ending::failed:
+            return "failed: " + start.detail;
+        case start_ending::none:
+            break;
+    }
+    return "no end recorded (it still runs, or was killed)";
+}
+
+}  // namespace
+
+void describe_journal(const directory_facts& facts, std::vector<check_line>& lines) {
+    const journal_facts& journal = facts.journal;
+    if (!journal.present) {
+        return;
+    }
+    const std::string name = journal_file_name;
+    if (!journal.read) {
+        lines.push_back(code_line("journal-unreadable", name, {name, journal.error}));
+        return;
+    }
+    const journal_reading reading = read_journal(journal.text);
+    for (std::size_t i = 0; i < probe_group_count; ++i) {
+        const journal_totals& runs = reading.groups[i];
+        if (runs.ok + runs.failed + runs.limit > 0) {
+            lines.push_back(code_line("journal-group", name,
+                                      {name, probe_groups[i], std::to_string(runs.ok),
+                                       std::to_string(runs.failed), std::to_string(runs.limit)}));
+        }
+    }
+    for (const journal_start_record& start : reading.starts) {
+        lines.push_back(
+            code_line("journal-start", name,
+                      {name, std::to_string(start.line.start), journal_event_name(start.line.event),
+                       format_wall_time(start.line.time_ms), ending_of(start)}));
+    }
+    if (reading.has_last) {
+        lines.push_back(code_line("journal-last", name,
+                                  {name, journal_event_name(reading.last.event),
+                                   format_wall_time(reading.last.time_ms)}));
     }
 }
 

@@ -12,4 +12,8 @@ namespace ostrel {
 /// at `facts.now_ms` on `facts.here`, would make of it.
 void describe_job_state(const directory_facts& facts, std::vector<check_line>& lines);
 
+/// The check's lines for the job's journal: its runs by group, its starts and what ended each,
+/// its last event; nothing without one.
+void describe_journal(const directory_facts& facts, std::vector<check_line>& lines);
+
 }  // namespace ostrel

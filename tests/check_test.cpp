@@ -535,6 +535,39 @@ TEST_F(check, AStateFifoIsNeverOpened) {
     static_cast<void>(close(reader_fd));
 }
 
+// A journal tells the current job's runs by group, its starts and what ended each, and its last
+// event; one that is not a regular file is looked at, never opened, and warned of.
+TEST_F(check, TellsWhatTheJournalHolds) {
+    put(settings_file, "0 1 0");
+    put(ostrel::journal_file_name, "");
+    ASSERT_EQ(run("", "STANDIN_FAIL=unattended:3").exit_code, 0);
+    put(settings_file, fine);
+    const std::string journal = lines_coded(check_it({"--json"}).out, "journal-");
+    const std::string name = ostrel::journal_file_name;
+    for (const char* group : {"im", "circumvention", "performance", "middlebox", "experimental"}) {
+        EXPECT_NE(journal.find("note: " + name + ": the runs of " + group +
+                               " in this job: 1 ended well, 0 failed, 0 hit their limit\n"),
+                  std::string::npos)
+            << group << "\n"
+            << journal;
+    }
+    EXPECT_NE(journal.find("the runs of unattended in this job: 0 ended well, 1 failed, 0 hit"),
+              std::string::npos)
+        << journal;
+    EXPECT_NE(journal.find(": start 1, start at "), std::string::npos) << journal;
+    EXPECT_NE(journal.find(" UTC: the job was done\n"), std::string::npos) << journal;
+    EXPECT_NE(journal.find("the last event: done at "), std::string::npos) << journal;
+
+    forget(name);
+    ASSERT_EQ(mkfifo(path(name).c_str(), 0644), 0);
+    EXPECT_EQ(lines_coded(check_it({"--json"}).out, "journal-"),
+              "warning: " + name + ": not a regular file; a start tells it once and goes on " +
+                  "without a journal\n");
+    // No reader ever opened it.
+    EXPECT_LT(open(path(name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), 0);
+    EXPECT_EQ(errno, ENXIO);
+}
+
 // The wall clock is read in milliseconds, as the job reads it: a pause that began a moment
 // ago is a whole pause away at most, not "more than one pause" as whole seconds would make it
 // in most of its first second; and the state, written on this machine, asks for no note on
