@@ -300,6 +300,54 @@ bool lock_still_held(int lock_fd, std::string* err) {
     return true;
 }
 
+lock_look look_at_job_lock(std::string* err) {
+    const std::string lock_name = state_lock_file_name;
+    struct stat named {};
+    if (lstat(state_lock_file_name, &named) != 0) {
+        if (errno == ENOENT) {
+            return lock_look::free;
+        }
+        *err = lock_name + ": cannot look at: " + std::strerror(errno);
+        return lock_look::failed;
+    }
+    if (!S_ISREG(named.st_mode)) {
+        // A start could not lock it either: it opens no link, and nothing else locks.
+        *err = lock_name + ": " + kind_of_file(named.st_mode) + ", not a regular file";
+        return lock_look::failed;
+    }
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(state_lock_file_name, flags | O_NOATIME);
+    fd = fd < 0 && errno == EPERM ? open(state_lock_file_name, flags) : fd;
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return lock_look::free;  // removed since: whoever held it has let it go
+        }
+        *err = lock_name + ": cannot open: " + std::strerror(errno);
+        return lock_look::failed;
+    }
+    // What a start's lock would meet: a lock held on any byte of the file.
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    int asked = fcntl(fd, F_OFD_GETLK, &whole);
+    if (asked != 0 && errno == EINVAL) {
+        whole = {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        asked = fcntl(fd, F_GETLK, &whole);
+    }
+    const int error = errno;
+    static_cast<void>(close(fd));
+    if (asked != 0) {
+        if (error == ENOLCK || error == EOPNOTSUPP) {
+            return lock_look::no_locks;
+        }
+        *err = lock_name + ": cannot look at its lock: " + std::strerror(error);
+        return lock_look::failed;
+    }
+    return whole.l_type == F_UNLCK ? lock_look::free : lock_look::held;
+}
+
 machine_identity this_machine() {
     machine_identity machine;
     char host[HOST_NAME_MAX + 1] = {};

@@ -32,6 +32,18 @@ lock_outcome lock_job_directory(int& lock_fd, std::string* err);
 /// looked at: another start may then hold a lock of its own.
 bool lock_still_held(int lock_fd, std::string* err);
 
+/// Whether a start holds the job's lock now, as a look from outside finds it.
+enum class lock_look {
+    free,      ///< no start holds it (or there is no lock file: no start has taken it)
+    held,      ///< a start holds it
+    no_locks,  ///< this file system does not carry locks: nothing can be known
+    failed,    ///< the lock file could not be looked at; `err` says why
+};
+
+/// Looks at the lock file's lock without taking it, so that a start meanwhile is never
+/// refused for the look: a FIFO or another file that is not a regular one is never opened.
+lock_look look_at_job_lock(std::string* err);
+
 /// This machine, this boot and this process namespace, as a state records them.
 machine_identity this_machine();
 
