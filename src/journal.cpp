@@ -162,11 +162,6 @@ bool is_status_word(const std::string& text) {
     return text == "-" || is_signal_word(text) || (read_number(text, code) && code <= 255);
 }
 
-bool carries_totals(journal_event event) {
-    return event == journal_event::start || event == journal_event::resume ||
-           event == journal_event::run_end;
-}
-
 void add(std::string& line, const std::string& field) {
     line += '\t';
     line += field;
@@ -251,6 +246,11 @@ bool read_fields(const std::string* f, journal_line& line) {
 }
 
 }  // namespace
+
+bool carries_totals(journal_event event) {
+    return event == journal_event::start || event == journal_event::resume ||
+           event == journal_event::run_end;
+}
 
 const char* journal_event_name(journal_event event) {
     for (const event_form& form : event_forms) {
@@ -429,6 +429,29 @@ bool parse_journal_line(const std::string& text, journal_line& line) {
     return true;
 }
 
+bool peek_journal_line(const std::string& text, journal_line& line) {
+    const std::size_t first = text.find('\t');
+    const std::size_t second = first == std::string::npos ? first : text.find('\t', first + 1);
+    const std::size_t third = second == std::string::npos ? second : text.find('\t', second + 1);
+    if (third == std::string::npos || text.size() > longest_line || text.size() < 2 ||
+        text.compare(text.size() - 2, 2, std::string("\t") + end_mark) != 0) {
+        return false;
+    }
+    journal_line read;
+    const std::string word = text.substr(second + 1, third - second - 1);
+    const auto* const form =
+        std::find_if(std::begin(event_forms), std::end(event_forms),
+                     [&word](const event_form& candidate) { return word == candidate.word; });
+    if (!read_number(text.substr(0, first), read.time_ms) ||
+        !read_number(text.substr(first + 1, second - first - 1), read.start) || read.start < 1 ||
+        form == std::end(event_forms)) {
+        return false;
+    }
+    read.event = form->event;
+    line = read;
+    return true;
+}
+
 journal_line describe_start(bool resume, const job_state& at, const job_state& found,
                             bool earlier_found) {
     journal_line line;
@@ -458,6 +481,76 @@ std::int64_t last_pause_due(std::int64_t now_ms, std::int64_t count, std::int64_
         return latest_state_ms;
     }
     return now_ms + first + (count - 1) * whole;
+}
+
+void begin_backwards(journal_backwards& reader, int fd, off_t size, off_t limit) {
+    reader = journal_backwards{};
+    reader.fd = fd;
+    reader.at = size;
+    reader.end = size;
+    reader.limit = limit;
+}
+
+int previous_journal_line(journal_backwards& reader, std::string& text) {
+    for (;;) {
+        if (reader.left > 0) {
+            const char* const block = reader.block.data();
+            const void* const found = memrchr(block, '\n', reader.left);
+            const std::size_t from =
+                found == nullptr
+                    ? 0
+                    : static_cast<std::size_t>(static_cast<const char*>(found) - block) + 1;
+            const std::size_t count = reader.left - from;
+            reader.too_long = reader.too_long || reader.pending.size() + count > longest_line;
+            if (reader.ended && !reader.too_long) {
+                reader.pending.insert(0, block + from, count);
+            }
+            reader.left = from == 0 ? 0 : from - 1;
+            if (found == nullptr) {
+                continue;  // the line began in a block before this one
+            }
+            // A line feed: what follows it up to the next one is a line, whole if that one
+            // was seen too. The last bytes of a journal without one are a line cut short.
+            const bool whole = reader.ended && !reader.too_long;
+            text.swap(reader.pending);
+            reader.pending.clear();
+            reader.line_offset = reader.at + static_cast<off_t>(from);
+            reader.ended = true;
+            reader.too_long = false;
+            if (whole) {
+                return 1;
+            }
+            continue;
+        }
+        const bool beginning = reader.at == 0;
+        if (beginning || (reader.limit >= 0 && reader.end - reader.at >= reader.limit)) {
+            // The journal's first line has no line feed before it.
+            const bool whole = beginning && reader.ended && !reader.too_long;
+            reader.ended = false;
+            if (whole) {
+                text.swap(reader.pending);
+                reader.pending.clear();
+                reader.line_offset = 0;
+                return 1;
+            }
+            return 0;
+        }
+        const off_t count = std::min<off_t>(reader.at, static_cast<off_t>(backwards_block_size));
+        reader.block.resize(static_cast<std::size_t>(count));
+        ssize_t got = 0;
+        do {
+            got = pread(reader.fd, &reader.block[0], static_cast<std::size_t>(count),
+                        reader.at - count);
+        } while (got < 0 && errno == EINTR);
+        if (got != count) {
+            // Cut meanwhile: what was read is all there is.
+            reader.at = 0;
+            reader.ended = false;
+            return got < 0 ? -1 : 0;
+        }
+        reader.at -= count;
+        reader.left = static_cast<std::size_t>(count);
+    }
 }
 
 bool take_tail_line(journal_tail& tail, const std::string& text) {
@@ -648,59 +741,22 @@ std::int64_t probe_error_size() {
     return S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
 }
 
-// A line being gathered from the end of the journal backwards.
-struct backward_line {
-    std::string reversed;   // its last byte first
-    bool ended = false;     // a line feed after it was seen: it is whole once it begins
-    bool too_long = false;  // no line of the journal: passed over
-};
-
-// Takes the bytes of `block` from its end backwards; true once `tail` has all it needs.
-bool take_block_backwards(const char* block, std::size_t size, backward_line& line,
-                          journal_tail& tail) {
-    for (std::size_t i = size; i-- > 0;) {
-        if (block[i] != '\n') {
-            line.too_long = line.too_long || line.reversed.size() >= longest_line;
-            if (line.ended && !line.too_long) {
-                line.reversed.push_back(block[i]);
-            }
-            continue;
-        }
-        if (line.ended && !line.too_long &&
-            take_tail_line(tail, std::string(line.reversed.rbegin(), line.reversed.rend()))) {
-            return true;
-        }
-        line = backward_line{};
-        line.ended = true;
-    }
-    return false;
-}
-
 // Reads whole lines from the end of the journal backwards into `tail`, until it has what
 // it needs or has looked through tail_scan_limit bytes; false with errno set if it cannot
-// read. A line cut short at the very end is no whole line and is passed over.
+// read.
 bool read_tail(int fd, off_t size, journal_tail& tail) {
-    char block[4096];
-    backward_line line;
-    off_t at = size;
-    while (at > 0 && size - at < tail_scan_limit) {
-        const off_t count = std::min<off_t>(at, static_cast<off_t>(sizeof block));
-        at -= count;
-        ssize_t got = 0;
-        do {
-            got = pread(fd, block, static_cast<std::size_t>(count), at);
-        } while (got < 0 && errno == EINTR);
-        if (got != count) {
-            return got >= 0;  // cut meanwhile: what was read is all there is
+    journal_backwards reader;
+    begin_backwards(reader, fd, size, tail_scan_limit);
+    std::string text;
+    for (;;) {
+        const int got = previous_journal_line(reader, text);
+        if (got <= 0) {
+            return got == 0;
         }
-        if (take_block_backwards(block, static_cast<std::size_t>(count), line, tail)) {
+        if (take_tail_line(tail, text)) {
             return true;
         }
     }
-    if (at == 0 && line.ended && !line.too_long) {
-        take_tail_line(tail, std::string(line.reversed.rbegin(), line.reversed.rend()));
-    }
-    return true;
 }
 
 }  // namespace

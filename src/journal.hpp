@@ -126,6 +126,13 @@ std::string format_journal_line(const journal_line& line);
 /// (the header, a line cut short by a crash, anything else).
 bool parse_journal_line(const std::string& text, journal_line& line);
 
+/// Reads only a line's time, ordinal and event, and that it ends as a whole line does: what a
+/// reader that passes over most lines needs. False if it cannot be a line of this format.
+bool peek_journal_line(const std::string& text, journal_line& line);
+
+/// Whether lines of `event` carry the job's running counts.
+bool carries_totals(journal_event event);
+
 /// What a start line says of a job that is at `at` and whose state was found as `found`:
 /// the position, the run that an earlier start left unfinished, and whether a run of an
 /// earlier start was found (and so stopped). Time, ordinal, pid, host and totals aside.
@@ -138,6 +145,33 @@ std::int64_t last_pause_due(std::int64_t now_ms, std::int64_t count, std::int64_
                             std::int64_t first_left_ms);
 
 // ---- Reading a journal ----
+
+/// A journal read from its end backwards, one whole line at a time, a block at a time: what
+/// is kept does not grow with the journal.
+struct journal_backwards {
+    int fd = -1;
+    off_t at = 0;           ///< the file's bytes before `at` are not read yet
+    off_t end = 0;          ///< where reading began, the journal's size as it was looked at
+    off_t limit = -1;       ///< how many bytes back to look at most; -1: to the beginning
+    std::string block;      ///< the block read last
+    std::size_t left = 0;   ///< its bytes not taken yet, from its start
+    std::string pending;    ///< the end of a line whose beginning is not read yet
+    bool ended = false;     ///< a line feed follows `pending`
+    bool too_long = false;  ///< `pending` is longer than any journal line: passed over
+    off_t line_offset = 0;  ///< where the line given last begins in the file
+};
+
+/// How much a journal read backwards reads at once: a whole job's journal of ten cycles.
+constexpr std::size_t backwards_block_size = 16384;
+
+/// Reads the journal open as `fd`, `size` bytes long, from its end backwards.
+void begin_backwards(journal_backwards& reader, int fd, off_t size, off_t limit);
+
+/// 1 with the line before the one given last in `text`, without its line feed; 0 when none
+/// is left (or `limit` bytes were looked through); -1 with errno set when it cannot be read.
+/// A line cut short by a crash at the very end, and a line too long to be one, are passed
+/// over.
+int previous_journal_line(journal_backwards& reader, std::string& text);
 
 /// What a start finds in the journal's last whole lines, read from the end backwards.
 struct journal_tail {

@@ -1,0 +1,734 @@
+#include "job_status.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace ostrel {
+
+namespace {
+
+constexpr const char* status_names[job_status_count] = {
+    "new", "running", "suspended", "stale", "interrupted", "done", "failed", "refused", "unknown",
+};
+
+// The table's columns, in order, and the widths of those that have one.
+constexpr std::size_t state_width = 11;
+constexpr std::size_t position_width = 30;
+constexpr std::size_t percent_width = 6;
+constexpr std::size_t bar_cells = 10;
+constexpr std::size_t next_width = 30;
+constexpr std::size_t eta_width = 18;
+constexpr std::size_t starts_width = 6;
+constexpr std::size_t failed_width = 15;
+constexpr std::size_t gap = 2;
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    return a > latest_state_ms - b ? latest_state_ms : a + b;
+}
+
+std::int64_t saturating_multiply(std::int64_t count, std::int64_t each) {
+    if (count <= 0 || each <= 0) {
+        return 0;
+    }
+    return count > latest_state_ms / each ? latest_state_ms : count * each;
+}
+
+std::string number(std::int64_t value) {
+    char text[24];
+    static_cast<void>(std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value)));
+    return text;
+}
+
+// A text for a terminal: control bytes and bytes past ASCII shown as \xNN, so that a
+// directory's name never moves the cursor or changes the screen.
+std::string printable(const std::string& bytes) {
+    std::string text;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7f || c == '\\') {
+            char code[8];
+            static_cast<void>(std::snprintf(code, sizeof code, "\\x%02x", byte));
+            text += code;
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
+// `text` padded to `width`, or cut to it with "..." when `cut` and it is longer.
+std::string cell(const std::string& text, std::size_t width, bool cut = false) {
+    if (text.size() > width) {
+        return cut && width > 3 ? text.substr(0, width - 3) + "..." : text;
+    }
+    return text + std::string(width - text.size(), ' ');
+}
+
+std::string right(const std::string& text, std::size_t width) {
+    return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
+bool strftime_utc(std::int64_t ms, const char* format, char* text, std::size_t size) {
+    const auto seconds = static_cast<time_t>(ms / 1000);
+    tm parts{};
+    return gmtime_r(&seconds, &parts) != nullptr && std::strftime(text, size, format, &parts) != 0;
+}
+
+// Where `state` stands, into the row's AT.
+void place(const job_state& state, status_row& row) {
+    const job_settings& settings = state.settings;
+    row.has_position = true;
+    row.step = step_due(state);
+    row.cycles = settings.cycles;
+    row.cycle = row.step == next_step::run || row.step == next_step::pause
+                    ? state.cycles_done + 1
+                    : std::max<std::int32_t>(settings.cycles, 0);
+    row.pauses = settings.pauses_per_cycle;
+    if (row.step == next_step::run) {
+        row.run = state.runs_done + 1;
+        row.group = probe_groups[static_cast<std::size_t>(std::clamp(state.runs_done, 0, 5))];
+    } else if (row.step == next_step::pause) {
+        row.pause = state.pauses_done + 1;
+    }
+    row.progress = state.progress;
+    row.percent = std::strtod(state.progress.c_str(), nullptr) * 100;
+}
+
+// What a job that holds its lock is doing, as NEXT says it: "run im since 13:12".
+std::string step_under_way(const job_state& state, const status_row& row, std::int64_t now_ms,
+                           std::int64_t& at_ms) {
+    if (state.run != run_record::none) {
+        if (state.run == run_record::under_way) {
+            at_ms = state.run_since_ms;
+            return "run " + row.group + " since " + format_time_of_day(at_ms, now_ms);
+        }
+        return "run " + row.group;
+    }
+    if (state.pause_under_way) {
+        at_ms = state.pause_due_ms;
+        return "pause until " + format_time_of_day(at_ms, now_ms);
+    }
+    switch (row.step) {
+        case next_step::run:
+            return "run " + row.group;
+        case next_step::pause:
+            return "pause " + number(row.pause);
+        case next_step::end:
+        case next_step::done:
+            break;
+    }
+    return "the records";
+}
+
+// The mean time of a run in the journal; -1 without one.
+std::int64_t mean_run_ms(const status_facts& facts) {
+    if (!facts.journal.has_totals) {
+        return -1;
+    }
+    const journal_totals& totals = facts.journal.totals;
+    const std::int64_t runs = totals.ok + totals.failed + totals.limit;
+    return runs > 0 ? totals.run_ms / runs : -1;
+}
+
+void schedule(const job_state& state, const status_facts& facts, status_row& row, bool eta) {
+    const std::int64_t mean = mean_run_ms(facts);
+    row.eta_bound = mean < 0;
+    row.remaining_ms = remaining_schedule_ms(state, facts.now_ms, mean, row.eta_bound);
+    if (eta) {
+        row.eta_ms = saturating_add(facts.now_ms, row.remaining_ms);
+    }
+}
+
+// What the records of a directory without a state show.
+std::string records_shown(const status_facts& facts) {
+    if (facts.marker_present && facts.report_present) {
+        return "records written";
+    }
+    std::string text;
+    if (facts.marker_present || facts.report_present) {
+        text = std::string("only ") +
+               (facts.marker_present ? result_marker_name : output_report_name) + " written, ";
+    }
+    if (!facts.progress_present) {
+        return text.empty() ? "nothing yet" : text + "no progress";
+    }
+    return text + "progress " + (facts.progress_text.empty() ? "empty" : facts.progress_text);
+}
+
+// What a job that a start would refuse waits for, in a few words.
+std::string refusal_waits_for(const status_facts& facts) {
+    if (!facts.settings_read) {
+        return "a settings file it can read";
+    }
+    if (facts.reading == state_reading::newer) {
+        return "a newer program";
+    }
+    const job_settings& kept = facts.state.settings;
+    const job_settings& now = facts.settings;
+    if (facts.reading == state_reading::read &&
+        (kept.pauses_per_cycle != now.pauses_per_cycle || kept.cycles != now.cycles ||
+         kept.pause_seconds != now.pause_seconds)) {
+        return "its settings back to " + format_settings(kept);
+    }
+    return "its damaged state emptied";
+}
+
+void take_journal(const status_facts& facts, status_row& row) {
+    const journal_glance& glance = facts.journal;
+    if (!facts.journal_present || !glance.has_last) {
+        return;
+    }
+    row.has_journal = true;
+    row.starts = glance.last.start - glance.oldest_start + 1;
+    if (glance.has_totals) {
+        row.failed_runs = glance.totals.failed;
+        row.limit_runs = glance.totals.limit;
+    }
+    row.last_ms = glance.last.time_ms;
+    row.last_event = journal_event_name(glance.last.event);
+}
+
+// Why a job no start holds is not going on, from how its last start ended.
+std::string how_it_ended(const status_facts& facts) {
+    if (!facts.journal_present || !facts.journal.has_last) {
+        return {};
+    }
+    const journal_line& last = facts.journal.last;
+    if (last.event == journal_event::stopped) {
+        return "stopped by " + last.signal;
+    }
+    return "killed, or its machine stopped";
+}
+
+void describe_held(const status_facts& facts, status_row& row) {
+    const job_state& state = facts.state;
+    std::int64_t at_ms = -1;
+    if (facts.reading != state_reading::read) {
+        row.status = job_status::running;
+        if (facts.reading == state_reading::empty && facts.settings_read) {
+            place(new_job(facts.settings, facts.now_ms), row);
+            row.next = "a first run";
+            schedule(new_job(facts.settings, facts.now_ms), facts, row, true);
+        }
+        row.reason = facts.state_why;
+        return;
+    }
+    place(state, row);
+    if (state.done) {
+        row.status = job_status::done;
+        row.remaining_ms = 0;
+        return;
+    }
+    const std::string doing = step_under_way(state, row, facts.now_ms, at_ms);
+    const bool suspended =
+        facts.writer_stopped ||
+        (facts.journal.has_last && facts.journal.last.event == journal_event::suspended);
+    if (suspended) {
+        row.status = job_status::suspended;
+        row.next = "SIGCONT, in " + doing;
+        row.next_ms = at_ms;
+        schedule(state, facts, row, false);
+        return;
+    }
+    const std::int64_t now = facts.now_ms;
+    const bool pause_overdue =
+        state.pause_under_way && now > saturating_add(state.pause_due_ms, status_grace_ms);
+    const bool run_overdue =
+        state.run == run_record::under_way &&
+        now > saturating_add(state.run_since_ms, longest_run_ms + status_grace_ms);
+    row.next = doing;
+    row.next_ms = at_ms;
+    if (pause_overdue || run_overdue) {
+        row.status = job_status::stale;
+        row.next += pause_overdue ? ", overdue" : ", past its hour";
+        row.reason = pause_overdue ? "the pause was due at " + format_date_time(at_ms) + " UTC"
+                                   : "the run began at " + format_date_time(at_ms) +
+                                         " UTC and should have ended within " +
+                                         number(longest_run_ms / 1000) + " s";
+        return;
+    }
+    row.status = job_status::running;
+    schedule(state, facts, row, true);
+}
+
+void describe_free(const status_facts& facts, status_row& row) {
+    if (facts.reading == state_reading::read) {
+        place(facts.state, row);
+    }
+    if (!facts.settings_read) {
+        row.status = job_status::refused;
+        row.reason = facts.settings_error;
+        row.next = refusal_waits_for(facts);
+        return;
+    }
+    const resume_plan plan =
+        plan_resume(facts.settings, facts.reading, facts.state, facts.state_why, facts.now_ms);
+    switch (plan.kind) {
+        case resume_kind::new_job:
+            row.status = job_status::new_job;
+            place(plan.state, row);
+            row.next = "a start";
+            schedule(plan.state, facts, row, false);
+            return;
+        case resume_kind::done:
+            row.status = job_status::done;
+            row.remaining_ms = 0;
+            if (facts.journal.has_last && facts.journal.last.event == journal_event::done) {
+                row.eta_ms = facts.journal.last.time_ms;
+            }
+            return;
+        case resume_kind::refuse:
+            row.status = job_status::refused;
+            row.reason = plan.reason;
+            row.next = refusal_waits_for(facts);
+            return;
+        case resume_kind::resume:
+            break;
+    }
+    place(plan.state, row);
+    schedule(plan.state, facts, row, false);
+    if (facts.journal.has_last && facts.journal.last.event == journal_event::failed) {
+        row.status = job_status::failed;
+        row.reason = facts.journal.last.why;
+        row.next = "a start (failed: " + row.reason + ")";
+        return;
+    }
+    row.status = job_status::interrupted;
+    row.reason = how_it_ended(facts);
+    row.next = row.reason.empty() ? "a start" : "a start (" + row.reason + ")";
+}
+
+void add_field(std::string& json, const char* name, const std::string& value) {
+    json += ",\"";
+    json += name;
+    json += "\":";
+    json += value;
+}
+
+// How many bytes of a valid UTF-8 character of more than one byte begin at `at`; 0 if none.
+std::size_t utf8_sequence(const std::string& text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    std::size_t length = 0;
+    unsigned int code = 0;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        code = lead & 0x1fU;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        code = lead & 0x0fU;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        code = lead & 0x07U;
+    } else {
+        return 0;
+    }
+    if (text.size() - at < length) {
+        return 0;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[at + k]);
+        if ((next & 0xc0U) != 0x80) {
+            return 0;
+        }
+        code = (code << 6) | (next & 0x3fU);
+    }
+    // No overlong form, no surrogate, nothing past U+10FFFF.
+    const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+    const bool surrogate = code >= 0xd800 && code <= 0xdfff;
+    return overlong || surrogate || code > 0x10ffff ? 0 : length;
+}
+
+std::string json_number_or_null(std::int64_t value, bool known) {
+    return known ? number(value) : std::string("null");
+}
+
+std::string json_text_or_null(const std::string& text) {
+    return text.empty() ? std::string("null") : json_text(text);
+}
+
+std::string json_head(const char* type) {
+    return std::string("{\"format\":") + json_text(status_json_format_name) +
+           ",\"version\":" + number(status_json_format_version) + ",\"type\":" + json_text(type);
+}
+
+}  // namespace
+
+const char* job_status_name(job_status status) { return status_names[static_cast<int>(status)]; }
+
+bool find_job_status(const std::string& word, job_status& status) {
+    for (int i = 0; i < job_status_count; ++i) {
+        if (word == status_names[i]) {
+            status = static_cast<job_status>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_problem_status(job_status status) {
+    return status == job_status::stale || status == job_status::interrupted ||
+           status == job_status::failed || status == job_status::refused;
+}
+
+bool glance_at_journal_line(journal_glance& glance, const std::string& text, std::int64_t offset) {
+    journal_line line;
+    if (!peek_journal_line(text, line)) {
+        return false;
+    }
+    const bool wanted = !glance.has_last || (!glance.has_totals && carries_totals(line.event));
+    if (wanted) {
+        journal_line whole;
+        if (!parse_journal_line(text, whole)) {
+            return false;
+        }
+        line = whole;
+        if (!glance.has_last) {
+            glance.has_last = true;
+            glance.last = whole;
+        }
+        if (!glance.has_totals && carries_totals(whole.event)) {
+            glance.has_totals = true;
+            glance.totals = whole.totals;
+        }
+    }
+    glance.oldest_start = line.start;
+    glance.job_offset = offset;
+    glance.job_begin_ms = line.time_ms;
+    glance.job_begins = line.event == journal_event::start;
+    return glance.job_begins;
+}
+
+std::int64_t remaining_schedule_ms(const job_state& state, std::int64_t now_ms, std::int64_t run_ms,
+                                   bool bound) {
+    const job_settings& settings = state.settings;
+    if (state.done || state.cycles_done >= settings.cycles) {
+        return 0;
+    }
+    const std::int64_t cycles_left = std::int64_t{settings.cycles} - state.cycles_done;
+    std::int64_t runs_left = cycles_left * probe_group_count - state.runs_done;
+    std::int64_t pauses_left =
+        cycles_left * std::max<std::int32_t>(settings.pauses_per_cycle, 0) - state.pauses_done;
+    const std::int64_t each_run = bound ? longest_run_ms : std::max<std::int64_t>(run_ms, 0);
+    const std::int64_t each_pause =
+        std::int64_t{std::max<std::int32_t>(settings.pause_seconds, 0)} * 1000;
+    std::int64_t under_way = 0;
+    if (state.run != run_record::none && runs_left > 0) {
+        --runs_left;
+        under_way = each_run;
+        if (state.run == run_record::under_way) {
+            const std::int64_t elapsed = std::max<std::int64_t>(now_ms - state.run_since_ms, 0);
+            under_way = std::max<std::int64_t>(each_run - elapsed, 0);
+        }
+    } else if (state.pause_under_way && pauses_left > 0) {
+        --pauses_left;
+        under_way = std::clamp<std::int64_t>(state.pause_due_ms - now_ms, 0, each_pause);
+    }
+    return saturating_add(under_way, saturating_add(saturating_multiply(runs_left, each_run),
+                                                    saturating_multiply(pauses_left, each_pause)));
+}
+
+status_row describe_status(const status_facts& facts) {
+    status_row row;
+    row.job = facts.job;
+    if (!facts.error.empty()) {
+        row.reason = facts.error;
+        row.next = facts.error;
+        row.unreadable = true;
+        return row;
+    }
+    take_journal(facts, row);
+    if (!facts.state_present) {
+        row.next = "no state; " + records_shown(facts);
+        row.reason = "no state file, so only the records tell: " + records_shown(facts);
+        if (facts.progress_present) {
+            row.progress = facts.progress_text;
+            char* end = nullptr;
+            const double fraction = std::strtod(facts.progress_text.c_str(), &end);
+            row.percent = end != facts.progress_text.c_str() ? fraction * 100 : -1;
+        }
+        return row;
+    }
+    if (facts.lock == lock_look::no_locks || facts.lock == lock_look::failed) {
+        if (facts.reading == state_reading::read) {
+            place(facts.state, row);
+        }
+        const bool done = facts.reading == state_reading::read && facts.state.done;
+        if (facts.lock == lock_look::no_locks) {
+            row.next = std::string("no locks; state ") + (done ? "done" : "not done");
+            row.reason =
+                "this file system keeps no locks, so whether a start runs cannot be "
+                "told; the state says the job is " +
+                std::string(done ? "done" : "not done");
+        } else {
+            row.next = row.reason = facts.lock_error;
+        }
+        return row;
+    }
+    if (!facts.state_read) {
+        row.status = facts.lock == lock_look::held ? job_status::running : job_status::refused;
+        row.reason = facts.state_error;
+        row.next = row.reason;
+        return row;
+    }
+    if (facts.lock == lock_look::held) {
+        describe_held(facts, row);
+    } else {
+        describe_free(facts, row);
+    }
+    return row;
+}
+
+status_layout lay_out_status(const std::string* jobs, std::size_t count, bool bars) {
+    status_layout layout;
+    layout.bars = bars;
+    for (std::size_t i = 0; i < count; ++i) {
+        layout.job_width = std::max(layout.job_width, printable(jobs[i]).size());
+    }
+    return layout;
+}
+
+std::string format_status_heading(const status_layout& layout) {
+    const std::size_t progress_width = layout.bars ? bar_cells + 3 + percent_width : percent_width;
+    std::string line =
+        cell("JOB", layout.job_width) + std::string(gap, ' ') + cell("STATE", state_width) +
+        std::string(gap, ' ') + cell("AT", position_width) + std::string(gap, ' ') +
+        cell("PROGRESS", progress_width) + std::string(gap, ' ') + cell("NEXT", next_width) +
+        std::string(gap, ' ') + cell("ETA", eta_width) + std::string(gap, ' ') +
+        right("STARTS", starts_width) + std::string(gap, ' ') + cell("FAILED RUNS", failed_width) +
+        std::string(gap, ' ') + "LAST";
+    return line;
+}
+
+std::string format_status_row(const status_row& row, const status_layout& layout,
+                              std::int64_t now_ms) {
+    std::string progress = right(format_percent(row.percent), percent_width);
+    if (layout.bars) {
+        std::size_t filled = 0;
+        if (row.percent > 0) {
+            filled = std::min(bar_cells, static_cast<std::size_t>(row.percent / 100 * bar_cells));
+        }
+        progress =
+            "[" + std::string(filled, '#') + std::string(bar_cells - filled, '.') + "] " + progress;
+    }
+    const std::string sep(gap, ' ');
+    return cell(printable(row.job), layout.job_width) + sep +
+           cell(job_status_name(row.status), state_width) + sep +
+           cell(format_position(row), position_width) + sep + progress + sep +
+           cell(printable(row.next), next_width, true) + sep + cell(format_eta(row), eta_width) +
+           sep + right(row.has_journal ? number(row.starts) : "", starts_width) + sep +
+           cell(row.has_journal ? format_failed_runs(row) : "", failed_width) + sep +
+           (row.last_ms >= 0 ? format_age(now_ms - row.last_ms) : "");
+}
+
+void count_status(status_totals& totals, const status_row& row) {
+    ++totals.jobs;
+    ++totals.by_status[static_cast<int>(row.status)];
+    totals.unreadable += row.unreadable ? 1 : 0;
+    if (row.status == job_status::done) {
+        return;
+    }
+    if (row.eta_ms < 0) {
+        ++totals.without_eta;
+        return;
+    }
+    if (row.eta_ms > totals.eta_ms) {
+        totals.eta_ms = row.eta_ms;
+    }
+    totals.eta_bound = totals.eta_bound || row.eta_bound;
+}
+
+std::string format_status_totals(const status_totals& totals) {
+    std::string line = number(totals.jobs) + (totals.jobs == 1 ? " job" : " jobs");
+    const char* separator = ": ";
+    for (int i = 0; i < job_status_count; ++i) {
+        if (totals.by_status[i] > 0) {
+            line += separator + number(totals.by_status[i]) + " " + status_names[i];
+            separator = ", ";
+        }
+    }
+    if (totals.eta_ms >= 0) {
+        line += std::string("; done ") + (totals.eta_bound ? "by " : "at ") +
+                format_date_time(totals.eta_ms) + " UTC";
+        if (totals.without_eta > 0) {
+            line += " (" + number(totals.without_eta) + " more without an ETA)";
+        }
+    }
+    return line;
+}
+
+std::string format_status_json(const status_row& row, std::int64_t now_ms) {
+    std::string json = json_head("job");
+    add_field(json, "job", json_text(row.job));
+    add_field(json, "state", json_text(job_status_name(row.status)));
+    add_field(json, "at", json_text_or_null(format_position(row)));
+    const bool positioned = row.has_position;
+    const char* step = "end";
+    if (row.step == next_step::run) {
+        step = "run";
+    } else if (row.step == next_step::pause) {
+        step = "pause";
+    } else if (row.step == next_step::done) {
+        step = "done";
+    }
+    add_field(json, "step", positioned ? json_text(step) : "null");
+    add_field(json, "cycle", json_number_or_null(row.cycle, positioned));
+    add_field(json, "cycles", json_number_or_null(row.cycles, positioned));
+    const bool run = positioned && row.step == next_step::run;
+    const bool pause = positioned && row.step == next_step::pause;
+    add_field(json, "run", json_number_or_null(row.run, run));
+    add_field(json, "runs", json_number_or_null(probe_group_count, positioned));
+    add_field(json, "group", run ? json_text(row.group) : "null");
+    add_field(json, "pause", json_number_or_null(row.pause, pause));
+    add_field(json, "pauses", json_number_or_null(row.pauses, positioned));
+    add_field(json, "progress", json_text_or_null(row.progress));
+    char percent[32] = "null";
+    if (row.percent >= 0) {
+        static_cast<void>(std::snprintf(percent, sizeof percent, "%.1f", row.percent));
+    }
+    add_field(json, "percent", percent);
+    add_field(json, "next", json_text_or_null(row.next));
+    add_field(json, "next_ms", json_number_or_null(row.next_ms, row.next_ms >= 0));
+    add_field(json, "eta", json_text_or_null(row.eta_ms >= 0 ? format_date_time(row.eta_ms) : ""));
+    add_field(json, "eta_ms", json_number_or_null(row.eta_ms, row.eta_ms >= 0));
+    add_field(json, "eta_bound", row.eta_bound && row.eta_ms >= 0 ? "true" : "false");
+    add_field(json, "remaining_ms", json_number_or_null(row.remaining_ms, row.remaining_ms >= 0));
+    add_field(json, "starts", json_number_or_null(row.starts, row.has_journal));
+    add_field(json, "failed_runs", json_number_or_null(row.failed_runs, row.has_journal));
+    add_field(json, "limit_runs", json_number_or_null(row.limit_runs, row.has_journal));
+    add_field(json, "last_event", json_text_or_null(row.last_event));
+    add_field(json, "last_ms", json_number_or_null(row.last_ms, row.last_ms >= 0));
+    add_field(json, "last_age_ms", json_number_or_null(now_ms - row.last_ms, row.last_ms >= 0));
+    add_field(json, "reason", json_text_or_null(row.reason));
+    add_field(json, "now_ms", number(now_ms));
+    return json + "}";
+}
+
+std::string format_status_totals_json(const status_totals& totals, std::int64_t now_ms) {
+    std::string json = json_head("totals");
+    add_field(json, "jobs", number(totals.jobs));
+    for (int i = 0; i < job_status_count; ++i) {
+        add_field(json, status_names[i], number(totals.by_status[i]));
+    }
+    const bool eta = totals.eta_ms >= 0;
+    add_field(json, "eta", eta ? json_text(format_date_time(totals.eta_ms)) : "null");
+    add_field(json, "eta_ms", json_number_or_null(totals.eta_ms, eta));
+    add_field(json, "eta_bound", totals.eta_bound && eta ? "true" : "false");
+    add_field(json, "without_eta", number(totals.without_eta));
+    add_field(json, "exit_status", status_fails(totals) ? "1" : "0");
+    add_field(json, "now_ms", number(now_ms));
+    return json + "}";
+}
+
+bool status_fails(const status_totals& totals) {
+    return totals.by_status[static_cast<int>(job_status::stale)] > 0 ||
+           totals.by_status[static_cast<int>(job_status::failed)] > 0 ||
+           totals.by_status[static_cast<int>(job_status::refused)] > 0 || totals.unreadable > 0;
+}
+
+std::string format_time_of_day(std::int64_t ms, std::int64_t now_ms) {
+    char text[32];
+    const bool same_day = ms / 86400000 == now_ms / 86400000;
+    if (!strftime_utc(ms, same_day ? "%H:%M" : "%b %d %H:%M", text, sizeof text)) {
+        return number(ms) + " ms";
+    }
+    return text;
+}
+
+std::string format_date_time(std::int64_t ms) {
+    char text[32];
+    if (!strftime_utc(ms, "%Y-%m-%d %H:%M", text, sizeof text)) {
+        return number(ms) + " ms";
+    }
+    return text;
+}
+
+std::string format_age(std::int64_t ms) {
+    if (ms < 0) {
+        return "-";  // the clock of the machine that wrote it is ahead of this one
+    }
+    const std::int64_t seconds = ms / 1000;
+    char text[32];
+    if (seconds < 60) {
+        static_cast<void>(
+            std::snprintf(text, sizeof text, "%llds", static_cast<long long>(seconds)));
+    } else if (seconds < 3600) {
+        static_cast<void>(
+            std::snprintf(text, sizeof text, "%lldm", static_cast<long long>(seconds / 60)));
+    } else if (seconds < 86400) {
+        static_cast<void>(std::snprintf(text, sizeof text, "%lldh%02lldm",
+                                        static_cast<long long>(seconds / 3600),
+                                        static_cast<long long>(seconds % 3600 / 60)));
+    } else {
+        static_cast<void>(std::snprintf(text, sizeof text, "%lldd%02lldh",
+                                        static_cast<long long>(seconds / 86400),
+                                        static_cast<long long>(seconds % 86400 / 3600)));
+    }
+    return text;
+}
+
+std::string format_position(const status_row& row) {
+    if (!row.has_position) {
+        return {};
+    }
+    const std::string cycle = "cycle " + number(row.cycle) + " of " + number(row.cycles);
+    switch (row.step) {
+        case next_step::run:
+            return cycle + ", run " + number(row.run) + " of " + number(probe_group_count);
+        case next_step::pause:
+            return cycle + ", pause " + number(row.pause) + " of " + number(row.pauses);
+        case next_step::end:
+            return cycle + ", the records";
+        case next_step::done:
+            break;
+    }
+    return cycle + ", done";
+}
+
+std::string format_percent(double percent) {
+    if (percent < 0) {
+        return "-";
+    }
+    char text[32];
+    static_cast<void>(std::snprintf(text, sizeof text, "%.1f%%", std::min(percent, 100.0)));
+    return text;
+}
+
+std::string format_failed_runs(const status_row& row) {
+    const std::string failed = number(row.failed_runs + row.limit_runs);
+    return row.limit_runs > 0 ? failed + " (" + number(row.limit_runs) + " at limit)" : failed;
+}
+
+std::string format_eta(const status_row& row) {
+    if (row.eta_ms < 0) {
+        return {};
+    }
+    return (row.eta_bound ? "<=" : "") + format_date_time(row.eta_ms);
+}
+
+std::string json_text(const std::string& text) {
+    std::string json = "\"";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const auto byte = static_cast<unsigned char>(c);
+        const std::size_t sequence = utf8_sequence(text, i);
+        if (sequence > 1) {
+            json.append(text, i, sequence);
+            i += sequence - 1;
+        } else if (c == '"' || c == '\\') {
+            json += '\\';
+            json += c;
+        } else if (byte < 0x20 || byte >= 0x7f) {
+            char code[8];
+            static_cast<void>(std::snprintf(code, sizeof code, "\\u%04x", byte));
+            json += code;
+        } else {
+            json += c;
+        }
+    }
+    return json + "\"";
+}
+
+}  // namespace ostrel

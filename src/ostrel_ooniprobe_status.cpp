@@ -1,0 +1,552 @@
+// ostrel_ooniprobe_status: the state of many job directories at a glance.
+//
+// Usage: ostrel_ooniprobe_status [-q] [--state LIST] [--json] [--watch SECONDS] [--html FILE]
+//                                [DIR...]   (DIR: the working directory)
+//
+// It reads each job directory as a start would (the settings, the state, the journal's end,
+// and the records when there is no state) and looks at the job's lock without taking it, so
+// that it can tell a running job from one that waits for a start. One row per directory, in
+// the order given and as soon as it is read, then a line of totals; with --json, one JSON
+// object per line. It changes nothing and starts nothing: it opens regular files only, never
+// waits on one, and reads a journal from its end backwards, only as far as the current job.
+//
+// Exit status: 0 when no job is stale, failed or refused and every directory was read; 1
+// otherwise; 2 on a usage error, or when standard output or the page cannot be written.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "job_status.hpp"
+#include "state_file.hpp"
+#include "status_page.hpp"
+
+namespace ostrel {
+
+namespace {
+
+constexpr const char* program_name = "ostrel_ooniprobe_status";
+constexpr int status_usage = 2;
+// The first line of "progress" is a few bytes; more is not read.
+constexpr std::size_t progress_read_limit = 64;
+// A longer wait between two rounds of --watch is no watch.
+constexpr long longest_watch_seconds = 86400;
+
+constexpr const char* usage_text =
+    "usage: ostrel_ooniprobe_status [-q] [--state LIST] [--json] [--watch SECONDS] [--html FILE]"
+    " [DIR...]\n";
+constexpr const char* help_text =
+    "Shows the state of each job directory DIR (by default the working directory): one row\n"
+    "each, then the totals.\n"
+    "  -q               show only the jobs that wait for someone: stale, interrupted,\n"
+    "                   failed, refused\n"
+    "  --state LIST     show only the jobs in these states, as a comma-separated list of\n"
+    "                   new, running, suspended, stale, interrupted, done, failed, refused,\n"
+    "                   unknown\n"
+    "  --json           print one JSON object per line (see the manual page)\n"
+    "  --watch SECONDS  read and show everything again every SECONDS, until interrupted\n"
+    "  --html FILE      write the table and each job's timeline to FILE as an HTML page\n"
+    "  -h, --help       print this help and exit\n"
+    "  --version        print the version and exit\n"
+    "Exit status: 0 no job stale, failed or refused; 1 one is, or a DIR cannot be read;\n"
+    "2 a usage error, or the output cannot be written.\n";
+
+struct options {
+    bool quiet = false;
+    bool json = false;
+    bool shown[job_status_count] = {true, true, true, true, true, true, true, true, true};
+    long watch_seconds = 0;
+    std::string html;
+    std::vector<std::string> directories;
+};
+
+void report_problem(const std::string& message) {
+    static_cast<void>(std::fprintf(stderr, "%s: %s\n", program_name, message.c_str()));
+}
+
+int usage_error(const std::string& message) {
+    report_problem(message);
+    static_cast<void>(std::fputs(usage_text, stderr));
+    return status_usage;
+}
+
+std::int64_t wall_clock_ms() {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    return std::int64_t{now.tv_sec} * 1000 + std::int64_t{now.tv_usec} / 1000;
+}
+
+// Opens a regular file of the job directory for reading, without following a link when
+// `follow` is false, and never a FIFO or a device: -1 with `err` set when it is none.
+int open_regular(const char* name, bool follow, bool& present, std::string& err) {
+    struct stat seen {};
+    present = true;
+    if ((follow ? stat(name, &seen) : lstat(name, &seen)) != 0) {
+        present = errno != ENOENT;
+        err = std::string(name) + ": cannot look at: " + std::strerror(errno);
+        return -1;
+    }
+    if (!S_ISREG(seen.st_mode)) {
+        err = std::string(name) + ": not a regular file";
+        return -1;
+    }
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+    int fd = open(name, flags | O_NOATIME);
+    fd = fd < 0 && errno == EPERM ? open(name, flags) : fd;
+    if (fd < 0) {
+        err = std::string(name) + ": cannot open: " + std::strerror(errno);
+        return -1;
+    }
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0 || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) {
+        static_cast<void>(close(fd));
+        err = std::string(name) + ": replaced as it was opened";
+        return -1;
+    }
+    return fd;
+}
+
+void gather_settings(status_facts& facts) {
+    bool present = false;
+    const int fd = open_regular(settings_file_name, true, present, facts.settings_error);
+    if (fd < 0) {
+        return;
+    }
+    std::FILE* file = fdopen(fd, "r");
+    if (file == nullptr) {
+        facts.settings_error =
+            std::string(settings_file_name) + ": cannot read: " + std::strerror(errno);
+        static_cast<void>(close(fd));
+        return;
+    }
+    settings_scan scan;
+    facts.settings_read = scan_settings_file(file, facts.settings, scan, &facts.settings_error);
+    static_cast<void>(std::fclose(file));
+}
+
+void gather_state(status_facts& facts) {
+    std::string text;
+    std::string err;
+    facts.state_read = read_job_state_file(text, facts.state_present, &err);
+    if (!facts.state_read) {
+        facts.state_error = err;
+        return;
+    }
+    facts.reading = parse_job_state(text, facts.state, &facts.state_why);
+}
+
+// Whether the start that the state names is stopped: only on the machine, boot and process
+// namespace it ran on, and only a process working in this job directory.
+bool writer_stopped(const job_state& state, const machine_identity& here, const struct stat& job) {
+    if (state.writer_pid <= 0 || state.writer.host != here.host ||
+        state.writer.boot_id != here.boot_id || state.writer.boot_id == "-" ||
+        state.writer.pid_namespace != here.pid_namespace) {
+        return false;
+    }
+    const std::string proc = "/proc/" + std::to_string(state.writer_pid);
+    struct stat cwd {};
+    if (stat((proc + "/cwd").c_str(), &cwd) == 0 &&
+        (cwd.st_dev != job.st_dev || cwd.st_ino != job.st_ino)) {
+        return false;  // another process has its pid now
+    }
+    const int fd = open((proc + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char text[512];
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    static_cast<void>(close(fd));
+    if (got <= 0) {
+        return false;
+    }
+    text[got] = '\0';
+    const char* name_end = std::strrchr(text, ')');
+    return name_end != nullptr && name_end[1] == ' ' && name_end[2] == 'T';
+}
+
+// The journal's end, back to the current job's start; the journal stays open in `fd` for a
+// page to draw the job from, else -1.
+void gather_journal(status_facts& facts, int& journal_fd) {
+    journal_fd = -1;
+    bool present = false;
+    std::string err;
+    const int fd = open_regular(journal_file_name, false, present, err);
+    if (fd < 0) {
+        facts.journal_present = present;
+        facts.journal_error = present ? err : std::string();
+        return;
+    }
+    facts.journal_present = true;
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0) {
+        facts.journal_error = std::string(journal_file_name) + ": " + std::strerror(errno);
+        static_cast<void>(close(fd));
+        return;
+    }
+    journal_backwards reader;
+    begin_backwards(reader, fd, opened.st_size, -1);
+    std::string text;
+    for (;;) {
+        const int got = previous_journal_line(reader, text);
+        if (got < 0) {
+            facts.journal_error =
+                std::string(journal_file_name) + ": cannot read: " + std::strerror(errno);
+        }
+        if (got <= 0 || glance_at_journal_line(facts.journal, text, reader.line_offset)) {
+            break;
+        }
+    }
+    journal_fd = fd;
+}
+
+void gather_records(status_facts& facts) {
+    bool present = false;
+    std::string err;
+    const int fd = open_regular(progress_file_name, false, present, err);
+    facts.progress_present = present;
+    if (fd >= 0) {
+        char text[progress_read_limit];
+        const ssize_t got = read(fd, text, sizeof text);
+        static_cast<void>(close(fd));
+        if (got > 0) {
+            facts.progress_text.assign(text, static_cast<std::size_t>(got));
+            facts.progress_text = facts.progress_text.substr(0, facts.progress_text.find('\n'));
+        }
+    }
+    struct stat seen {};
+    facts.marker_present = lstat(result_marker_name, &seen) == 0;
+    facts.report_present = lstat(output_report_name, &seen) == 0;
+}
+
+// Reads the directory `job`, relative to `origin`, into `facts`; the working directory is
+// the job's until the caller goes back.
+void gather_directory(int origin, const std::string& job, const machine_identity& here,
+                      status_facts& facts, int& journal_fd) {
+    facts = status_facts{};
+    facts.job = job;
+    journal_fd = -1;
+    const int fd = openat(origin, job.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+    struct stat directory {};
+    if (fd < 0 || fstat(fd, &directory) != 0 || fchdir(fd) != 0) {
+        facts.error = std::string("cannot read the directory: ") + std::strerror(errno);
+        if (fd >= 0) {
+            static_cast<void>(close(fd));
+        }
+        return;
+    }
+    static_cast<void>(close(fd));
+    facts.now_ms = wall_clock_ms();
+    gather_settings(facts);
+    gather_state(facts);
+    if (facts.state_present) {
+        facts.lock = look_at_job_lock(&facts.lock_error);
+        if (facts.lock == lock_look::held && facts.reading == state_reading::read) {
+            facts.writer_stopped = writer_stopped(facts.state, here, directory);
+        }
+    } else {
+        gather_records(facts);
+    }
+    gather_journal(facts, journal_fd);
+}
+
+// The timeline of a job, from its journal's current job onwards, into `page`.
+void draw_timeline(std::FILE* page, int journal_fd, const status_facts& facts,
+                   const status_row& row, std::size_t index, bool& failed) {
+    page_timeline timeline;
+    const journal_glance& glance = facts.journal;
+    const bool lines = journal_fd >= 0 && glance.has_last;
+    std::string text =
+        page_timeline_begin(timeline, row, index, lines ? glance.job_begin_ms : -1, facts.now_ms);
+    failed = failed || std::fputs(text.c_str(), page) < 0;
+    if (lines) {
+        // Forward from the job's first line, a block at a time: no more than a line is kept.
+        char block[backwards_block_size];
+        std::string line;
+        off_t at = glance.job_offset;
+        for (;;) {
+            const ssize_t got = pread(journal_fd, block, sizeof block, at);
+            if (got <= 0) {
+                break;
+            }
+            at += got;
+            for (ssize_t i = 0; i < got; ++i) {
+                if (block[i] != '\n') {
+                    line += block[i];
+                    continue;
+                }
+                journal_line read;
+                if (parse_journal_line(line, read)) {
+                    text = page_timeline_line(timeline, read);
+                    failed = failed || std::fputs(text.c_str(), page) < 0;
+                }
+                line.clear();
+            }
+        }
+    }
+    text = page_timeline_end(timeline, row);
+    failed = failed || std::fputs(text.c_str(), page) < 0;
+}
+
+bool parse_states(const std::string& list, options& chosen) {
+    std::fill(std::begin(chosen.shown), std::end(chosen.shown), false);
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t comma = list.find(',', from);
+        const std::string word = list.substr(from, comma - from);
+        job_status status = job_status::unknown;
+        if (!find_job_status(word, status)) {
+            return false;
+        }
+        chosen.shown[static_cast<int>(status)] = true;
+        if (comma == std::string::npos) {
+            return true;
+        }
+        from = comma + 1;
+    }
+}
+
+bool parse_seconds(const std::string& text, long& seconds) {
+    char* end = nullptr;
+    errno = 0;
+    seconds = std::strtol(text.c_str(), &end, 10);
+    return !text.empty() && text[0] != '-' && text[0] != '+' && errno == 0 && *end == '\0' &&
+           seconds >= 1 && seconds <= longest_watch_seconds;
+}
+
+// Options anywhere before "--"; every other argument is a directory.
+bool parse_options(int argc, char** argv, options& chosen, int& status) {
+    bool operands = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (operands || arg.empty() || arg[0] != '-' || arg == "-") {
+            chosen.directories.push_back(arg);
+        } else if (arg == "--") {
+            operands = true;
+        } else if (arg == "-q") {
+            chosen.quiet = true;
+        } else if (arg == "--json") {
+            chosen.json = true;
+        } else if (arg == "--state" && has_value) {
+            if (!parse_states(argv[++i], chosen)) {
+                status = usage_error(std::string("--state: not a list of states: ") + argv[i]);
+                return false;
+            }
+        } else if (arg == "--watch" && has_value) {
+            if (!parse_seconds(argv[++i], chosen.watch_seconds)) {
+                status = usage_error(std::string("--watch: not a number of seconds from 1 to ") +
+                                     std::to_string(longest_watch_seconds) + ": " + argv[i]);
+                return false;
+            }
+        } else if (arg == "--html" && has_value) {
+            chosen.html = argv[++i];
+            if (chosen.html.empty()) {
+                status = usage_error("--html: an empty file name");
+                return false;
+            }
+        } else if (arg == "-h" || arg == "--help") {
+            status = std::printf("%s%s", usage_text, help_text) < 0 ? status_usage : 0;
+            return false;
+        } else if (arg == "--version") {
+            status = std::printf("%s %s\n", program_name, software_version) < 0 ? status_usage : 0;
+            return false;
+        } else if (arg == "--state" || arg == "--watch" || arg == "--html") {
+            status = usage_error(arg + ": a value is needed");
+            return false;
+        } else {
+            status = usage_error("unknown option: " + arg);
+            return false;
+        }
+    }
+    if (chosen.directories.empty()) {
+        chosen.directories.emplace_back(".");
+    }
+    return true;
+}
+
+// The page being written: to a file beside FILE, renamed over it once whole, so that a
+// reader never sees half a page; the timelines wait in a file of their own until the
+// table is done.
+struct page_output {
+    std::FILE* page = nullptr;
+    std::FILE* timelines = nullptr;
+    std::string temp_name;
+    bool failed = false;
+    std::string error;
+};
+
+bool begin_page(page_output& out, const std::string& name, std::int64_t now_ms) {
+    out = page_output{};
+    out.temp_name = name + ".tmp";
+    const int fd = open(out.temp_name.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        out.error = out.temp_name + ": cannot create: " + std::strerror(errno);
+        return false;
+    }
+    out.page = fdopen(fd, "w");
+    out.timelines = std::tmpfile();
+    if (out.page == nullptr || out.timelines == nullptr) {
+        out.error = std::string("cannot make the page: ") + std::strerror(errno);
+        if (out.page == nullptr) {
+            static_cast<void>(close(fd));
+        }
+        return false;
+    }
+    out.failed = std::fputs(page_head(now_ms).c_str(), out.page) < 0;
+    return true;
+}
+
+bool end_page(page_output& out, const std::string& name, const status_totals& totals) {
+    bool failed = out.failed || std::fputs(page_table_end(totals).c_str(), out.page) < 0;
+    std::rewind(out.timelines);
+    char block[backwards_block_size];
+    for (;;) {
+        const std::size_t got = std::fread(block, 1, sizeof block, out.timelines);
+        if (got == 0) {
+            break;
+        }
+        failed = failed || std::fwrite(block, 1, got, out.page) != got;
+    }
+    failed = failed || std::ferror(out.timelines) != 0;
+    static_cast<void>(std::fclose(out.timelines));
+    failed = failed || std::fputs(page_tail().c_str(), out.page) < 0;
+    const int error = errno;
+    failed = std::fclose(out.page) != 0 || failed;
+    if (failed) {
+        out.error = out.temp_name + ": cannot write: " + std::strerror(errno != 0 ? errno : error);
+        static_cast<void>(unlink(out.temp_name.c_str()));
+        return false;
+    }
+    if (rename(out.temp_name.c_str(), name.c_str()) != 0) {
+        out.error = name + ": cannot replace: " + std::strerror(errno);
+        static_cast<void>(unlink(out.temp_name.c_str()));
+        return false;
+    }
+    return true;
+}
+
+bool print_line(const std::string& line, bool on_terminal, bool redraw) {
+    // Redrawn in place, each line clears what an earlier round left after it.
+    return std::printf(redraw && on_terminal ? "%s\033[K\n" : "%s\n", line.c_str()) >= 0;
+}
+
+// One round: every directory read and shown. -1 when the output could not be written.
+int show_round(const options& chosen, int origin, const machine_identity& here, bool on_terminal,
+               bool redraw) {
+    const std::int64_t began_ms = wall_clock_ms();
+    const status_layout layout =
+        lay_out_status(chosen.directories.data(), chosen.directories.size(), on_terminal);
+    bool written = true;
+    if (redraw && on_terminal) {
+        written = std::fputs("\033[H", stdout) >= 0;
+    }
+    if (!chosen.json) {
+        written = written && print_line(format_status_heading(layout), on_terminal, redraw);
+    }
+    page_output page;
+    if (!chosen.html.empty() && !begin_page(page, chosen.html, began_ms)) {
+        report_problem(page.error);
+        return -1;
+    }
+    status_totals totals;
+    status_facts facts;
+    for (std::size_t i = 0; i < chosen.directories.size(); ++i) {
+        int journal_fd = -1;
+        gather_directory(origin, chosen.directories[i], here, facts, journal_fd);
+        const status_row row = describe_status(facts);
+        count_status(totals, row);
+        if (page.page != nullptr) {
+            page.failed = page.failed ||
+                          std::fputs(page_table_row(row, i, facts.now_ms).c_str(), page.page) < 0;
+            draw_timeline(page.timelines, journal_fd, facts, row, i, page.failed);
+        }
+        if (journal_fd >= 0) {
+            static_cast<void>(close(journal_fd));
+        }
+        if (fchdir(origin) != 0) {
+            report_problem(std::string("cannot go back to the working directory: ") +
+                           std::strerror(errno));
+            return -1;
+        }
+        const bool shown = chosen.shown[static_cast<int>(row.status)] &&
+                           (!chosen.quiet || is_problem_status(row.status));
+        if (shown && written) {
+            written = print_line(chosen.json ? format_status_json(row, facts.now_ms)
+                                             : format_status_row(row, layout, facts.now_ms),
+                                 on_terminal, redraw);
+        }
+    }
+    const std::int64_t now_ms = wall_clock_ms();
+    written = written && print_line(chosen.json ? format_status_totals_json(totals, now_ms)
+                                                : format_status_totals(totals),
+                                    on_terminal, redraw);
+    if (redraw && on_terminal) {
+        written = written && std::fputs("\033[J", stdout) >= 0;
+    }
+    if (!written || std::fflush(stdout) != 0) {
+        report_problem(std::string("standard output: writing failed: ") + std::strerror(errno));
+        return -1;
+    }
+    if (page.page != nullptr && !end_page(page, chosen.html, totals)) {
+        report_problem(page.error);
+        return -1;
+    }
+    return status_fails(totals) ? 1 : 0;
+}
+
+int show_status(int argc, char** argv) {
+    options chosen;
+    int status = 0;
+    if (!parse_options(argc, argv, chosen, status)) {
+        return std::fflush(stdout) == 0 ? status : status_usage;
+    }
+    const int origin = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (origin < 0) {
+        report_problem(std::string("the working directory: cannot open: ") + std::strerror(errno));
+        return status_usage;
+    }
+    const machine_identity here = this_machine();
+    const bool on_terminal = isatty(STDOUT_FILENO) == 1;
+    if (chosen.watch_seconds == 0) {
+        status = show_round(chosen, origin, here, on_terminal, false);
+        if (status < 0) {
+            return status_usage;
+        }
+        if (std::fclose(stdout) != 0) {
+            report_problem(std::string("standard output: closing failed: ") + std::strerror(errno));
+            return status_usage;
+        }
+        return status;
+    }
+    if (on_terminal && !chosen.json) {
+        static_cast<void>(std::fputs("\033[H\033[2J", stdout));
+    }
+    for (bool first = true;; first = false) {
+        if (!first && !(on_terminal && !chosen.json)) {
+            static_cast<void>(std::fputs("\n", stdout));
+        }
+        if (show_round(chosen, origin, here, on_terminal, !chosen.json) < 0) {
+            return status_usage;
+        }
+        timespec wait{chosen.watch_seconds, 0};
+        while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+        }
+    }
+}
+
+}  // namespace
+
+}  // namespace ostrel
+
+int main(int argc, char** argv) { return ostrel::show_status(argc, argv); }
