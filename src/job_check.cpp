@@ -245,6 +245,14 @@ const check_code check_codes[] = {
     {"state-other-boot", line_label::note,
      "the earlier start ran on another boot of this host: a start looks for no process of it, "
      "none of that boot being left"},
+    {"state-running", line_label::warning,
+     "the job is running now: a start holds its lock, %s, so a start now would be refused as "
+     "locked"},
+    {"state-no-locks", line_label::warning,
+     "%s: this file system carries no locks, so whether a start runs the job now cannot be "
+     "known; a start here may be unable to take its lock"},
+    {"state-lock-failed", line_label::warning,
+     "whether a start runs the job now cannot be known: %s"},
     {"state-refused", line_label::error, "a start will refuse to go on: %s"},
     {"state-unreadable", line_label::error, "a start will refuse to go on: %s"},
     {"state-link", line_label::error,

@@ -15,6 +15,7 @@
 #include "job_constants.hpp"
 #include "job_course.hpp"
 #include "settings_file.hpp"
+#include "state_file.hpp"
 
 namespace ostrel {
 
@@ -155,6 +156,10 @@ struct state_facts {
     bool read = false;       // a regular file, read as a start reads it
     std::string text;        // what it holds
     std::string read_error;  // why a start cannot read it, as the job says it, when it is there
+    // Whether a start holds the job's lock now, looked at only once the file was read: a job
+    // without a state takes no lock.
+    lock_look lock = lock_look::free;
+    std::string lock_error;  // why the lock could not be looked at, when it `failed`
 };
 
 /// The job's journal, if the directory holds one.

@@ -6,11 +6,12 @@
 // the job's own reader, the probe executable and its configuration, the records that an earlier
 // job left ("progress", "result_0.dat", "ostrel_ooniprobe_out0", "stderr.txt"), and what the
 // job needs of this machine ("/bin/sh", "timeout" on the PATH, a directory it may write), and the
-// state file of a resumable job as a start would read it, now, here. Those facts gathered, one
-// pure description turns them into lines: one fact per line on standard output, "LABEL: text",
-// problems first and a summary last, or with --json one JSON object per line. It changes
-// nothing and starts nothing; it opens regular files only, without ever waiting on one, reads
-// no more of them than it shows, and leaves their access times alone where the system lets it.
+// state file of a resumable job as a start would read it, now, here, and whether a start holds
+// the job's lock now (looked at, never taken). Those facts gathered, one pure description turns
+// them into lines: one fact per line on standard output, "LABEL: text", problems first and a
+// summary last, or with --json one JSON object per line. It changes nothing and starts nothing;
+// it opens regular files only, without ever waiting on one, reads no more of them than it
+// shows, and leaves their access times alone where the system lets it.
 //
 // Exit status: 0 when no error line was printed (and, with --strict, no warning line); 1 when
 // one was; 2 on a usage error, when DIR cannot be entered, when the wall clock cannot be read,
@@ -381,6 +382,15 @@ void gather_state(directory_facts& facts) {
     }
 }
 
+// Whether a start runs the job now: a start that goes on takes the job's lock, and is refused
+// while another holds it. Looked at without taking the lock, so that a start meanwhile is never
+// refused because of the check; only a job that keeps a state has one.
+void gather_lock(directory_facts& facts) {
+    if (facts.state.read) {
+        facts.state.lock = look_at_job_lock(&facts.state.lock_error);
+    }
+}
+
 // The wall clock in milliseconds, as the job reads it.
 bool read_wall_clock(std::int64_t& ms) {
     timeval now{};
@@ -416,6 +426,7 @@ directory_facts gather_directory(const std::string& directory) {
     }
     gather_settings(facts);
     gather_state(facts);
+    gather_lock(facts);
     gather_journal(facts);
     const bool probe_missing =
         facts.files[job_file_index(file_role::probe)].kind == file_kind::absent;

@@ -7,6 +7,7 @@
 
 #include "job_course.hpp"
 #include "journal.hpp"
+#include "state_file.hpp"
 
 namespace ostrel {
 
@@ -74,6 +75,25 @@ void describe_writer(const job_state& earlier, const machine_identity& here,
     }
 }
 
+// A start that goes on, to a new job or a resumed one, takes the job's lock first, and is
+// refused while another start holds it; one that stops short never looks at the lock.
+void describe_lock(const state_facts& state, std::vector<check_line>& lines) {
+    const std::string lock = state_lock_file_name;
+    switch (state.lock) {
+        case lock_look::free:
+            return;
+        case lock_look::held:
+            lines.push_back(code_line("state-running", lock, {lock}));
+            return;
+        case lock_look::no_locks:
+            lines.push_back(code_line("state-no-locks", lock, {lock}));
+            return;
+        case lock_look::failed:
+            lines.push_back(code_line("state-lock-failed", lock, {state.lock_error}));
+            return;
+    }
+}
+
 }  // namespace
 
 void describe_job_state(const directory_facts& facts, std::vector<check_line>& lines) {
@@ -100,9 +120,18 @@ void describe_job_state(const directory_facts& facts, std::vector<check_line>& l
     const state_reading reading = parse_job_state(facts.state.text, found, &why);
     const resume_plan plan =
         plan_resume(facts.settings.settings, reading, found, why, facts.now_ms);
+    const bool goes_on = plan.kind == resume_kind::new_job || plan.kind == resume_kind::resume;
+    if (goes_on) {
+        describe_lock(facts.state, lines);
+    }
+    // While a start runs the job, a start now begins or resumes nothing: the running line
+    // stands in place of the one that says what it would begin.
+    const bool running = goes_on && facts.state.lock == lock_look::held;
     switch (plan.kind) {
         case resume_kind::new_job:
-            add(lines, "state-new", {state_file_name});
+            if (!running) {
+                add(lines, "state-new", {state_file_name});
+            }
             return;
         case resume_kind::refuse:
             add(lines, "state-refused", {plan.reason});
@@ -113,8 +142,10 @@ void describe_job_state(const directory_facts& facts, std::vector<check_line>& l
         case resume_kind::resume:
             break;
     }
-    add(lines, "state-resumes",
-        {format_wall_time(plan.state.start_ms), where_it_resumes(plan.state)});
+    if (!running) {
+        add(lines, "state-resumes",
+            {format_wall_time(plan.state.start_ms), where_it_resumes(plan.state)});
+    }
     add(lines, "state-progress", {plan.state.progress, progress_file_name});
     if (plan.earlier.pause_under_way) {
         describe_pause(plan, facts.now_ms, lines);

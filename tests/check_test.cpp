@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -594,6 +595,41 @@ TEST_F(check, APauseJustBegunIsAWholePauseAwayAtMost) {
               std::string::npos)
         << r.out;
     EXPECT_EQ(codes_labelled(r.out, {"error", "warning", "note"}), "");
+}
+
+// While a start runs a resumable job it holds the job's lock, and a start now would be refused:
+// the check says so in place of where a start resumes, looking at the lock without taking it,
+// and says where it resumes again once the job was stopped.
+TEST_F(check, AJobRunningNowInsteadOfWhereItResumes) {
+    put(settings_file, fine);
+    put(ostrel::state_file_name, "");
+    started_program running =
+        start({{}, split_words("STANDIN_SLEEP=30 STANDIN_SIGNALS=1"), {}, false});
+    ASSERT_TRUE(wait_until([this] {
+        const std::string text = get("standin.pid");
+        return text != absent && !text.empty() && text.back() == '\n';
+    }));
+    run_result r = check_it({"--json"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(codes_labelled(r.out, {"error", "warning"}), "state-running") << r.out;
+    EXPECT_EQ(lines_coded(r.out, "state-running"),
+              "warning: the job is running now: a start holds its lock, "
+              "ostrel_ooniprobe_state.lock, so a start now would be refused as locked\n");
+    EXPECT_EQ(lines_coded(r.out, "state-resumes"), "") << r.out;
+    r = check_it({"-q", "--strict"});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.out.find("warning: the job is running now"), std::string::npos) << r.out;
+    // Stopped, the job leaves its state and lets its lock go.
+    ASSERT_EQ(kill(running.pid, SIGTERM), 0) << std::strerror(errno);
+    const run_result stopped = finish_program(running);
+    EXPECT_EQ(stopped.exit_code, 128 + SIGTERM) << stopped.err;
+
+    r = check_it({"--json", "--strict"});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(codes_labelled(r.out, {"error", "warning"}), "") << r.out;
+    EXPECT_EQ(
+        lines_coded(r.out, "state-resumes").rfind("plan: a start resumes the job begun at ", 0), 0U)
+        << r.out;
 }
 
 // The shell of a probe run looks for timeout on the job's PATH, relative entries from the job

@@ -69,11 +69,11 @@ ostrel::directory_facts directory_with_state(const std::string& text, std::int64
     return facts;
 }
 
-// The lines about the state file, as printed.
+// The lines about the state file and its lock, as printed.
 std::string state_lines(const ostrel::directory_facts& facts) {
     std::string out;
     for (const ostrel::check_line& line : ostrel::describe_directory(facts)) {
-        if (line.file == ostrel::state_file_name) {
+        if (line.file == ostrel::state_file_name || line.file == ostrel::state_lock_file_name) {
             out += ostrel::format_check_line(line) + "\n";
         }
     }
@@ -168,6 +168,60 @@ TEST(state_check, TellsWhatAStartWillDo) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(state_lines(directory_with_state(c.text, c.now_ms)), c.lines);
+    }
+}
+
+// A start that goes on takes the job's lock first: while another start holds it, a start now
+// begins and resumes nothing. One that stops short, the job done or refused, never meets it.
+TEST(state_check, TheLockOfAStartRunningNow) {
+    using ostrel::lock_look;
+    job_state done = in_a_run();
+    done.cycles_done = 3;
+    done.runs_done = 0;
+    done.run = run_record::none;
+    done.progress = "1.0";
+    done.done = true;
+    const std::string running =
+        "warning: the job is running now: a start holds its lock, ostrel_ooniprobe_state.lock, "
+        "so a start now would be refused as locked\n";
+    const std::string run_again =
+        "note: a run of the earlier start was under way: a start stops it first if it is still "
+        "going, then runs it again\n";
+    const std::string resumes =
+        "plan: a start resumes the job begun at 2025-12-15 12:00:00 UTC at cycle 3 of 3, test "
+        "group circumvention (run 2 of 6)\n";
+    const std::string progress = "progress: a start writes 0.571429 to progress first\n";
+    const struct {
+        std::string text;
+        lock_look lock;
+        std::string lines;
+    } cases[] = {
+        {ostrel::format_job_state(in_a_run()), lock_look::free, run_again + resumes + progress},
+        {ostrel::format_job_state(in_a_run()), lock_look::held, running + run_again + progress},
+        {"", lock_look::held, running},
+        {ostrel::format_job_state(done), lock_look::held,
+         "note: the resumable job is done: a start changes nothing; to start a new job here, "
+         "empty ostrel_ooniprobe_state\n"},
+        {"ostrel_ooniprobe state 3\n", lock_look::held,
+         "error: a start will refuse to go on: ostrel_ooniprobe_state: it is of format version "
+         "3, newer than this program's 2: a newer program wrote it; run that one, or to start a "
+         "new job here, empty ostrel_ooniprobe_state\n"},
+        // What cannot be known leaves the rest as it is.
+        {ostrel::format_job_state(in_a_run()), lock_look::no_locks,
+         "warning: ostrel_ooniprobe_state.lock: this file system carries no locks, so whether a "
+         "start runs the job now cannot be known; a start here may be unable to take its lock\n" +
+             run_again + resumes + progress},
+        {"", lock_look::failed,
+         "warning: whether a start runs the job now cannot be known: "
+         "ostrel_ooniprobe_state.lock: a directory, not a regular file\n"
+         "note: ostrel_ooniprobe_state is empty: a start begins a new resumable job\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text + " " + std::to_string(static_cast<int>(c.lock)));
+        ostrel::directory_facts facts = directory_with_state(c.text, 0);
+        facts.state.lock = c.lock;
+        facts.state.lock_error = "ostrel_ooniprobe_state.lock: a directory, not a regular file";
+        EXPECT_EQ(state_lines(facts), c.lines);
     }
 }
 
