@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -477,3 +478,79 @@ TEST(journal_file, AWriteThatFailsIsToldOnceAndTheJournalIsLeft) {
 }
 
 }  // namespace
+
+namespace {
+
+// The whole lines of `text` with where each begins, as a forward reading finds them: every
+// line ended by a line feed, not longer than a journal line may be.
+std::vector<std::pair<std::string, std::int64_t>> whole_lines(const std::string& text,
+                                                              std::size_t longest) {
+    std::vector<std::pair<std::string, std::int64_t>> lines;
+    std::size_t from = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos;
+         from = end + 1, end = text.find('\n', from)) {
+        if (end - from <= longest) {
+            lines.emplace_back(text.substr(from, end - from), static_cast<std::int64_t>(from));
+        }
+    }
+    return lines;
+}
+
+}  // namespace
+
+TEST(journal_backwards, GivesEveryWholeLineFromTheEndWhereverTheBlocksEnd) {
+    constexpr std::size_t longest = 4096;
+    const std::string long_line(longest + 1, 'x');
+    const std::string longest_line(longest, 'y');
+    // Lines of many lengths, so that line feeds fall on, before and after every block's edge.
+    std::string many;
+    for (int i = 0; i < 3000; ++i) {
+        many +=
+            std::string(static_cast<std::size_t>(i % 37), static_cast<char>('a' + i % 26)) + "\n";
+    }
+    struct read_case {
+        const char* name;
+        std::string text;
+    };
+    const read_case cases[] = {
+        {"empty", ""},
+        {"one line", "one\n"},
+        {"a line cut short at the end", "one\ntwo\nthr"},
+        {"only a line cut short", "thr"},
+        {"empty lines", "\n\n\n"},
+        {"lines across blocks", many},
+        {"a line too long between others", "a\n" + long_line + "\nb\n"},
+        {"a line just long enough", "a\n" + longest_line + "\n"},
+        {"a line too long at the start", long_line + "\nb\n"},
+        {"long lines across blocks", many + long_line + "\n" + many + longest_line + "\nend"},
+    };
+    for (const read_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FILE* file = std::tmpfile();
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fwrite(c.text.data(), 1, c.text.size(), file), c.text.size());
+        ASSERT_EQ(std::fflush(file), 0);
+        ostrel::journal_backwards reader;
+        ostrel::begin_backwards(reader, fileno(file), static_cast<off_t>(c.text.size()), -1);
+        std::vector<std::pair<std::string, std::int64_t>> read;
+        std::string text;
+        int got = 0;
+        while ((got = ostrel::previous_journal_line(reader, text)) == 1) {
+            read.emplace_back(text, static_cast<std::int64_t>(reader.line_offset));
+        }
+        EXPECT_EQ(got, 0);
+        auto expected = whole_lines(c.text, longest);
+        std::reverse(expected.begin(), expected.end());
+        EXPECT_EQ(read, expected);
+        // As far back as a limit lets it, and no further: what it gives is the end of the same.
+        ostrel::begin_backwards(reader, fileno(file), static_cast<off_t>(c.text.size()), 100);
+        std::size_t limited = 0;
+        while (ostrel::previous_journal_line(reader, text) == 1) {
+            ASSERT_LT(limited, expected.size());
+            EXPECT_EQ(text, expected[limited].first);
+            ++limited;
+        }
+        EXPECT_LE(static_cast<off_t>(c.text.size()) - reader.at, off_t{16384});
+        static_cast<void>(std::fclose(file));
+    }
+}

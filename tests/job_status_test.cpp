@@ -1,0 +1,390 @@
+// The status view's rows, in-process: the state that each set of facts gives, where the job
+// stands, what it waits for and when it will be done; the schedule left; the table's and the
+// JSON's texts.
+
+#include "job_status.hpp"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ostrel::job_status;
+using ostrel::journal_event;
+using ostrel::lock_look;
+using ostrel::state_reading;
+using ostrel::status_facts;
+
+// 2026-12-16 12:00:00 UTC.
+constexpr std::int64_t now_ms = 1797422400000;
+constexpr std::int64_t second = 1000;
+
+ostrel::job_settings settings_of(std::int32_t pauses, std::int32_t cycles, std::int32_t seconds) {
+    ostrel::job_settings settings;
+    settings.pauses_per_cycle = pauses;
+    settings.cycles = cycles;
+    settings.pause_seconds = seconds;
+    return settings;
+}
+
+// A resumable job of two cycles of six runs and two pauses of 100 s, that a start holds,
+// `runs` runs into its first cycle, with a journal whose runs took 10 s each.
+status_facts running_job(std::int32_t runs) {
+    status_facts facts;
+    facts.job = "jobs/7";
+    facts.now_ms = now_ms;
+    facts.settings_read = true;
+    facts.settings = settings_of(2, 2, 100);
+    facts.state_present = true;
+    facts.state_read = true;
+    facts.reading = state_reading::read;
+    facts.state = ostrel::new_job(facts.settings, now_ms - 3600 * second);
+    for (std::int32_t i = 0; i < runs; ++i) {
+        ostrel::begin_run(facts.state, now_ms - 3000 * second);
+        ostrel::end_run(facts.state);
+    }
+    facts.lock = lock_look::held;
+    facts.journal_present = true;
+    facts.journal.has_last = true;
+    facts.journal.last.event = journal_event::run_end;
+    facts.journal.last.time_ms = now_ms - 5 * second;
+    facts.journal.last.start = 3;
+    facts.journal.oldest_start = 2;
+    facts.journal.has_totals = true;
+    facts.journal.totals = {runs - 1, 1, 0, runs * 10 * second};
+    return facts;
+}
+
+struct row_case {
+    const char* name;
+    status_facts facts;
+    job_status status;
+    std::string at;
+    std::string next;
+    std::int64_t eta_ms;  // -1: none
+    bool eta_bound;
+};
+
+std::vector<row_case> row_cases() {
+    std::vector<row_case> cases;
+
+    status_facts run = running_job(2);
+    ostrel::begin_run(run.state, now_ms - 4 * second);
+    // 6 s of the run under way left, 9 runs of 10 s and 4 pauses of 100 s after it.
+    cases.push_back({"a run under way", run, job_status::running, "cycle 1 of 2, run 3 of 6",
+                     "run unattended since 11:59", now_ms + 6 * second + 90 * second + 400 * second,
+                     false});
+
+    status_facts pause = running_job(6);
+    ostrel::begin_pause(pause.state, now_ms + 30 * second);
+    cases.push_back({"a pause under way", pause, job_status::running, "cycle 1 of 2, pause 1 of 2",
+                     "pause until 12:00",
+                     now_ms + 30 * second + 100 * second + 60 * second + 200 * second, false});
+
+    status_facts fresh = running_job(0);
+    fresh.journal.has_totals = false;
+    ostrel::begin_run(fresh.state, now_ms - second);
+    // No run has ended: each is bounded by its hour and the grace after it.
+    cases.push_back({"no run ended yet", fresh, job_status::running, "cycle 1 of 2, run 1 of 6",
+                     "run im since 11:59",
+                     now_ms + 3604 * second + 11 * 3605 * second + 400 * second, true});
+
+    status_facts stopped = running_job(3);
+    ostrel::begin_run(stopped.state, now_ms - second);
+    stopped.writer_stopped = true;
+    cases.push_back({"its start is stopped", stopped, job_status::suspended,
+                     "cycle 1 of 2, run 4 of 6", "SIGCONT, in run performance since 11:59", -1,
+                     false});
+
+    status_facts told = stopped;
+    told.writer_stopped = false;  // on another machine: only the journal tells
+    told.journal.last.event = journal_event::suspended;
+    cases.push_back({"its journal says suspended", told, job_status::suspended,
+                     "cycle 1 of 2, run 4 of 6", "SIGCONT, in run performance since 11:59", -1,
+                     false});
+
+    status_facts late_pause = running_job(6);
+    ostrel::begin_pause(late_pause.state, now_ms - 61 * second);
+    cases.push_back({"a pause past its due time and the grace", late_pause, job_status::stale,
+                     "cycle 1 of 2, pause 1 of 2", "pause until 11:58, overdue", -1, false});
+
+    status_facts slow_pause = running_job(6);
+    ostrel::begin_pause(slow_pause.state, now_ms - 59 * second);
+    cases.push_back({"a pause late within the grace", slow_pause, job_status::running,
+                     "cycle 1 of 2, pause 1 of 2", "pause until 11:59",
+                     now_ms + 100 * second + 60 * second + 200 * second, false});
+
+    status_facts late_run = running_job(1);
+    ostrel::begin_run(late_run.state, now_ms - (3605 + 61) * second);
+    cases.push_back({"a run past its hour and the grace", late_run, job_status::stale,
+                     "cycle 1 of 2, run 2 of 6", "run circumvention since 10:58, past its hour", -1,
+                     false});
+
+    status_facts long_run = running_job(1);
+    ostrel::begin_run(long_run.state, now_ms - (3605 + 59) * second);
+    cases.push_back({"a run late within the grace", long_run, job_status::running,
+                     "cycle 1 of 2, run 2 of 6", "run circumvention since 10:58",
+                     now_ms + 10 * 10 * second + 400 * second, false});
+
+    status_facts begun = running_job(0);
+    begun.reading = state_reading::empty;
+    begun.state = {};
+    begun.journal_present = false;
+    begun.journal = {};
+    cases.push_back({"a start holds a new job", begun, job_status::running,
+                     "cycle 1 of 2, run 1 of 6", "a first run",
+                     now_ms + 12 * 3605 * second + 400 * second, true});
+
+    status_facts killed = running_job(2);
+    ostrel::begin_run(killed.state, now_ms - 4 * second);
+    killed.lock = lock_look::free;
+    cases.push_back({"killed in a run", killed, job_status::interrupted, "cycle 1 of 2, run 3 of 6",
+                     "a start (killed, or its machine stopped)", -1, false});
+
+    status_facts ended = running_job(2);
+    ended.lock = lock_look::free;
+    ended.journal.last.event = journal_event::stopped;
+    ended.journal.last.signal = "SIGTERM";
+    cases.push_back({"stopped", ended, job_status::interrupted, "cycle 1 of 2, run 3 of 6",
+                     "a start (stopped by SIGTERM)", -1, false});
+
+    status_facts failed = ended;
+    failed.journal.last.event = journal_event::failed;
+    failed.journal.last.why = "result_0.dat: cannot open: Is a directory";
+    cases.push_back({"a record not written", failed, job_status::failed, "cycle 1 of 2, run 3 of 6",
+                     "a start (failed: result_0.dat: cannot open: Is a directory)", -1, false});
+
+    status_facts done = running_job(0);
+    done.lock = lock_look::free;
+    done.state.cycles_done = 2;
+    ostrel::end_job(done.state);
+    done.journal.last.event = journal_event::done;
+    cases.push_back(
+        {"done", done, job_status::done, "cycle 2 of 2, done", "", now_ms - 5 * second, false});
+
+    status_facts fresh_free = begun;
+    fresh_free.lock = lock_look::free;
+    cases.push_back({"a new job", fresh_free, job_status::new_job, "cycle 1 of 2, run 1 of 6",
+                     "a start", -1, false});
+
+    status_facts changed = ended;
+    changed.settings = settings_of(2, 3, 100);
+    cases.push_back({"settings changed", changed, job_status::refused, "cycle 1 of 2, run 3 of 6",
+                     "its settings back to 2 2 100", -1, false});
+
+    status_facts damaged = ended;
+    damaged.reading = state_reading::damaged;
+    cases.push_back({"a damaged state", damaged, job_status::refused, "",
+                     "its damaged state emptied", -1, false});
+
+    status_facts newer = damaged;
+    newer.reading = state_reading::newer;
+    cases.push_back(
+        {"a newer state", newer, job_status::refused, "", "a newer program", -1, false});
+
+    status_facts unreadable_settings = ended;
+    unreadable_settings.settings_read = false;
+    unreadable_settings.settings_error = "ostrel_ooniprobe_in0: cannot look at: Permission denied";
+    cases.push_back({"settings not read", unreadable_settings, job_status::refused,
+                     "cycle 1 of 2, run 3 of 6", "a settings file it can read", -1, false});
+
+    status_facts no_locks = run;
+    no_locks.lock = lock_look::no_locks;
+    cases.push_back({"no locks", no_locks, job_status::unknown, "cycle 1 of 2, run 3 of 6",
+                     "no locks; state not done", -1, false});
+
+    status_facts no_state;
+    no_state.now_ms = now_ms;
+    no_state.progress_present = true;
+    no_state.progress_text = "0.350000";
+    cases.push_back({"no state, progress only", no_state, job_status::unknown, "",
+                     "no state; progress 0.350000", -1, false});
+
+    status_facts recorded = no_state;
+    recorded.marker_present = true;
+    recorded.report_present = true;
+    cases.push_back({"no state, records written", recorded, job_status::unknown, "",
+                     "no state; records written", -1, false});
+
+    status_facts gone;
+    gone.error = "cannot read the directory: No such file or directory";
+    cases.push_back({"a directory not read", gone, job_status::unknown, "",
+                     "cannot read the directory: No such file or directory", -1, false});
+    return cases;
+}
+
+TEST(job_status, EachSetOfFactsGivesItsStatePlaceWaitAndEta) {
+    for (const row_case& c : row_cases()) {
+        SCOPED_TRACE(c.name);
+        const ostrel::status_row row = ostrel::describe_status(c.facts);
+        EXPECT_STREQ(ostrel::job_status_name(row.status), ostrel::job_status_name(c.status));
+        EXPECT_EQ(ostrel::format_position(row), c.at);
+        EXPECT_EQ(row.next, c.next);
+        EXPECT_EQ(row.eta_ms, c.eta_ms);
+        EXPECT_EQ(row.eta_bound && row.eta_ms >= 0, c.eta_bound);
+        // Every row that is not plainly going on says why, in full.
+        const bool fine = row.status == job_status::running || row.status == job_status::done ||
+                          row.status == job_status::new_job || row.status == job_status::suspended;
+        EXPECT_EQ(row.reason.empty(), fine) << row.reason;
+    }
+}
+
+TEST(job_status, TheJournalGivesTheStartsOfTheJobAndItsFailedRuns) {
+    status_facts facts = running_job(4);
+    facts.journal.totals = {2, 1, 1, 40 * second};
+    const ostrel::status_row row = ostrel::describe_status(facts);
+    EXPECT_EQ(row.starts, 2);  // ordinals 2 and 3: a journal's earlier job has the first
+    EXPECT_EQ(ostrel::format_failed_runs(row), "2 (1 at limit)");
+    EXPECT_EQ(row.last_event, "run-end");
+    EXPECT_EQ(ostrel::format_age(now_ms - row.last_ms), "5s");
+}
+
+TEST(job_status, TheScheduleLeftSaturatesInsteadOfOverflowing) {
+    ostrel::job_state huge = ostrel::new_job(settings_of(INT32_MAX, INT32_MAX, INT32_MAX), 0);
+    EXPECT_EQ(ostrel::remaining_schedule_ms(huge, now_ms, 10 * second, false),
+              ostrel::latest_state_ms);
+    EXPECT_EQ(ostrel::remaining_schedule_ms(huge, now_ms, -1, true), ostrel::latest_state_ms);
+    // Negative settings run no pause, as the job runs none.
+    ostrel::job_state none = ostrel::new_job(settings_of(-3, 1, -5), 0);
+    EXPECT_EQ(ostrel::remaining_schedule_ms(none, now_ms, 10 * second, false), 60 * second);
+    ostrel::job_state over = none;
+    ostrel::end_job(over);
+    EXPECT_EQ(ostrel::remaining_schedule_ms(over, now_ms, 10 * second, false), 0);
+
+    status_facts far = running_job(0);
+    far.settings = settings_of(INT32_MAX, INT32_MAX, INT32_MAX);
+    far.state = ostrel::new_job(far.settings, now_ms);
+    const ostrel::status_row row = ostrel::describe_status(far);
+    EXPECT_EQ(row.eta_ms, ostrel::latest_state_ms);
+    EXPECT_EQ(ostrel::format_eta(row), "<=9999-12-31 23:59");  // no run has ended
+}
+
+TEST(job_status, TheTotalsCountEveryJobAndFailOnStaleFailedRefusedOrUnread) {
+    const struct {
+        job_status status;
+        bool unreadable;
+        bool fails;
+    } cases[] = {
+        {job_status::running, false, false},     {job_status::done, false, false},
+        {job_status::new_job, false, false},     {job_status::suspended, false, false},
+        {job_status::interrupted, false, false}, {job_status::unknown, false, false},
+        {job_status::stale, false, true},        {job_status::failed, false, true},
+        {job_status::refused, false, true},      {job_status::unknown, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(ostrel::job_status_name(c.status));
+        ostrel::status_totals totals;
+        ostrel::status_row fine;
+        fine.status = job_status::done;
+        ostrel::count_status(totals, fine);
+        ostrel::status_row row;
+        row.status = c.status;
+        row.unreadable = c.unreadable;
+        ostrel::count_status(totals, row);
+        EXPECT_EQ(totals.jobs, 2);
+        EXPECT_EQ(ostrel::status_fails(totals), c.fails);
+        EXPECT_EQ(ostrel::format_status_totals_json(totals, now_ms)
+                          .find(std::string("\"exit_status\":") + (c.fails ? "1" : "0")) ==
+                      std::string::npos,
+                  false);
+    }
+}
+
+TEST(job_status, TextsStayOnOneLineAndJsonStaysValid) {
+    EXPECT_EQ(ostrel::json_text("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\u000a\\u0001\"");
+    EXPECT_EQ(ostrel::json_text("caf\xc3\xa9 \xe2\x9c\x93"), "\"caf\xc3\xa9 \xe2\x9c\x93\"");
+    // A byte that is no part of UTF-8, a lone continuation byte, an overlong form, a surrogate.
+    EXPECT_EQ(ostrel::json_text("\xff\x80\xc0\xaf\xed\xa0\x80"),
+              "\"\\u00ff\\u0080\\u00c0\\u00af\\u00ed\\u00a0\\u0080\"");
+
+    ostrel::status_row row;
+    row.job = "jobs/\x1b[2Jevil";
+    row.next = "a\nb";
+    const ostrel::status_layout layout = ostrel::lay_out_status(&row.job, 1, false);
+    const std::string line = ostrel::format_status_row(row, layout, now_ms);
+    EXPECT_EQ(line.find('\x1b'), std::string::npos);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_EQ(line.find("jobs/\\x1b[2Jevil"), 0U);
+    EXPECT_EQ(ostrel::format_status_heading(layout).find("STATE"), line.find("unknown"));
+}
+
+TEST(job_status, TimesAndAgesAreShortAndInUtc) {
+    EXPECT_EQ(ostrel::format_time_of_day(now_ms + 65 * 60 * second, now_ms), "13:05");
+    EXPECT_EQ(ostrel::format_time_of_day(now_ms + 13 * 3600 * second, now_ms), "Dec 17 01:00");
+    EXPECT_EQ(ostrel::format_date_time(now_ms), "2026-12-16 12:00");
+    const struct {
+        std::int64_t ms;
+        const char* text;
+    } ages[] = {{0, "0s"},          {59999, "59s"},       {60000, "1m"},       {3599999, "59m"},
+                {3600000, "1h00m"}, {86399999, "23h59m"}, {86400000, "1d00h"}, {-1, "-"}};
+    for (const auto& age : ages) {
+        EXPECT_EQ(ostrel::format_age(age.ms), age.text) << age.ms;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(journal_glance, ReadsBackToTheCurrentJobsStartAndNoFurther) {
+    using ostrel::journal_line;
+    auto line_of = [](journal_event event, std::int64_t start, std::int64_t time_ms) {
+        journal_line line;
+        line.event = event;
+        line.start = start;
+        line.time_ms = time_ms;
+        line.group = "im";
+        return line;
+    };
+    journal_line end = line_of(journal_event::run_end, 3, 40);
+    end.totals = {4, 1, 0, 5000};
+    journal_line lines[] = {
+        line_of(journal_event::start, 1, 10),
+        line_of(journal_event::done, 1, 11),
+        line_of(journal_event::start, 2, 20),
+        line_of(journal_event::run_begin, 2, 21),
+        line_of(journal_event::resume, 3, 30),
+        line_of(journal_event::run_begin, 3, 31),
+        end,
+        line_of(journal_event::suspended, 3, 41),
+    };
+    lines[7].signal = "SIGTSTP";
+    std::string text = ostrel::journal_header();
+    std::int64_t second_job = 0;
+    for (const journal_line& line : lines) {
+        if (line.start == 2 && line.event == journal_event::start) {
+            second_job = static_cast<std::int64_t>(text.size());
+        }
+        text += ostrel::format_journal_line(line);
+    }
+    text += "99\t3\trun-beg";  // cut short by a crash
+    FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
+    ASSERT_EQ(std::fflush(file), 0);
+    ostrel::journal_backwards reader;
+    ostrel::begin_backwards(reader, fileno(file), static_cast<off_t>(text.size()), -1);
+    ostrel::journal_glance glance;
+    std::string line;
+    bool complete = false;
+    while (!complete && ostrel::previous_journal_line(reader, line) == 1) {
+        complete = ostrel::glance_at_journal_line(glance, line, reader.line_offset);
+    }
+    static_cast<void>(std::fclose(file));
+    EXPECT_TRUE(complete);
+    EXPECT_TRUE(glance.job_begins);
+    EXPECT_EQ(glance.last.event, journal_event::suspended);
+    EXPECT_EQ(glance.last.time_ms, 41);
+    EXPECT_TRUE(glance.has_totals);
+    EXPECT_EQ(glance.totals.ok, 4);
+    EXPECT_EQ(glance.totals.run_ms, 5000);
+    EXPECT_EQ(glance.oldest_start, 2);
+    EXPECT_EQ(glance.job_offset, second_job);
+    EXPECT_EQ(glance.job_begin_ms, 20);
+}
+
+}  // namespace
