@@ -192,15 +192,19 @@ void take_journal(const status_facts& facts, status_row& row) {
 }
 
 // Why a job no start holds is not going on, from how its last start ended.
-std::string how_it_ended(const status_facts& facts) {
+// `reason` gets the whole of it; the few words returned fit NEXT.
+std::string how_it_ended(const status_facts& facts, std::string& reason) {
+    reason = "no start holds its lock, and it is not done";
     if (!facts.journal_present || !facts.journal.has_last) {
         return {};
     }
     const journal_line& last = facts.journal.last;
     if (last.event == journal_event::stopped) {
+        reason += ": its last start was stopped by " + last.signal;
         return "stopped by " + last.signal;
     }
-    return "killed, or its machine stopped";
+    reason += ": its last start ended without a line, so it was killed, or its machine stopped";
+    return "killed or crashed";
 }
 
 void describe_held(const status_facts& facts, status_row& row) {
@@ -297,8 +301,8 @@ void describe_free(const status_facts& facts, status_row& row) {
         return;
     }
     row.status = job_status::interrupted;
-    row.reason = how_it_ended(facts);
-    row.next = row.reason.empty() ? "a start" : "a start (" + row.reason + ")";
+    const std::string ended = how_it_ended(facts, row.reason);
+    row.next = ended.empty() ? "a start" : "a start (" + ended + ")";
 }
 
 void add_field(std::string& json, const char* name, const std::string& value) {

@@ -143,7 +143,7 @@ std::vector<row_case> row_cases() {
     ostrel::begin_run(killed.state, now_ms - 4 * second);
     killed.lock = lock_look::free;
     cases.push_back({"killed in a run", killed, job_status::interrupted, "cycle 1 of 2, run 3 of 6",
-                     "a start (killed, or its machine stopped)", -1, false});
+                     "a start (killed or crashed)", -1, false});
 
     status_facts ended = running_job(2);
     ended.lock = lock_look::free;
