@@ -305,6 +305,36 @@ void describe_free(const status_facts& facts, status_row& row) {
     row.next = ended.empty() ? "a start" : "a start (" + ended + ")";
 }
 
+// A job without a state: only its records tell.
+void describe_records(const status_facts& facts, status_row& row) {
+    row.next = "no state; " + records_shown(facts);
+    row.reason = "no state file, so only the records tell: " + records_shown(facts);
+    if (facts.progress_present) {
+        row.progress = facts.progress_text;
+        char* end = nullptr;
+        const double fraction = std::strtod(facts.progress_text.c_str(), &end);
+        row.percent = end != facts.progress_text.c_str() ? fraction * 100 : -1;
+    }
+}
+
+// A job whose lock cannot tell whether a start runs it.
+void describe_unlocked(const status_facts& facts, status_row& row) {
+    if (facts.reading == state_reading::read) {
+        place(facts.state, row);
+    }
+    if (facts.lock != lock_look::no_locks) {
+        row.next = row.reason = facts.lock_error;
+        return;
+    }
+    const std::string state =
+        facts.reading == state_reading::read && facts.state.done ? "done" : "not done";
+    row.next = "no locks; state " + state;
+    row.reason =
+        "this file system keeps no locks, so whether a start runs cannot be told; the state "
+        "says the job is " +
+        state;
+}
+
 void add_field(std::string& json, const char* name, const std::string& value) {
     json += ",\"";
     json += name;
@@ -445,39 +475,14 @@ status_row describe_status(const status_facts& facts) {
     }
     take_journal(facts, row);
     if (!facts.state_present) {
-        row.next = "no state; " + records_shown(facts);
-        row.reason = "no state file, so only the records tell: " + records_shown(facts);
-        if (facts.progress_present) {
-            row.progress = facts.progress_text;
-            char* end = nullptr;
-            const double fraction = std::strtod(facts.progress_text.c_str(), &end);
-            row.percent = end != facts.progress_text.c_str() ? fraction * 100 : -1;
-        }
-        return row;
-    }
-    if (facts.lock == lock_look::no_locks || facts.lock == lock_look::failed) {
-        if (facts.reading == state_reading::read) {
-            place(facts.state, row);
-        }
-        const bool done = facts.reading == state_reading::read && facts.state.done;
-        if (facts.lock == lock_look::no_locks) {
-            row.next = std::string("no locks; state ") + (done ? "done" : "not done");
-            row.reason =
-                "this file system keeps no locks, so whether a start runs cannot be "
-                "told; the state says the job is " +
-                std::string(done ? "done" : "not done");
-        } else {
-            row.next = row.reason = facts.lock_error;
-        }
-        return row;
-    }
-    if (!facts.state_read) {
+        describe_records(facts, row);
+    } else if (facts.lock == lock_look::no_locks || facts.lock == lock_look::failed) {
+        describe_unlocked(facts, row);
+    } else if (!facts.state_read) {
         row.status = facts.lock == lock_look::held ? job_status::running : job_status::refused;
         row.reason = facts.state_error;
         row.next = row.reason;
-        return row;
-    }
-    if (facts.lock == lock_look::held) {
+    } else if (facts.lock == lock_look::held) {
         describe_held(facts, row);
     } else {
         describe_free(facts, row);

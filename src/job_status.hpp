@@ -78,28 +78,29 @@ struct status_facts {
     std::string error;        ///< why the directory could not be read at all; empty if read
     std::int64_t now_ms = 0;  ///< the wall clock as the directory was read
 
-    bool settings_read = false;
     job_settings settings;
-    std::string settings_error;
+    std::string settings_error;  ///< why the settings could not be read
 
-    bool state_present = false;
-    bool state_read = false;  ///< its text was read
-    std::string state_error;  ///< why it could not be
-    state_reading reading = state_reading::empty;
     job_state state;
-    std::string state_why;  ///< of a damaged or newer state
+    std::string state_error;  ///< why the state file's text could not be read
+    std::string state_why;    ///< of a damaged or newer state
+    state_reading reading = state_reading::empty;
 
     lock_look lock = lock_look::free;
     std::string lock_error;
-    bool writer_stopped = false;  ///< the start the state names is stopped, on this machine
 
-    bool journal_present = false;
     std::string journal_error;
     journal_glance journal;
 
+    std::string progress_text;  ///< of a directory without a state: its first line
+
+    bool settings_read = false;
+    bool state_present = false;
+    bool state_read = false;      ///< its text was read
+    bool writer_stopped = false;  ///< the start the state names is stopped, on this machine
+    bool journal_present = false;
     // Of a directory without a state: the records alone.
     bool progress_present = false;
-    std::string progress_text;  ///< its first line
     bool marker_present = false;
     bool report_present = false;
 };

@@ -55,7 +55,7 @@ status_facts running_job(std::int32_t runs) {
     facts.journal.last.start = 3;
     facts.journal.oldest_start = 2;
     facts.journal.has_totals = true;
-    facts.journal.totals = {runs - 1, 1, 0, runs * 10 * second};
+    facts.journal.totals = {runs - 1, 1, 0, second * 10 * runs};
     return facts;
 }
 
@@ -91,7 +91,7 @@ std::vector<row_case> row_cases() {
     // No run has ended: each is bounded by its hour and the grace after it.
     cases.push_back({"no run ended yet", fresh, job_status::running, "cycle 1 of 2, run 1 of 6",
                      "run im since 11:59",
-                     now_ms + 3604 * second + 11 * 3605 * second + 400 * second, true});
+                     now_ms + second * 3604 + second * 3605 * 11 + second * 400, true});
 
     status_facts stopped = running_job(3);
     ostrel::begin_run(stopped.state, now_ms - second);
@@ -128,7 +128,7 @@ std::vector<row_case> row_cases() {
     ostrel::begin_run(long_run.state, now_ms - (3605 + 59) * second);
     cases.push_back({"a run late within the grace", long_run, job_status::running,
                      "cycle 1 of 2, run 2 of 6", "run circumvention since 10:58",
-                     now_ms + 10 * 10 * second + 400 * second, false});
+                     now_ms + second * 10 * 10 + second * 400, false});
 
     status_facts begun = running_job(0);
     begun.reading = state_reading::empty;
@@ -137,7 +137,7 @@ std::vector<row_case> row_cases() {
     begun.journal = {};
     cases.push_back({"a start holds a new job", begun, job_status::running,
                      "cycle 1 of 2, run 1 of 6", "a first run",
-                     now_ms + 12 * 3605 * second + 400 * second, true});
+                     now_ms + second * 3605 * 12 + second * 400, true});
 
     status_facts killed = running_job(2);
     ostrel::begin_run(killed.state, now_ms - 4 * second);
@@ -313,8 +313,8 @@ TEST(job_status, TextsStayOnOneLineAndJsonStaysValid) {
 }
 
 TEST(job_status, TimesAndAgesAreShortAndInUtc) {
-    EXPECT_EQ(ostrel::format_time_of_day(now_ms + 65 * 60 * second, now_ms), "13:05");
-    EXPECT_EQ(ostrel::format_time_of_day(now_ms + 13 * 3600 * second, now_ms), "Dec 17 01:00");
+    EXPECT_EQ(ostrel::format_time_of_day(now_ms + second * 60 * 65, now_ms), "13:05");
+    EXPECT_EQ(ostrel::format_time_of_day(now_ms + second * 3600 * 13, now_ms), "Dec 17 01:00");
     EXPECT_EQ(ostrel::format_date_time(now_ms), "2026-12-16 12:00");
     const struct {
         std::int64_t ms;
@@ -342,7 +342,7 @@ TEST(journal_glance, ReadsBackToTheCurrentJobsStartAndNoFurther) {
     };
     journal_line end = line_of(journal_event::run_end, 3, 40);
     end.totals = {4, 1, 0, 5000};
-    journal_line lines[] = {
+    std::vector<journal_line> lines = {
         line_of(journal_event::start, 1, 10),
         line_of(journal_event::done, 1, 11),
         line_of(journal_event::start, 2, 20),
