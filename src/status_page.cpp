@@ -48,10 +48,17 @@ svg.timeline { display: block; width: 100%; height: 40px; background: #f6f6f6; }
 .legend .limit { background: #ef6c00; } .legend .interrupted { background: #6a1b9a; }
 .legend .running { background: #1565c0; } .legend .pause { background: #90caf9; }
 .legend .suspension { background: #fdd835; }
+/* The lines' glyphs in their lines' colours: stop and ETA share a glyph, not a colour. */
+.legend b { margin-right: .3rem; color: #424242; } .legend b.stop { color: #c62828; }
+.legend b.end { color: #2e7d32; } .legend b.now { color: #000; font-weight: normal; }
+.legend b.eta { color: #2e7d32; font-weight: normal; }
 @media print {
   * { print-color-adjust: exact; -webkit-print-color-adjust: exact; }
   body { margin: 0; font-size: 10pt; }
   .table { overflow: visible; }
+  /* On paper the table is squeezed to the page's width, and NEXT, the one column that
+     wraps, would shrink to a word a line. */
+  td.next { min-width: 9rem; }
   section.job { break-inside: avoid; }
 }
 )";
@@ -254,7 +261,11 @@ std::string page_table_end(const status_totals& totals) {
            "<span><i class=\"running\"></i>run under way</span>"
            "<span><i class=\"pause\"></i>pauses</span>"
            "<span><i class=\"suspension\"></i>suspended</span>"
-           "<span>| start &nbsp;&#8942; stop &nbsp;&#9474; now &nbsp;&#8942; ETA</span></p>\n";
+           "<span><b class=\"start\">|</b>start</span>"
+           "<span><b class=\"stop\">&#8942;</b>stop</span>"
+           "<span><b class=\"end\">|</b>done</span>"
+           "<span><b class=\"now\">&#9474;</b>now</span>"
+           "<span><b class=\"eta\">&#8942;</b>ETA</span></p>\n";
 }
 
 std::string page_timeline_begin(page_timeline& timeline, const status_row& row, std::size_t index,
@@ -367,7 +378,11 @@ std::string page_timeline_end(page_timeline& timeline, const status_row& row) {
             timeline, row.status == job_status::suspended ? now : timeline.suspension.time_ms,
             row.status == job_status::suspended ? "still, at" : "until");
     }
-    marks += mark(timeline, "now", now, "now, " + stamp(now));
+    // A job over ends its timeline with its last line, before now: a now line clamped onto
+    // that end would read as the job's end, or hide it.
+    if (now >= timeline.from_ms && now <= timeline.to_ms) {
+        marks += mark(timeline, "now", now, "now, " + stamp(now));
+    }
     if (row.eta_ms >= 0 && row.status != job_status::done) {
         marks +=
             mark(timeline, "eta", row.eta_ms,
