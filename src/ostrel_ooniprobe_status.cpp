@@ -323,12 +323,42 @@ bool parse_seconds(const std::string& text, long& seconds) {
            seconds >= 1 && seconds <= longest_watch_seconds;
 }
 
+// An option that takes a value: false with `status` set when the value is not one.
+bool take_value(const std::string& option, const std::string& value, options& chosen, int& status) {
+    if (option == "--state") {
+        if (!parse_states(value, chosen)) {
+            status = usage_error("--state: not a list of states: " + value);
+            return false;
+        }
+    } else if (option == "--watch") {
+        if (!parse_seconds(value, chosen.watch_seconds)) {
+            status = usage_error("--watch: not a number of seconds from 1 to " +
+                                 std::to_string(longest_watch_seconds) + ": " + value);
+            return false;
+        }
+    } else {
+        chosen.html = value;
+        if (chosen.html.empty()) {
+            status = usage_error("--html: an empty file name");
+            return false;
+        }
+    }
+    return true;
+}
+
+// The help or the version on the standard output: the exit status.
+int print_about(bool version) {
+    const int printed = version ? std::printf("%s %s\n", program_name, software_version)
+                                : std::printf("%s%s", usage_text, help_text);
+    return printed < 0 ? status_usage : 0;
+}
+
 // Options anywhere before "--"; every other argument is a directory.
 bool parse_options(int argc, char** argv, options& chosen, int& status) {
     bool operands = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        const bool has_value = i + 1 < argc;
+        const bool takes_value = arg == "--state" || arg == "--watch" || arg == "--html";
         if (operands || arg.empty() || arg[0] != '-' || arg == "-") {
             chosen.directories.push_back(arg);
         } else if (arg == "--") {
@@ -337,34 +367,16 @@ bool parse_options(int argc, char** argv, options& chosen, int& status) {
             chosen.quiet = true;
         } else if (arg == "--json") {
             chosen.json = true;
-        } else if (arg == "--state" && has_value) {
-            if (!parse_states(argv[++i], chosen)) {
-                status = usage_error(std::string("--state: not a list of states: ") + argv[i]);
+        } else if (takes_value && i + 1 < argc) {
+            if (!take_value(arg, argv[++i], chosen, status)) {
                 return false;
             }
-        } else if (arg == "--watch" && has_value) {
-            if (!parse_seconds(argv[++i], chosen.watch_seconds)) {
-                status = usage_error(std::string("--watch: not a number of seconds from 1 to ") +
-                                     std::to_string(longest_watch_seconds) + ": " + argv[i]);
-                return false;
-            }
-        } else if (arg == "--html" && has_value) {
-            chosen.html = argv[++i];
-            if (chosen.html.empty()) {
-                status = usage_error("--html: an empty file name");
-                return false;
-            }
-        } else if (arg == "-h" || arg == "--help") {
-            status = std::printf("%s%s", usage_text, help_text) < 0 ? status_usage : 0;
-            return false;
-        } else if (arg == "--version") {
-            status = std::printf("%s %s\n", program_name, software_version) < 0 ? status_usage : 0;
-            return false;
-        } else if (arg == "--state" || arg == "--watch" || arg == "--html") {
-            status = usage_error(arg + ": a value is needed");
+        } else if (arg == "-h" || arg == "--help" || arg == "--version") {
+            status = print_about(arg == "--version");
             return false;
         } else {
-            status = usage_error("unknown option: " + arg);
+            status =
+                usage_error(takes_value ? arg + ": a value is needed" : "unknown option: " + arg);
             return false;
         }
     }
@@ -441,6 +453,39 @@ bool print_line(const std::string& line, bool on_terminal, bool redraw) {
     return std::printf(redraw && on_terminal ? "%s\033[K\n" : "%s\n", line.c_str()) >= 0;
 }
 
+// One directory read, counted, drawn on the page and, if chosen, shown; false when the
+// program cannot go on.
+bool show_job(const options& chosen, int origin, const machine_identity& here, std::size_t index,
+              const status_layout& layout, bool on_terminal, bool redraw, status_totals& totals,
+              page_output& page, bool& written) {
+    status_facts facts;
+    int journal_fd = -1;
+    gather_directory(origin, chosen.directories[index], here, facts, journal_fd);
+    const status_row row = describe_status(facts);
+    count_status(totals, row);
+    if (page.page != nullptr) {
+        page.failed = page.failed ||
+                      std::fputs(page_table_row(row, index, facts.now_ms).c_str(), page.page) < 0;
+        draw_timeline(page.timelines, journal_fd, facts, row, index, page.failed);
+    }
+    if (journal_fd >= 0) {
+        static_cast<void>(close(journal_fd));
+    }
+    if (fchdir(origin) != 0) {
+        report_problem(std::string("cannot go back to the working directory: ") +
+                       std::strerror(errno));
+        return false;
+    }
+    const bool shown = chosen.shown[static_cast<int>(row.status)] &&
+                       (!chosen.quiet || is_problem_status(row.status));
+    if (shown && written) {
+        written = print_line(chosen.json ? format_status_json(row, facts.now_ms)
+                                         : format_status_row(row, layout, facts.now_ms),
+                             on_terminal, redraw);
+    }
+    return true;
+}
+
 // One round: every directory read and shown. -1 when the output could not be written.
 int show_round(const options& chosen, int origin, const machine_identity& here, bool on_terminal,
                bool redraw) {
@@ -460,31 +505,10 @@ int show_round(const options& chosen, int origin, const machine_identity& here, 
         return -1;
     }
     status_totals totals;
-    status_facts facts;
     for (std::size_t i = 0; i < chosen.directories.size(); ++i) {
-        int journal_fd = -1;
-        gather_directory(origin, chosen.directories[i], here, facts, journal_fd);
-        const status_row row = describe_status(facts);
-        count_status(totals, row);
-        if (page.page != nullptr) {
-            page.failed = page.failed ||
-                          std::fputs(page_table_row(row, i, facts.now_ms).c_str(), page.page) < 0;
-            draw_timeline(page.timelines, journal_fd, facts, row, i, page.failed);
-        }
-        if (journal_fd >= 0) {
-            static_cast<void>(close(journal_fd));
-        }
-        if (fchdir(origin) != 0) {
-            report_problem(std::string("cannot go back to the working directory: ") +
-                           std::strerror(errno));
+        if (!show_job(chosen, origin, here, i, layout, on_terminal, redraw, totals, page,
+                      written)) {
             return -1;
-        }
-        const bool shown = chosen.shown[static_cast<int>(row.status)] &&
-                           (!chosen.quiet || is_problem_status(row.status));
-        if (shown && written) {
-            written = print_line(chosen.json ? format_status_json(row, facts.now_ms)
-                                             : format_status_row(row, layout, facts.now_ms),
-                                 on_terminal, redraw);
         }
     }
     const std::int64_t now_ms = wall_clock_ms();

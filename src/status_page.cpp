@@ -107,19 +107,18 @@ std::string span(const page_timeline& timeline, const std::string& classes, std:
     if (x + width > timeline_width) {
         x = timeline_width - width;
     }
-    return "<rect class=\"" + classes + "\" x=\"" + coordinate(x) + "\" y=\"" + number(y) +
-           "\" width=\"" + coordinate(width) + "\" height=\"" + number(height) + "\"><title>" +
-           html_text(title) + "</title></rect>\n";
+    return "<rect class='" + classes + "' x='" + coordinate(x) + "' y='" + number(y) + "' width='" +
+           coordinate(width) + "' height='" + number(height) + "'><title>" + html_text(title) +
+           "</title></rect>\n";
 }
 
 // A mark across the whole timeline at `ms`.
 std::string mark(const page_timeline& timeline, const char* kind, std::int64_t ms,
                  const std::string& title) {
     const std::string x = coordinate(x_of(timeline, ms));
-    return std::string("<line class=\"") + kind + "\" x1=\"" + x + "\" x2=\"" + x +
-           "\" y1=\"0\" y2=\"" + number(timeline_height) +
-           "\" vector-effect=\"non-scaling-stroke\"><title>" + html_text(title) +
-           "</title></line>\n";
+    return std::string("<line class='") + kind + "' x1='" + x + "' x2='" + x + "' y1='0' y2='" +
+           number(timeline_height) + "' vector-effect='non-scaling-stroke'><title>" +
+           html_text(title) + "</title></line>\n";
 }
 
 std::string run_title(const journal_line& begin, const std::string& outcome) {
@@ -225,14 +224,14 @@ std::string html_text(const std::string& text) {
 }
 
 std::string page_head(std::int64_t now_ms) {
-    return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+    return "<!DOCTYPE html>\n<html lang='en'>\n<head>\n<meta charset='utf-8'>\n"
+           "<meta name='viewport' content='width=device-width, initial-scale=1'>\n"
            "<title>ostrel_ooniprobe jobs at " +
            stamp(now_ms) + "</title>\n<style>" + page_style +
-           "</style>\n</head>\n<body>\n<h1>ostrel_ooniprobe jobs</h1>\n<p class=\"now\">As read "
+           "</style>\n</head>\n<body>\n<h1>ostrel_ooniprobe jobs</h1>\n<p class='now'>As read "
            "at " +
            stamp(now_ms) +
-           "</p>\n<div class=\"table\">\n<table id=\"jobs\">\n<thead><tr><th>JOB</th><th>STATE</th>"
+           "</p>\n<div class='table'>\n<table id='jobs'>\n<thead><tr><th>JOB</th><th>STATE</th>"
            "<th>AT</th><th>PROGRESS</th><th>NEXT</th><th>ETA</th><th>STARTS</th>"
            "<th>FAILED RUNS</th><th>LAST</th></tr></thead>\n<tbody>\n";
 }
@@ -240,32 +239,32 @@ std::string page_head(std::int64_t now_ms) {
 std::string page_table_row(const status_row& row, std::size_t index, std::int64_t now_ms) {
     const std::string state = job_status_name(row.status);
     const std::string id = "job-" + number(static_cast<std::int64_t>(index));
-    return "<tr class=\"job-row\" data-state=\"" + state + "\"><td class=\"job\"><a href=\"#" + id +
-           "\">" + html_text(row.job) + "</a></td><td class=\"state state-" + state + "\">" +
-           state + "</td><td>" + html_text(format_position(row)) + "</td><td class=\"number\">" +
-           format_percent(row.percent) + "</td><td class=\"next\" title=\"" +
-           html_text(row.reason) + "\">" + html_text(row.next) + "</td><td>" +
-           html_text(format_eta(row)) + "</td><td class=\"number\">" +
-           (row.has_journal ? number(row.starts) : "") + "</td><td class=\"number\">" +
+    return "<tr class='job-row' data-state='" + state + "'><td class='job'><a href='#" + id + "'>" +
+           html_text(row.job) + "</a></td><td class='state state-" + state + "'>" + state +
+           "</td><td>" + html_text(format_position(row)) + "</td><td class='number'>" +
+           format_percent(row.percent) + "</td><td class='next' title='" + html_text(row.reason) +
+           "'>" + html_text(row.next) + "</td><td>" + html_text(format_eta(row)) +
+           "</td><td class='number'>" + (row.has_journal ? number(row.starts) : "") +
+           "</td><td class='number'>" +
            (row.has_journal ? html_text(format_failed_runs(row)) : "") + "</td><td>" +
            (row.last_ms >= 0 ? format_age(now_ms - row.last_ms) : "") + "</td></tr>\n";
 }
 
 std::string page_table_end(const status_totals& totals) {
-    return "</tbody>\n<tfoot><tr><td colspan=\"9\">" + html_text(format_status_totals(totals)) +
+    return "</tbody>\n<tfoot><tr><td colspan='9'>" + html_text(format_status_totals(totals)) +
            "</td></tr></tfoot>\n</table>\n</div>\n"
-           "<p class=\"legend\"><span><i class=\"ok\"></i>run ended 0</span>"
-           "<span><i class=\"failed\"></i>run failed</span>"
-           "<span><i class=\"limit\"></i>run hit its limit</span>"
-           "<span><i class=\"interrupted\"></i>run interrupted</span>"
-           "<span><i class=\"running\"></i>run under way</span>"
-           "<span><i class=\"pause\"></i>pauses</span>"
-           "<span><i class=\"suspension\"></i>suspended</span>"
-           "<span><b class=\"start\">|</b>start</span>"
-           "<span><b class=\"stop\">&#8942;</b>stop</span>"
-           "<span><b class=\"end\">|</b>done</span>"
-           "<span><b class=\"now\">&#9474;</b>now</span>"
-           "<span><b class=\"eta\">&#8942;</b>ETA</span></p>\n";
+           "<p class='legend'><span><i class='ok'></i>run ended 0</span>"
+           "<span><i class='failed'></i>run failed</span>"
+           "<span><i class='limit'></i>run hit its limit</span>"
+           "<span><i class='interrupted'></i>run interrupted</span>"
+           "<span><i class='running'></i>run under way</span>"
+           "<span><i class='pause'></i>pauses</span>"
+           "<span><i class='suspension'></i>suspended</span>"
+           "<span><b class='start'>|</b>start</span>"
+           "<span><b class='stop'>&#8942;</b>stop</span>"
+           "<span><b class='end'>|</b>done</span>"
+           "<span><b class='now'>&#9474;</b>now</span>"
+           "<span><b class='eta'>&#8942;</b>ETA</span></p>\n";
 }
 
 std::string page_timeline_begin(page_timeline& timeline, const status_row& row, std::size_t index,
@@ -279,13 +278,13 @@ std::string page_timeline_begin(page_timeline& timeline, const status_row& row, 
     timeline.to_ms =
         std::max({over ? row.last_ms : now_ms, row.eta_ms, row.last_ms, timeline.from_ms + 1});
     const std::string state = job_status_name(row.status);
-    return "<section class=\"job\" id=\"job-" + number(static_cast<std::int64_t>(index)) +
-           "\" data-state=\"" + state + "\">\n<h2>" + html_text(row.job) +
-           " <span class=\"state state-" + state + "\">" + state + "</span></h2>\n" +
-           "<svg class=\"timeline\" viewBox=\"0 0 " +
+    return "<section class='job' id='job-" + number(static_cast<std::int64_t>(index)) +
+           "' data-state='" + state + "'>\n<h2>" + html_text(row.job) +
+           " <span class='state state-" + state + "'>" + state + "</span></h2>\n" +
+           "<svg class='timeline' viewBox='0 0 " +
            number(static_cast<std::int64_t>(timeline_width)) + " " + number(timeline_height) +
-           "\" preserveAspectRatio=\"none\" role=\"img\" aria-label=\"timeline of " +
-           html_text(row.job) + "\">\n";
+           "' preserveAspectRatio='none' role='img' aria-label='timeline of " + html_text(row.job) +
+           "'>\n";
 }
 
 std::string page_timeline_line(page_timeline& timeline, const journal_line& line) {
@@ -388,8 +387,8 @@ std::string page_timeline_end(page_timeline& timeline, const status_row& row) {
             mark(timeline, "eta", row.eta_ms,
                  std::string(row.eta_bound ? "done by " : "done at about ") + stamp(row.eta_ms));
     }
-    return marks + "</svg>\n<div class=\"axis\"><span>" + stamp(timeline.from_ms) +
-           "</span><span>" + stamp(timeline.to_ms) + "</span></div>\n</section>\n";
+    return marks + "</svg>\n<div class='axis'><span>" + stamp(timeline.from_ms) + "</span><span>" +
+           stamp(timeline.to_ms) + "</span></div>\n</section>\n";
 }
 
 std::string page_tail() { return "</body>\n</html>\n"; }
