@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "display_text.hpp"
 #include "report_files.hpp"
 #include "state_check.hpp"
 
@@ -381,32 +382,6 @@ std::string mode_text(std::uint32_t mode) {
     const int length =
         std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
     return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : std::string();
-}
-
-// Printing bytes as they are, with C's escapes for the rest, so that each fact stays one line
-// of printable ASCII whatever a name or a file holds.
-std::string escaped(const std::string& bytes) {
-    std::string text;
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            text += '\\';
-            text += c;
-        } else if (c == '\n') {
-            text += "\\n";
-        } else if (c == '\t') {
-            text += "\\t";
-        } else if (c == '\r') {
-            text += "\\r";
-        } else if (byte < 0x20 || byte >= 0x7f) {
-            char code[8];
-            static_cast<void>(std::snprintf(code, sizeof code, "\\x%02x", byte));
-            text += code;
-        } else {
-            text += c;
-        }
-    }
-    return text;
 }
 
 std::string quoted_excerpt(const std::string& bytes, bool cut) {
@@ -953,24 +928,6 @@ const char* label_text(line_label label) {
         default:
             return "note";
     }
-}
-
-std::string json_string(const std::string& text) {
-    std::string json = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            json += '\\';
-            json += c;
-        } else if (byte < 0x20) {
-            char code[8];
-            static_cast<void>(std::snprintf(code, sizeof code, "\\u%04x", byte));
-            json += code;
-        } else {
-            json += c;
-        }
-    }
-    return json + "\"";
 }
 
 // The last line: how many errors and warnings, or that there is no problem.

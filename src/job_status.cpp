@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "display_text.hpp"
+
 namespace ostrel {
 
 namespace {
@@ -39,23 +41,6 @@ std::int64_t saturating_multiply(std::int64_t count, std::int64_t each) {
 std::string number(std::int64_t value) {
     char text[24];
     static_cast<void>(std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value)));
-    return text;
-}
-
-// A text for a terminal: control bytes and bytes past ASCII shown as \xNN, so that a
-// directory's name never moves the cursor or changes the screen.
-std::string printable(const std::string& bytes) {
-    std::string text;
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x7f || c == '\\') {
-            char code[8];
-            static_cast<void>(std::snprintf(code, sizeof code, "\\x%02x", byte));
-            text += code;
-        } else {
-            text += c;
-        }
-    }
     return text;
 }
 
@@ -342,50 +327,17 @@ void add_field(std::string& json, const char* name, const std::string& value) {
     json += value;
 }
 
-// How many bytes of a valid UTF-8 character of more than one byte begin at `at`; 0 if none.
-std::size_t utf8_sequence(const std::string& text, std::size_t at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = 0;
-    unsigned int code = 0;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-        code = lead & 0x1fU;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        code = lead & 0x0fU;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        code = lead & 0x07U;
-    } else {
-        return 0;
-    }
-    if (text.size() - at < length) {
-        return 0;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto next = static_cast<unsigned char>(text[at + k]);
-        if ((next & 0xc0U) != 0x80) {
-            return 0;
-        }
-        code = (code << 6) | (next & 0x3fU);
-    }
-    // No overlong form, no surrogate, nothing past U+10FFFF.
-    const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-    const bool surrogate = code >= 0xd800 && code <= 0xdfff;
-    return overlong || surrogate || code > 0x10ffff ? 0 : length;
-}
-
 std::string json_number_or_null(std::int64_t value, bool known) {
     return known ? number(value) : std::string("null");
 }
 
 std::string json_text_or_null(const std::string& text) {
-    return text.empty() ? std::string("null") : json_text(text);
+    return text.empty() ? std::string("null") : json_string(text);
 }
 
 std::string json_head(const char* type) {
-    return std::string("{\"format\":") + json_text(status_json_format_name) +
-           ",\"version\":" + number(status_json_format_version) + ",\"type\":" + json_text(type);
+    return std::string("{\"format\":") + json_string(status_json_format_name) +
+           ",\"version\":" + number(status_json_format_version) + ",\"type\":" + json_string(type);
 }
 
 }  // namespace
@@ -494,7 +446,7 @@ status_layout lay_out_status(const std::string* jobs, std::size_t count, bool ba
     status_layout layout;
     layout.bars = bars;
     for (std::size_t i = 0; i < count; ++i) {
-        layout.job_width = std::max(layout.job_width, printable(jobs[i]).size());
+        layout.job_width = std::max(layout.job_width, escaped(jobs[i]).size());
     }
     return layout;
 }
@@ -523,10 +475,10 @@ std::string format_status_row(const status_row& row, const status_layout& layout
             "[" + std::string(filled, '#') + std::string(bar_cells - filled, '.') + "] " + progress;
     }
     const std::string sep(gap, ' ');
-    return cell(printable(row.job), layout.job_width) + sep +
+    return cell(escaped(row.job), layout.job_width) + sep +
            cell(job_status_name(row.status), state_width) + sep +
            cell(format_position(row), position_width) + sep + progress + sep +
-           cell(printable(row.next), next_width, true) + sep + cell(format_eta(row), eta_width) +
+           cell(escaped(row.next), next_width, true) + sep + cell(format_eta(row), eta_width) +
            sep + right(row.has_journal ? number(row.starts) : "", starts_width) + sep +
            cell(row.has_journal ? format_failed_runs(row) : "", failed_width) + sep +
            (row.last_ms >= 0 ? format_age(now_ms - row.last_ms) : "");
@@ -570,8 +522,8 @@ std::string format_status_totals(const status_totals& totals) {
 
 std::string format_status_json(const status_row& row, std::int64_t now_ms) {
     std::string json = json_head("job");
-    add_field(json, "job", json_text(row.job));
-    add_field(json, "state", json_text(job_status_name(row.status)));
+    add_field(json, "job", json_string(row.job));
+    add_field(json, "state", json_string(job_status_name(row.status)));
     add_field(json, "at", json_text_or_null(format_position(row)));
     const bool positioned = row.has_position;
     const char* step = "end";
@@ -582,14 +534,14 @@ std::string format_status_json(const status_row& row, std::int64_t now_ms) {
     } else if (row.step == next_step::done) {
         step = "done";
     }
-    add_field(json, "step", positioned ? json_text(step) : "null");
+    add_field(json, "step", positioned ? json_string(step) : "null");
     add_field(json, "cycle", json_number_or_null(row.cycle, positioned));
     add_field(json, "cycles", json_number_or_null(row.cycles, positioned));
     const bool run = positioned && row.step == next_step::run;
     const bool pause = positioned && row.step == next_step::pause;
     add_field(json, "run", json_number_or_null(row.run, run));
     add_field(json, "runs", json_number_or_null(probe_group_count, positioned));
-    add_field(json, "group", run ? json_text(row.group) : "null");
+    add_field(json, "group", run ? json_string(row.group) : "null");
     add_field(json, "pause", json_number_or_null(row.pause, pause));
     add_field(json, "pauses", json_number_or_null(row.pauses, positioned));
     add_field(json, "progress", json_text_or_null(row.progress));
@@ -622,7 +574,7 @@ std::string format_status_totals_json(const status_totals& totals, std::int64_t 
         add_field(json, status_names[i], number(totals.by_status[i]));
     }
     const bool eta = totals.eta_ms >= 0;
-    add_field(json, "eta", eta ? json_text(format_date_time(totals.eta_ms)) : "null");
+    add_field(json, "eta", eta ? json_string(format_date_time(totals.eta_ms)) : "null");
     add_field(json, "eta_ms", json_number_or_null(totals.eta_ms, eta));
     add_field(json, "eta_bound", totals.eta_bound && eta ? "true" : "false");
     add_field(json, "without_eta", number(totals.without_eta));
@@ -715,29 +667,6 @@ std::string format_eta(const status_row& row) {
         return {};
     }
     return (row.eta_bound ? "<=" : "") + format_date_time(row.eta_ms);
-}
-
-std::string json_text(const std::string& text) {
-    std::string json = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const auto byte = static_cast<unsigned char>(c);
-        const std::size_t sequence = utf8_sequence(text, i);
-        if (sequence > 1) {
-            json.append(text, i, sequence);
-            i += sequence - 1;
-        } else if (c == '"' || c == '\\') {
-            json += '\\';
-            json += c;
-        } else if (byte < 0x20 || byte >= 0x7f) {
-            char code[8];
-            static_cast<void>(std::snprintf(code, sizeof code, "\\u%04x", byte));
-            json += code;
-        } else {
-            json += c;
-        }
-    }
-    return json + "\"";
 }
 
 }  // namespace ostrel

@@ -203,8 +203,5 @@ std::string format_percent(double percent);
 std::string format_failed_runs(const status_row& row);
 /// The ETA as the table gives it: a bound marked "<=".
 std::string format_eta(const status_row& row);
-/// `text` as a JSON string, quotes included. A byte that is no part of UTF-8 is given as the
-/// character of its value (\u0080 to \u00ff), so that the line stays valid JSON.
-std::string json_text(const std::string& text);
 
 }  // namespace ostrel

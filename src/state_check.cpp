@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "display_text.hpp"
 #include "job_course.hpp"
 #include "journal.hpp"
 #include "state_file.hpp"
@@ -12,18 +13,6 @@
 namespace ostrel {
 
 namespace {
-
-// "2026-12-15 16:00:00 UTC" for a wall-clock time in milliseconds.
-std::string format_wall_time(std::int64_t ms) {
-    const auto seconds = static_cast<time_t>(ms / 1000);
-    tm parts{};
-    char text[64];
-    if (gmtime_r(&seconds, &parts) == nullptr ||
-        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0) {
-        return std::to_string(ms) + " ms after the epoch";
-    }
-    return text;
-}
 
 std::string where_it_resumes(const job_state& state) {
     const job_settings& settings = state.settings;

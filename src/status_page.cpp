@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "display_text.hpp"
+
 namespace ostrel {
 
 namespace {
@@ -69,17 +71,6 @@ std::string number(std::int64_t value) {
     return text;
 }
 
-std::string stamp(std::int64_t ms) {
-    const auto seconds = static_cast<time_t>(ms / 1000);
-    tm parts{};
-    char text[40];
-    if (gmtime_r(&seconds, &parts) == nullptr ||
-        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0) {
-        return number(ms) + " ms";
-    }
-    return text;
-}
-
 std::string duration(std::int64_t ms) {
     if (ms < 1000) {
         return number(ms) + " ms";
@@ -123,7 +114,7 @@ std::string mark(const page_timeline& timeline, const char* kind, std::int64_t m
 
 std::string run_title(const journal_line& begin, const std::string& outcome) {
     return "run " + begin.group + " of cycle " + number(begin.cycle + 1) + ": " + outcome +
-           "; began " + stamp(begin.time_ms);
+           "; began " + format_wall_time(begin.time_ms);
 }
 
 // The run that was open when `line` came: ended or cut short there.
@@ -135,8 +126,8 @@ std::string close_run(page_timeline& timeline, const journal_line& line) {
     ++timeline.runs;
     return span(timeline, "run interrupted", timeline.run_begin.time_ms, timeline.run_begin.time_ms,
                 4, 32,
-                run_title(timeline.run_begin,
-                          "cut short, its end not recorded (before " + stamp(line.time_ms) + ")"));
+                run_title(timeline.run_begin, "cut short, its end not recorded (before " +
+                                                  format_wall_time(line.time_ms) + ")"));
 }
 
 std::string close_pauses(page_timeline& timeline, std::int64_t at_ms, const char* why) {
@@ -149,7 +140,7 @@ std::string close_pauses(page_timeline& timeline, std::int64_t at_ms, const char
     return span(timeline, "pause", begin.time_ms, to_ms, 12, 16,
                 "pauses " + number(begin.first + 1) + " to " + number(begin.first + begin.count) +
                     " of cycle " + number(begin.cycle + 1) + ", " + duration(begin.pause_ms) +
-                    " each; " + why + " " + stamp(to_ms));
+                    " each; " + why + " " + format_wall_time(to_ms));
 }
 
 std::string close_suspension(page_timeline& timeline, std::int64_t at_ms, const char* why) {
@@ -159,7 +150,8 @@ std::string close_suspension(page_timeline& timeline, std::int64_t at_ms, const 
     timeline.suspension_open = false;
     return span(timeline, "suspension", timeline.suspension.time_ms, at_ms, 0, 4,
                 "suspended by " + timeline.suspension.signal + " at " +
-                    stamp(timeline.suspension.time_ms) + "; " + why + " " + stamp(at_ms));
+                    format_wall_time(timeline.suspension.time_ms) + "; " + why + " " +
+                    format_wall_time(at_ms));
 }
 
 std::string verdict_class(run_verdict verdict) {
@@ -227,10 +219,10 @@ std::string page_head(std::int64_t now_ms) {
     return "<!DOCTYPE html>\n<html lang='en'>\n<head>\n<meta charset='utf-8'>\n"
            "<meta name='viewport' content='width=device-width, initial-scale=1'>\n"
            "<title>ostrel_ooniprobe jobs at " +
-           stamp(now_ms) + "</title>\n<style>" + page_style +
+           format_wall_time(now_ms) + "</title>\n<style>" + page_style +
            "</style>\n</head>\n<body>\n<h1>ostrel_ooniprobe jobs</h1>\n<p class='now'>As read "
            "at " +
-           stamp(now_ms) +
+           format_wall_time(now_ms) +
            "</p>\n<div class='table'>\n<table id='jobs'>\n<thead><tr><th>JOB</th><th>STATE</th>"
            "<th>AT</th><th>PROGRESS</th><th>NEXT</th><th>ETA</th><th>STARTS</th>"
            "<th>FAILED RUNS</th><th>LAST</th></tr></thead>\n<tbody>\n";
@@ -296,11 +288,11 @@ std::string page_timeline_line(page_timeline& timeline, const journal_line& line
             marks += close_pauses(timeline, line.time_ms, "cut short by");
             marks += close_suspension(timeline, line.time_ms, "ended by");
             const bool resume = line.event == journal_event::resume;
-            marks +=
-                mark(timeline, resume ? "resume" : "start", line.time_ms,
-                     std::string(resume ? "resume" : "start") + " " + number(line.start) + " at " +
-                         stamp(line.time_ms) + ", pid " + number(line.pid) + " on " + line.host +
-                         (line.earlier_run == "stopped" ? "; stopped an earlier run" : ""));
+            marks += mark(timeline, resume ? "resume" : "start", line.time_ms,
+                          std::string(resume ? "resume" : "start") + " " + number(line.start) +
+                              " at " + format_wall_time(line.time_ms) + ", pid " +
+                              number(line.pid) + " on " + line.host +
+                              (line.earlier_run == "stopped" ? "; stopped an earlier run" : ""));
             break;
         }
         case journal_event::run_begin:
@@ -327,7 +319,7 @@ std::string page_timeline_line(page_timeline& timeline, const journal_line& line
             timeline.suspension_open = true;
             timeline.suspension = line;
             marks += mark(timeline, "suspend", line.time_ms,
-                          "suspended by " + line.signal + " at " + stamp(line.time_ms));
+                          "suspended by " + line.signal + " at " + format_wall_time(line.time_ms));
             break;
         case journal_event::continued:
             marks += close_suspension(timeline, line.time_ms, "continued at");
@@ -337,14 +329,15 @@ std::string page_timeline_line(page_timeline& timeline, const journal_line& line
             marks += close_pauses(timeline, line.time_ms, "stopped at");
             marks += close_suspension(timeline, line.time_ms, "stopped at");
             marks += mark(timeline, "stop", line.time_ms,
-                          "stopped by " + line.signal + " at " + stamp(line.time_ms));
+                          "stopped by " + line.signal + " at " + format_wall_time(line.time_ms));
             break;
         case journal_event::done:
-            marks += mark(timeline, "end", line.time_ms, "done at " + stamp(line.time_ms));
+            marks +=
+                mark(timeline, "end", line.time_ms, "done at " + format_wall_time(line.time_ms));
             break;
         case journal_event::failed:
             marks += mark(timeline, "fail", line.time_ms,
-                          "failed at " + stamp(line.time_ms) + ": " + line.why);
+                          "failed at " + format_wall_time(line.time_ms) + ": " + line.why);
             break;
     }
     return marks;
@@ -380,15 +373,15 @@ std::string page_timeline_end(page_timeline& timeline, const status_row& row) {
     // A job over ends its timeline with its last line, before now: a now line clamped onto
     // that end would read as the job's end, or hide it.
     if (now >= timeline.from_ms && now <= timeline.to_ms) {
-        marks += mark(timeline, "now", now, "now, " + stamp(now));
+        marks += mark(timeline, "now", now, "now, " + format_wall_time(now));
     }
     if (row.eta_ms >= 0 && row.status != job_status::done) {
-        marks +=
-            mark(timeline, "eta", row.eta_ms,
-                 std::string(row.eta_bound ? "done by " : "done at about ") + stamp(row.eta_ms));
+        marks += mark(timeline, "eta", row.eta_ms,
+                      std::string(row.eta_bound ? "done by " : "done at about ") +
+                          format_wall_time(row.eta_ms));
     }
-    return marks + "</svg>\n<div class='axis'><span>" + stamp(timeline.from_ms) + "</span><span>" +
-           stamp(timeline.to_ms) + "</span></div>\n</section>\n";
+    return marks + "</svg>\n<div class='axis'><span>" + format_wall_time(timeline.from_ms) +
+           "</span><span>" + format_wall_time(timeline.to_ms) + "</span></div>\n</section>\n";
 }
 
 std::string page_tail() { return "</body>\n</html>\n"; }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "display_text.hpp"
+
 namespace {
 
 using ostrel::job_status;
@@ -295,10 +297,10 @@ TEST(job_status, TheTotalsCountEveryJobAndFailOnStaleFailedRefusedOrUnread) {
 }
 
 TEST(job_status, TextsStayOnOneLineAndJsonStaysValid) {
-    EXPECT_EQ(ostrel::json_text("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\u000a\\u0001\"");
-    EXPECT_EQ(ostrel::json_text("caf\xc3\xa9 \xe2\x9c\x93"), "\"caf\xc3\xa9 \xe2\x9c\x93\"");
+    EXPECT_EQ(ostrel::json_string("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\u000a\\u0001\"");
+    EXPECT_EQ(ostrel::json_string("caf\xc3\xa9 \xe2\x9c\x93"), "\"caf\xc3\xa9 \xe2\x9c\x93\"");
     // A byte that is no part of UTF-8, a lone continuation byte, an overlong form, a surrogate.
-    EXPECT_EQ(ostrel::json_text("\xff\x80\xc0\xaf\xed\xa0\x80"),
+    EXPECT_EQ(ostrel::json_string("\xff\x80\xc0\xaf\xed\xa0\x80"),
               "\"\\u00ff\\u0080\\u00c0\\u00af\\u00ed\\u00a0\\u0080\"");
 
     ostrel::status_row row;

@@ -1,0 +1,22 @@
+// Texts that the check and the status show to people and to programs: bytes made safe for a
+// terminal, a JSON string that stays valid whatever the bytes, and a time of the wall clock.
+// The job itself shows none of them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ostrel {
+
+/// `bytes` with backslashes, double quotes and bytes that are not printable ASCII escaped as
+/// in C ("\n", "\x1b"), so that a name never moves a terminal's cursor.
+std::string escaped(const std::string& bytes);
+
+/// `text` as a JSON string, quotes included. A byte that is no part of UTF-8 is given as the
+/// character of its value (\u0080 to \u00ff), so that the line stays valid JSON.
+std::string json_string(const std::string& text);
+
+/// "2026-12-15 16:00:00 UTC" for a wall-clock time in milliseconds.
+std::string format_wall_time(std::int64_t ms);
+
+}  // namespace ostrel
