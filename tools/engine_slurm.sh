@@ -406,6 +406,8 @@ check "TIMEOUT 0:15" verdict_is "${limit_job}_0" TIMEOUT 0:15
 check "the message in slurm.err" file_has "$dir/slurm.err" '^ostrel_ooniprobe: stopped by SIGTERM$'
 check "the job stopped in its pause: six runs, no result, nothing left" \
     eval 'job_stopped "$dir" && [ "$(lines "$dir/runs.log")" = 6 ] && nothing_left_in "$dir"'
+check "the status: interrupted, for a continuation to start" rows_are limit interrupted
+show_status limit
 
 say "--time=1 --signal=B:TERM@30 in a pause"
 dir=$work/warned/jobs/0
