@@ -2,8 +2,8 @@
 # Runs jobs of the stand-in probe under a real single-node Slurm through deploy/slurm/, as
 # an operator would, and checks what the engine recorded and what the jobs left.
 #
-#   tools/engine_slurm.sh [BINDIR]     BINDIR holds ostrel_ooniprobe and ostrel_ooniprobe_check
-#                                      (default build/release)
+#   tools/engine_slurm.sh [BINDIR]     BINDIR holds ostrel_ooniprobe, ostrel_ooniprobe_check
+#                                      and ostrel_ooniprobe_status (default build/release)
 #
 # Needs root: it installs slurmctld, slurmd, slurm-client and munge if missing, and starts
 # munged, slurmctld and slurmd with their own configuration, state, sockets, ports, logs and
@@ -14,8 +14,10 @@ name=engine_slurm.sh
 . "$(dirname "$0")/engine_common.sh"
 
 bindir=$(cd "${1:-$top/build/release}" && pwd)
-[ -x "$bindir/ostrel_ooniprobe" ] && [ -x "$bindir/ostrel_ooniprobe_check" ] ||
-    die "$bindir: no ostrel_ooniprobe and ostrel_ooniprobe_check (build them first)"
+for program in ostrel_ooniprobe ostrel_ooniprobe_check ostrel_ooniprobe_status; do
+    [ -x "$bindir/$program" ] || die "$bindir: no $program (build it first)"
+done
+status_bin=$bindir/ostrel_ooniprobe_status
 need_root "Slurm"
 install_packages slurmctld slurmd slurm-client munge
 
@@ -157,6 +159,27 @@ verdict_is() { # JOB STATE EXITCODE
     [ "$state $code" = "$2 $3" ] || { say "  $1: $state $code, expected $2 $3"; return 1; }
 }
 running_tasks() { "$squeue" --noheader --states=RUNNING --jobs="$1" --format=%i | grep -c . || true; }
+# status_of NAME [OPTIONS...]: the status program over NAME's job directories, run beside
+# jobs/ as an operator runs it.
+status_of() {
+    local dir=$work/$1
+    shift
+    (cd "$dir" && "$status_bin" "$@" jobs/*)
+}
+# show_status NAME [OPTIONS...]: the table in the log, to read beside the verdicts.
+show_status() {
+    local code=0
+    status_of "$@" | sed 's/^/      /' || code=$?
+    say "      (exit status $code)"
+}
+# rows_are NAME STATE: the status gives every one of NAME's job directories STATE.
+rows_are() {
+    local totals jobs count
+    totals=$(status_of "$1" --json | grep '"type":"totals"' || true)
+    jobs=$(printf '%s' "$totals" | sed -n 's/.*"jobs":\([0-9]*\).*/\1/p')
+    count=$(printf '%s' "$totals" | sed -n "s/.*\"$2\":\([0-9]*\).*/\1/p")
+    [ -n "$jobs" ] && [ "$jobs" -gt 0 ] && [ "$count" = "$jobs" ]
+}
 
 # --- The time limit, started first: Slurm looks at limits about every 30 s ------------
 fleet limit "1 1 300" 1
@@ -167,16 +190,21 @@ fleet warned "1 1 300" 1
 warned_job=$(submit warned --array=0 --time=1 --signal=B:TERM@30)
 
 # --- An array of 16 running side by side ----------------------------------------------
-say "array: 16 tasks of \"1 1 5\" on one node"
-fleet array "1 1 5" 16
+say "array: 16 tasks of \"1 1 8\" on one node"
+fleet array "1 1 8" 16
 array_job=$(submit array --array=0-15)
 most=0
-array_done() {
+count_running() {
     local n
     n=$(running_tasks "$array_job")
     [ "$n" -gt "$most" ] && most=$n
-    all_ended "$array_job" 16
+    return 0
 }
+array_running() { count_running && [ "$most" -ge 16 ] && rows_are array running; }
+array_done() { count_running && all_ended "$array_job" 16; }
+check "the status, while all 16 run: every row running" \
+    wait_for 60 "all 16 rows running" array_running
+show_status array
 wait_for 180 "the array to end" array_done || fail "the array did not end"
 check "all 16 tasks ran at once ($most at most)" [ "$most" -ge 16 ]
 array_ok=yes
@@ -190,6 +218,10 @@ for ((t = 0; t < 16; t++)); do
 done
 check "every task COMPLETED 0:0 with its records, no error from the preflight, nothing in slurm.err" \
     [ "$array_ok" = yes ]
+check "the status at the end: every row done, exit status 0, no row for -q" \
+    eval 'rows_are array "done" && quiet=$(status_of array -q) && ! grep -q "^jobs/" <<<"$quiet"'
+show_status array
+show_status array -q
 
 # --- The preflight --------------------------------------------------------------------
 say "the template's preflight (-q --strict by default) on a job with a warning"
@@ -227,8 +259,17 @@ if wait_for 60 "the first cycle's runs" has_lines "$dir/runs.log" 6; then
     sleep 1
     "$scontrol" suspend "${job}_0"
     check "SUSPENDED" wait_for 10 "the suspension" state_is "${job}_0" SUSPENDED
-    sleep 3
+    # The status is read within the 3 s of the suspension; its verdict and table follow the
+    # resume, so that the suspension lasts no longer for them.
+    sleep 3 &
+    sleeper=$!
+    seen=no
+    if wait_for 2 "the row to be suspended" rows_are suspend suspended; then seen=yes; fi
+    table=$(show_status suspend)
+    wait "$sleeper"
     "$scontrol" resume "${job}_0"
+    check "the status while SUSPENDED: suspended" [ "$seen" = yes ]
+    say "$table"
     wait_for 60 "the task to end" ended "${job}_0" || true
     check "COMPLETED 0:0 with its records" \
         eval 'verdict_is "${job}_0" COMPLETED 0:0 && job_completed "$dir" 6'
@@ -246,7 +287,12 @@ dir=$work/tstp/jobs/0
 job=$(STANDIN_SLEEP=3 STANDIN_SLOW=im STANDIN_SIGNALS=1 submit tstp --array=0)
 if wait_for 60 "the run to start" test -s "$dir/standin.pid"; then
     "$scancel" --batch --signal=TSTP "${job}_0"
-    sleep 5
+    sleep 5 &
+    sleeper=$!
+    check "the status: suspended (Slurm still says RUNNING)" \
+        wait_for 4 "the row to be suspended" rows_are tstp suspended
+    show_status tstp
+    wait "$sleeper"
     check "the run stopped: not ended 5 s later, the task still RUNNING to Slurm" \
         eval '[ "$(lines "$dir/runs.log")" = 0 ] && state_is "${job}_0" RUNNING'
     "$scancel" --batch --signal=CONT "${job}_0"
@@ -306,7 +352,19 @@ if [ "$resumable" = yes ]; then
     watch_values "$dir/progress" "$work/requeue/progress.seen"
     if wait_for 60 "progress 0.200000 (the second pause)" holds "$dir/progress" 0.200000; then
         "$scontrol" requeue "${job}_0"
+        requeued_at=$SECONDS
+        check "the status, between the requeue's stop and the next start: interrupted" \
+            wait_for 30 "the row to be interrupted while the task is PENDING" \
+            eval 'rows_are requeue interrupted && state_is "${job}_0" PENDING'
+        show_status requeue
         wait_for 60 "the requeue" eval '[ "$(field "${job}_0" Restarts)" = 1 ]' || true
+        if wait_for 60 "the row to be running again" \
+            eval 'rows_are requeue running && state_is "${job}_0" RUNNING'; then
+            pass "the status, once the task runs again ($((SECONDS - requeued_at)) s after the requeue): running"
+        else
+            fail "the status, once the task runs again: running"
+        fi
+        show_status requeue
         wait_for 120 "the task to end again" eval \
             '[ "$(field "${job}_0" Restarts)" = 1 ] && ended "${job}_0"' || true
         stop_watching "$dir/progress" "$work/requeue/progress.seen"
@@ -318,6 +376,7 @@ if [ "$resumable" = yes ]; then
             never_back "$work/requeue/progress.seen"
         check "the first start's message kept in slurm.err (appended, not truncated)" \
             file_has "$dir/slurm.err" '^ostrel_ooniprobe: stopped by SIGTERM$'
+        check "the status at the end: done" rows_are requeue "done"
     else
         fail "the job never reached its second pause: $(ls "$dir")"
     fi
@@ -347,6 +406,8 @@ check "TIMEOUT 0:15" verdict_is "${limit_job}_0" TIMEOUT 0:15
 check "the message in slurm.err" file_has "$dir/slurm.err" '^ostrel_ooniprobe: stopped by SIGTERM$'
 check "the job stopped in its pause: six runs, no result, nothing left" \
     eval 'job_stopped "$dir" && [ "$(lines "$dir/runs.log")" = 6 ] && nothing_left_in "$dir"'
+check "the status: interrupted, for a continuation to start" rows_are limit interrupted
+show_status limit
 
 say "--time=1 --signal=B:TERM@30 in a pause"
 dir=$work/warned/jobs/0
