@@ -213,11 +213,11 @@ void describe_held(const status_facts& facts, status_row& row) {
     }
     const std::string doing = step_under_way(state, row, facts.now_ms, at_ms);
     const bool suspended =
-        facts.writer_stopped ||
+        facts.writer_stopped || facts.writer_frozen ||
         (facts.journal.has_last && facts.journal.last.event == journal_event::suspended);
     if (suspended) {
         row.status = job_status::suspended;
-        row.next = "SIGCONT, in " + doing;
+        row.next = (facts.writer_frozen ? "a thaw, in " : "SIGCONT, in ") + doing;
         row.next_ms = at_ms;
         schedule(state, facts, row, false);
         return;

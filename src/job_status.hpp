@@ -98,6 +98,7 @@ struct status_facts {
     bool state_present = false;
     bool state_read = false;      ///< its text was read
     bool writer_stopped = false;  ///< the start the state names is stopped, on this machine
+    bool writer_frozen = false;   ///< or its control group is frozen
     bool journal_present = false;
     // Of a directory without a state: the records alone.
     bool progress_present = false;

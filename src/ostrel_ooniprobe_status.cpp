@@ -145,33 +145,82 @@ void gather_state(status_facts& facts) {
     facts.reading = parse_job_state(text, facts.state, &facts.state_why);
 }
 
-// Whether the start that the state names is stopped: only on the machine, boot and process
-// namespace it ran on, and only a process working in this job directory.
-bool writer_stopped(const job_state& state, const machine_identity& here, const struct stat& job) {
+// The first bytes of a small file of the system; false if it cannot be read.
+bool read_small_file(const std::string& path, std::string& text) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char block[4096];
+    const ssize_t got = read(fd, block, sizeof block);
+    static_cast<void>(close(fd));
+    if (got <= 0) {
+        return false;
+    }
+    text.assign(block, static_cast<std::size_t>(got));
+    return true;
+}
+
+// Whether the process's control group is frozen, as a scheduler or a container engine freezes
+// a job that it suspends: its process then sleeps in the kernel instead of being stopped.
+bool cgroup_frozen(const std::string& proc) {
+    std::string groups;
+    if (!read_small_file(proc + "/cgroup", groups)) {
+        return false;
+    }
+    std::size_t from = 0;
+    while (from < groups.size()) {
+        std::size_t end = groups.find('\n', from);
+        end = end == std::string::npos ? groups.size() : end;
+        const std::string line = groups.substr(from, end - from);
+        from = end + 1;
+        const std::size_t first = line.find(':');
+        const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) {
+            continue;
+        }
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        std::string state;
+        if (controllers.empty()) {
+            // The unified hierarchy, mounted alone or beside the others.
+            for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+                if (read_small_file(root + path + "/cgroup.events", state) &&
+                    state.find("frozen 1") != std::string::npos) {
+                    return true;
+                }
+            }
+        } else if (("," + controllers + ",").find(",freezer,") != std::string::npos &&
+                   read_small_file("/sys/fs/cgroup/freezer" + path + "/freezer.state", state) &&
+                   state.compare(0, 6, "FROZEN") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the start that the state names is stopped, or frozen: only on the machine, boot and
+// process namespace it ran on, and only a process working in this job directory.
+void look_at_writer(const job_state& state, const machine_identity& here, const struct stat& job,
+                    status_facts& facts) {
     if (state.writer_pid <= 0 || state.writer.host != here.host ||
         state.writer.boot_id != here.boot_id || state.writer.boot_id == "-" ||
         state.writer.pid_namespace != here.pid_namespace) {
-        return false;
+        return;
     }
     const std::string proc = "/proc/" + std::to_string(state.writer_pid);
     struct stat cwd {};
     if (stat((proc + "/cwd").c_str(), &cwd) == 0 &&
         (cwd.st_dev != job.st_dev || cwd.st_ino != job.st_ino)) {
-        return false;  // another process has its pid now
+        return;  // another process has its pid now
     }
-    const int fd = open((proc + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
+    std::string text;
+    if (!read_small_file(proc + "/stat", text)) {
+        return;  // gone
     }
-    char text[512];
-    const ssize_t got = read(fd, text, sizeof text - 1);
-    static_cast<void>(close(fd));
-    if (got <= 0) {
-        return false;
-    }
-    text[got] = '\0';
-    const char* name_end = std::strrchr(text, ')');
-    return name_end != nullptr && name_end[1] == ' ' && name_end[2] == 'T';
+    const std::size_t name_end = text.rfind(')');
+    facts.writer_stopped = name_end != std::string::npos && text.compare(name_end, 3, ") T") == 0;
+    facts.writer_frozen = !facts.writer_stopped && cgroup_frozen(proc);
 }
 
 // The journal's end, back to the current job's start; the journal stays open in `fd` for a
@@ -251,7 +300,7 @@ void gather_directory(int origin, const std::string& job, const machine_identity
     if (facts.state_present) {
         facts.lock = look_at_job_lock(&facts.lock_error);
         if (facts.lock == lock_look::held && facts.reading == state_reading::read) {
-            facts.writer_stopped = writer_stopped(facts.state, here, directory);
+            look_at_writer(facts.state, here, directory, facts);
         }
     } else {
         gather_records(facts);

@@ -102,6 +102,13 @@ std::vector<row_case> row_cases() {
                      "cycle 1 of 2, run 4 of 6", "SIGCONT, in run performance since 11:59", -1,
                      false});
 
+    status_facts frozen = stopped;
+    frozen.writer_stopped = false;
+    frozen.writer_frozen = true;  // its control group, as a scheduler suspends a job
+    cases.push_back({"its start is frozen", frozen, job_status::suspended,
+                     "cycle 1 of 2, run 4 of 6", "a thaw, in run performance since 11:59", -1,
+                     false});
+
     status_facts told = stopped;
     told.writer_stopped = false;  // on another machine: only the journal tells
     told.journal.last.event = journal_event::suspended;
