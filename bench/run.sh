@@ -12,6 +12,7 @@
 # One to two minutes on a 2-core machine: 14 timed jobs of 300 probe runs,
 # 14 of 60 with and without a state file, 14 of 60 with a state file with and
 # without a journal, two jobs with a 3 s pause, and two jobs under callgrind.
+# bench/status.sh measures ostrel_ooniprobe_status over a fleet of job directories.
 set -eu
 # EPOCHREALTIME and `times` print the locale's decimal point; the parsing below
 # expects a dot.
