@@ -360,17 +360,16 @@ bool is_problem_status(job_status status) {
 }
 
 bool glance_at_journal_line(journal_glance& glance, const std::string& text, std::int64_t offset) {
-    journal_line line;
-    if (!peek_journal_line(text, line)) {
+    journal_peek peek;
+    if (!peek_journal_line(text, peek)) {
         return false;
     }
-    const bool wanted = !glance.has_last || (!glance.has_totals && carries_totals(line.event));
-    if (wanted) {
+    // Only the last line, and the last that carries the job's counts, are read whole.
+    if (!glance.has_last || (!glance.has_totals && carries_totals(peek.event))) {
         journal_line whole;
         if (!parse_journal_line(text, whole)) {
             return false;
         }
-        line = whole;
         if (!glance.has_last) {
             glance.has_last = true;
             glance.last = whole;
@@ -380,10 +379,10 @@ bool glance_at_journal_line(journal_glance& glance, const std::string& text, std
             glance.totals = whole.totals;
         }
     }
-    glance.oldest_start = line.start;
+    glance.oldest_start = peek.start;
     glance.job_offset = offset;
-    glance.job_begin_ms = line.time_ms;
-    glance.job_begins = line.event == journal_event::start;
+    glance.job_begin_ms = peek.time_ms;
+    glance.job_begins = peek.event == journal_event::start;
     return glance.job_begins;
 }
 

@@ -429,27 +429,39 @@ bool parse_journal_line(const std::string& text, journal_line& line) {
     return true;
 }
 
-bool peek_journal_line(const std::string& text, journal_line& line) {
-    const std::size_t first = text.find('\t');
-    const std::size_t second = first == std::string::npos ? first : text.find('\t', first + 1);
-    const std::size_t third = second == std::string::npos ? second : text.find('\t', second + 1);
-    if (third == std::string::npos || text.size() > longest_line || text.size() < 2 ||
-        text.compare(text.size() - 2, 2, std::string("\t") + end_mark) != 0) {
+bool peek_journal_line(const std::string& text, journal_peek& peek) {
+    // In place, with nothing copied: a reader passes over thousands of lines this way.
+    const std::size_t size = text.size();
+    if (size > longest_line || size < 2 || text[size - 2] != '\t' ||
+        text[size - 1] != end_mark[0]) {
         return false;
     }
-    journal_line read;
-    const std::string word = text.substr(second + 1, third - second - 1);
-    const auto* const form =
-        std::find_if(std::begin(event_forms), std::end(event_forms),
-                     [&word](const event_form& candidate) { return word == candidate.word; });
-    if (!read_number(text.substr(0, first), read.time_ms) ||
-        !read_number(text.substr(first + 1, second - first - 1), read.start) || read.start < 1 ||
-        form == std::end(event_forms)) {
+    std::int64_t numbers[2] = {0, 0};
+    std::size_t at = 0;
+    for (std::int64_t& value : numbers) {
+        const std::size_t from = at;
+        while (at < size && at - from < longest_number && text[at] >= '0' && text[at] <= '9') {
+            value = value * 10 + (text[at] - '0');
+            ++at;
+        }
+        if (at == from || at >= size || text[at] != '\t') {
+            return false;
+        }
+        ++at;
+    }
+    const std::size_t end = text.find('\t', at);
+    if (end == std::string::npos || numbers[1] < 1) {
         return false;
     }
-    read.event = form->event;
-    line = read;
-    return true;
+    for (const event_form& form : event_forms) {
+        if (text.compare(at, end - at, form.word) == 0) {
+            peek.time_ms = numbers[0];
+            peek.start = numbers[1];
+            peek.event = form.event;
+            return true;
+        }
+    }
+    return false;
 }
 
 journal_line describe_start(bool resume, const job_state& at, const job_state& found,

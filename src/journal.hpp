@@ -126,9 +126,16 @@ std::string format_journal_line(const journal_line& line);
 /// (the header, a line cut short by a crash, anything else).
 bool parse_journal_line(const std::string& text, journal_line& line);
 
+/// What a line says before its event's fields.
+struct journal_peek {
+    std::int64_t time_ms = 0;
+    std::int64_t start = 0;
+    journal_event event = journal_event::start;
+};
+
 /// Reads only a line's time, ordinal and event, and that it ends as a whole line does: what a
 /// reader that passes over most lines needs. False if it cannot be a line of this format.
-bool peek_journal_line(const std::string& text, journal_line& line);
+bool peek_journal_line(const std::string& text, journal_peek& peek);
 
 /// Whether lines of `event` carry the job's running counts.
 bool carries_totals(journal_event event);

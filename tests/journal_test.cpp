@@ -134,6 +134,12 @@ TEST(journal_lines, EachEventIsOneLineOfFieldsThatReadsBack) {
         EXPECT_EQ(read.event, c.line.event);
         EXPECT_EQ(read.time_ms, c.line.time_ms);
         EXPECT_EQ(read.start, c.line.start);
+        // A reader that passes over lines reads the same time, ordinal and event.
+        ostrel::journal_peek peek;
+        ASSERT_TRUE(ostrel::peek_journal_line(text.substr(0, text.size() - 1), peek));
+        EXPECT_EQ(peek.event, c.line.event);
+        EXPECT_EQ(peek.time_ms, c.line.time_ms);
+        EXPECT_EQ(peek.start, c.line.start);
     }
     EXPECT_EQ(ostrel::journal_header(),
               "ostrel_ooniprobe journal 1\ttime_ms\tstart\tevent\tfields of the event\t.\n");
@@ -172,6 +178,15 @@ TEST(journal_lines, WhatIsNotAWholeLineOfTheFormatIsNotRead) {
         journal_line line;
         EXPECT_FALSE(ostrel::parse_journal_line(c.text, line));
     }
+    // What a reader passing over lines takes for none: their first fields tell.
+    for (const char* text :
+         {"", "ostrel_ooniprobe journal 1\ttime_ms\tstart\tevent\t.",
+          "1797375185499\t2\tlunch\t1\t.", "1797375185499\t0\tdone\t12\t.", "-1\t2\tdone\t12\t.",
+          "+1797375185499\t2\tdone\t12\t.", "17973751854991797375\t2\tdone\t12\t.",
+          "1797375185499\t2\tdone\t12"}) {
+        ostrel::journal_peek peek;
+        EXPECT_FALSE(ostrel::peek_journal_line(text, peek)) << text;
+    }
 }
 
 // A line cut short anywhere, as a crash may leave it, is never read as a whole one: not even
@@ -182,6 +197,9 @@ TEST(journal_lines, ALineCutShortAnywhereIsNotRead) {
         for (std::size_t length = 0; length + 1 < c.text.size(); ++length) {
             journal_line line;
             EXPECT_FALSE(ostrel::parse_journal_line(c.text.substr(0, length), line))
+                << c.text.substr(0, length);
+            ostrel::journal_peek peek;
+            EXPECT_FALSE(ostrel::peek_journal_line(c.text.substr(0, length), peek))
                 << c.text.substr(0, length);
         }
     }
