@@ -482,9 +482,12 @@ int show_round(const options& chosen, int origin, const machine_identity& here, 
         const bool shown = chosen.shown[static_cast<int>(row.status)] &&
                            (!chosen.quiet || is_problem_status(row.status));
         if (shown && written) {
+            // Out at once, on a pipe too: a directory slow to read (a hung network mount)
+            // must not hold back the rows of those read before it.
             written = print_line(chosen.json ? format_status_json(row, facts.now_ms)
                                              : format_status_row(row, layout, facts.now_ms),
-                                 on_terminal, redraw);
+                                 on_terminal, redraw) &&
+                      std::fflush(stdout) == 0;
         }
     }
     const std::int64_t now_ms = wall_clock_ms();
