@@ -437,8 +437,11 @@ bool end_page(page_output& out, const std::string& name, const status_totals& to
 }
 
 bool print_line(const std::string& line, bool on_terminal, bool redraw) {
-    // Redrawn in place, each line clears what an earlier round left after it.
-    return std::printf(redraw && on_terminal ? "%s\033[K\n" : "%s\n", line.c_str()) >= 0;
+    // Redrawn in place, each line clears what an earlier round left after it. Each line is
+    // out at once, on a pipe too: a directory slow to read (a hung network mount) must not
+    // hold back the rows of those read before it.
+    return std::printf(redraw && on_terminal ? "%s\033[K\n" : "%s\n", line.c_str()) >= 0 &&
+           std::fflush(stdout) == 0;
 }
 
 // One round: every directory read and shown. -1 when the output could not be written.
@@ -482,12 +485,9 @@ int show_round(const options& chosen, int origin, const machine_identity& here, 
         const bool shown = chosen.shown[static_cast<int>(row.status)] &&
                            (!chosen.quiet || is_problem_status(row.status));
         if (shown && written) {
-            // Out at once, on a pipe too: a directory slow to read (a hung network mount)
-            // must not hold back the rows of those read before it.
             written = print_line(chosen.json ? format_status_json(row, facts.now_ms)
                                              : format_status_row(row, layout, facts.now_ms),
-                                 on_terminal, redraw) &&
-                      std::fflush(stdout) == 0;
+                                 on_terminal, redraw);
         }
     }
     const std::int64_t now_ms = wall_clock_ms();
