@@ -97,9 +97,22 @@ bool read_json_string(const std::string& line, std::size_t& at, std::string& out
     return at++ < line.size();
 }
 
+// A string, a number, true, false or null, from `at` on.
+bool read_json_value(const std::string& line, std::size_t& at, json_value& value) {
+    static const std::regex literal(R"(-?[0-9]+(\.[0-9]+)?|true|false|null)");
+    if (at < line.size() && line[at] == '"') {
+        value.text = true;
+        return read_json_string(line, at, value.value);
+    }
+    const std::size_t end = line.find_first_of(",}", at);
+    value.value = line.substr(at, end == std::string::npos ? end : end - at);
+    value.null = value.value == "null";
+    at = end == std::string::npos ? line.size() : end;
+    return std::regex_match(value.value, literal);
+}
+
 // One object of strings, numbers, true, false and null; false if the line is anything else.
 bool read_json_object(const std::string& line, json_object& object) {
-    static const std::regex literal(R"(-?[0-9]+(\.[0-9]+)?|true|false|null)");
     std::size_t at = 1;
     if (line.empty() || line[0] != '{') {
         return false;
@@ -110,21 +123,8 @@ bool read_json_object(const std::string& line, json_object& object) {
             return false;
         }
         json_value value;
-        if (at < line.size() && line[at] == '"') {
-            value.text = true;
-            if (!read_json_string(line, at, value.value)) {
-                return false;
-            }
-        } else {
-            const std::size_t end = line.find_first_of(",}", at);
-            value.value = line.substr(at, end == std::string::npos ? end : end - at);
-            if (!std::regex_match(value.value, literal)) {
-                return false;
-            }
-            value.null = value.value == "null";
-            at = end == std::string::npos ? line.size() : end;
-        }
-        if (!object.emplace(key, value).second || at >= line.size()) {
+        if (!read_json_value(line, at, value) || !object.emplace(key, value).second ||
+            at >= line.size()) {
             return false;
         }
         if (line[at] == '}') {
@@ -281,9 +281,13 @@ struct status_fleet : job {
     [[nodiscard]] std::vector<ostrel::journal_line> journal_of(const std::string& name) const {
         std::vector<ostrel::journal_line> lines;
         const std::string text = get(name + "/" + journal_name);
+        if (text == absent) {
+            return lines;
+        }
+        // The last line may be cut short as it is written: only those with their line feed.
         std::size_t at = 0;
-        for (std::size_t end; text != absent && (end = text.find('\n', at)) != std::string::npos;
-             at = end + 1) {
+        std::size_t end = text.find('\n');
+        for (; end != std::string::npos; at = end + 1, end = text.find('\n', at)) {
             ostrel::journal_line line;
             if (ostrel::parse_journal_line(text.substr(at, end - at), line)) {
                 lines.push_back(line);
@@ -354,7 +358,7 @@ struct status_fleet : job {
         rewrite_state(name, "pause due", wall_ms() - grace_ms_of_status - 60000);
     }
 
-    void done(const std::string& name) {
+    void done(const std::string& name) const {
         lay_out(name, "0 1 0");
         EXPECT_EQ(run_in(name), 0);
     }
@@ -374,7 +378,7 @@ struct status_fleet : job {
     }
 
     // A job without a state file, run to its end: only its records tell.
-    void without_state(const std::string& name) {
+    void without_state(const std::string& name) const {
         lay_out(name, "0 1 0", false);
         EXPECT_EQ(run_in(name), 0);
     }
@@ -422,6 +426,7 @@ TEST_F(status_fleet, TellsEachJobsStatePositionNextStepAndEta) {
         {"unknown", "unknown", nullptr, "no state; records written"},
     };
     std::vector<std::string> jobs;
+    jobs.reserve(cases.size());
     for (const row_case& c : cases) {
         jobs.emplace_back(c.job);
     }
@@ -714,6 +719,7 @@ TEST_F(status_fleet, NeverOpensAFifo) {
     EXPECT_EQ(woken, 0) << "the status opened a FIFO";
     // The test's own readers let the writers go.
     std::vector<int> reader_fds;
+    reader_fds.reserve(fifos.size());
     for (const std::string& name : fifos) {
         reader_fds.push_back(open(path(name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     }
@@ -737,7 +743,8 @@ std::string read_quietly(const std::string& path) {
     }
     std::string bytes;
     char block[4096];
-    for (ssize_t got; (got = read(fd, block, sizeof block)) > 0;) {
+    ssize_t got = read(fd, block, sizeof block);
+    for (; got > 0; got = read(fd, block, sizeof block)) {
         bytes.append(block, static_cast<std::size_t>(got));
     }
     close(fd);
@@ -751,7 +758,9 @@ std::set<std::string> snapshot(const std::string& dir) {
     std::set<std::string> names = entries(dir);
     names.insert(".");
     for (const std::string& name : names) {
-        const std::string path = dir + "/" + name;
+        std::string path = dir;
+        path += '/';
+        path += name;
         struct stat st {};
         if (lstat(path.c_str(), &st) != 0) {
             found.insert(name + " (gone)");
@@ -817,8 +826,7 @@ TEST_F(status_fleet, WritesEachRowBeforeReadingTheNextDirectory) {
         ASSERT_EQ(r.exit_code, 0) << r.err;
         const std::string calls = get("calls.trace");
         // Only a write to standard output holds these bytes.
-        const std::size_t row =
-            calls.find(*form == '\0' ? "first   done" : "\\\"job\\\":\\\"first\\\"");
+        const std::size_t row = calls.find(*form == '\0' ? "first   done" : R"(\"job\":\"first\")");
         const std::size_t second_read = calls.find("\"second\", O_RDONLY");
         ASSERT_NE(row, std::string::npos) << calls;
         ASSERT_NE(second_read, std::string::npos) << calls;
