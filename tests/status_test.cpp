@@ -39,8 +39,6 @@ constexpr const char* state_file = ostrel::state_file_name;
 constexpr const char* journal_name = ostrel::journal_file_name;
 constexpr std::int64_t longest_run_ms = ostrel::longest_run_ms;
 constexpr std::int64_t grace_ms_of_status = ostrel::status_grace_ms;
-// A run that outlasts every test here: a job stays in it until the test ends it.
-constexpr const char* long_run = "STANDIN_SLEEP=60";
 // How long the status may take over a few directories on a busy machine: it reads a few
 // small files each, so anything near this means it waited on something.
 constexpr long long prompt_ms = 5000;
@@ -302,12 +300,18 @@ struct status_fleet : job {
         return !lines.empty() && lines.back().event == event;
     }
 
-    // A job started in `name` and now in its first run, which it records under way.
+    // A job started in `name` and now in its first run, which it records under way, set up
+    // whole: the stand-in has written its process id, and nothing in the directory changes
+    // from then until the run ends a minute later.
     started_program in_first_run(const std::string& name, const char* settings = "1 1 1") {
         lay_out(name, settings);
-        started_program program = start_in(name, long_run);
-        EXPECT_TRUE(wait_until([&] { return state_number(name, "run since") > 0; }))
-            << state_of(name);
+        started_program program = start_in(name, "STANDIN_SLEEP=60 STANDIN_SIGNALS=1");
+        EXPECT_TRUE(wait_until([&] {
+            const std::string written = get(name + "/standin.pid");
+            return state_number(name, "run since") > 0 &&
+                   journal_ends_with(name, ostrel::journal_event::run_begin) && written != absent &&
+                   !written.empty() && written.back() == '\n';
+        })) << state_of(name);
         return program;
     }
 
@@ -780,7 +784,8 @@ std::set<std::string> snapshot(const std::string& dir) {
 }
 
 // A running job's directory, read while the job holds it, and one done, by every form of
-// the status: not a byte, a time or an entry changes.
+// the status (the page reads each journal once more, forwards): not a byte, a time or an
+// entry changes. The page is the one file written, beside them.
 TEST_F(status_fleet, ChangesNothingInTheDirectoriesItReads) {
     in_first_run("running");
     done("done");
@@ -789,7 +794,8 @@ TEST_F(status_fleet, ChangesNothingInTheDirectoriesItReads) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"running", "done"},
           std::vector<std::string>{"--json", "running", "done"},
-          std::vector<std::string>{"-q", "running", "done"}}) {
+          std::vector<std::string>{"-q", "running", "done"},
+          std::vector<std::string>{"--html", "page.html", "running", "done"}}) {
         SCOPED_TRACE(joined(args));
         const run_result r = status(args);
         EXPECT_EQ(r.exit_code, 0);
@@ -797,7 +803,7 @@ TEST_F(status_fleet, ChangesNothingInTheDirectoriesItReads) {
     }
     EXPECT_EQ(snapshot(path("running")), running_before);
     EXPECT_EQ(snapshot(path("done")), done_before);
-    EXPECT_EQ(entries(dir), (std::set<std::string>{probe_file, "running", "done"}));
+    EXPECT_EQ(entries(dir), (std::set<std::string>{probe_file, "running", "done", "page.html"}));
 }
 
 // ---- A row as soon as its directory is read ----
