@@ -592,6 +592,21 @@ TEST_F(status_fleet, ExitsOneOnlyForAStaleFailedRefusedOrUnreadJobAndTwoOnAUsage
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find("usage: ostrel_ooniprobe_status "), std::string::npos) << r.err;
     }
+    // Output that cannot be written: 2, and why, though the directories read after the
+    // failed line (one missing) set errno to errors of their own.
+    start_options full;
+    full.prefix = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > /dev/full"};
+    full.binary = OSTREL_STATUS_BINARY;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"missing", "done"},
+          std::vector<std::string>{"--json", "missing", "done"}}) {
+        SCOPED_TRACE(joined(args));
+        full.args = args;
+        const run_result r = run_program(dir, full);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.err, std::string("ostrel_ooniprobe_status: standard output: writing failed: ") +
+                             std::strerror(ENOSPC) + "\n");
+    }
 }
 
 // ---- Filters ----
