@@ -595,7 +595,7 @@ TEST_F(status_fleet, ExitsOneOnlyForAStaleFailedRefusedOrUnreadJobAndTwoOnAUsage
     // Output that cannot be written: 2, and why, though the directories read after the
     // failed line (one missing) set errno to errors of their own.
     start_options full;
-    full.prefix = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > /dev/full"};
+    full.prefix = {"/bin/sh", "-c", R"(exec "$0" "$@" > /dev/full)"};
     full.binary = OSTREL_STATUS_BINARY;
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"missing", "done"},
