@@ -497,9 +497,21 @@ bool end_page(page_output& out, const std::string& name, const status_totals& to
     return true;
 }
 
+// Why the first line that could not be written was not: the directories read after it set
+// errno to their own errors before the round tells it.
+int first_output_error = 0;
+
 bool print_line(const std::string& line, bool on_terminal, bool redraw) {
-    // Redrawn in place, each line clears what an earlier round left after it.
-    return std::printf(redraw && on_terminal ? "%s\033[K\n" : "%s\n", line.c_str()) >= 0;
+    // Redrawn in place, each line clears what an earlier round left after it. Each line is
+    // out at once, on a pipe too: a directory slow to read (a hung network mount) must not
+    // hold back the rows of those read before it.
+    const bool printed =
+        std::printf(redraw && on_terminal ? "%s\033[K\n" : "%s\n", line.c_str()) >= 0 &&
+        std::fflush(stdout) == 0;
+    if (!printed && first_output_error == 0) {
+        first_output_error = errno;
+    }
+    return printed;
 }
 
 // One directory read, counted, drawn on the page and, if chosen, shown; false when the
@@ -535,6 +547,8 @@ bool show_job(const options& chosen, int origin, const machine_identity& here, s
     return true;
 }
 
+int output_error() { return first_output_error != 0 ? first_output_error : errno; }
+
 // One round: every directory read and shown. -1 when the output could not be written.
 int show_round(const options& chosen, int origin, const machine_identity& here, bool on_terminal,
                bool redraw) {
@@ -568,7 +582,8 @@ int show_round(const options& chosen, int origin, const machine_identity& here, 
         written = written && std::fputs("\033[J", stdout) >= 0;
     }
     if (!written || std::fflush(stdout) != 0) {
-        report_problem(std::string("standard output: writing failed: ") + std::strerror(errno));
+        report_problem(std::string("standard output: writing failed: ") +
+                       std::strerror(output_error()));
         return -1;
     }
     if (page.page != nullptr && !end_page(page, chosen.html, totals)) {
