@@ -21,7 +21,7 @@ constexpr std::size_t state_width = 11;
 constexpr std::size_t position_width = 30;
 constexpr std::size_t percent_width = 6;
 constexpr std::size_t bar_cells = 10;
-constexpr std::size_t next_width = 30;
+constexpr std::size_t next_width = 36;
 constexpr std::size_t eta_width = 18;
 constexpr std::size_t starts_width = 6;
 constexpr std::size_t failed_width = 15;
@@ -474,13 +474,17 @@ std::string format_status_row(const status_row& row, const status_layout& layout
             "[" + std::string(filled, '#') + std::string(bar_cells - filled, '.') + "] " + progress;
     }
     const std::string sep(gap, ' ');
-    return cell(escaped(row.job), layout.job_width) + sep +
-           cell(job_status_name(row.status), state_width) + sep +
-           cell(format_position(row), position_width) + sep + progress + sep +
-           cell(escaped(row.next), next_width, true) + sep + cell(format_eta(row), eta_width) +
-           sep + right(row.has_journal ? number(row.starts) : "", starts_width) + sep +
-           cell(row.has_journal ? format_failed_runs(row) : "", failed_width) + sep +
-           (row.last_ms >= 0 ? format_age(now_ms - row.last_ms) : "");
+    std::string line = cell(escaped(row.job), layout.job_width) + sep +
+                       cell(job_status_name(row.status), state_width) + sep +
+                       cell(format_position(row), position_width) + sep + progress + sep +
+                       cell(escaped(row.next), next_width, true) + sep +
+                       cell(format_eta(row), eta_width) + sep +
+                       right(row.has_journal ? number(row.starts) : "", starts_width) + sep +
+                       cell(row.has_journal ? format_failed_runs(row) : "", failed_width) + sep +
+                       (row.last_ms >= 0 ? format_age(now_ms - row.last_ms) : "");
+    // The blank columns at the end of a row leave no spaces behind.
+    line.erase(line.find_last_not_of(' ') + 1);
+    return line;
 }
 
 void count_status(status_totals& totals, const status_row& row) {
