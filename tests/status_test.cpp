@@ -837,6 +837,7 @@ TEST_F(status_fleet, WritesEachRowBeforeReadingTheNextDirectory) {
         start_options options;
         options.prefix = {"strace", "-f", "-qq", "-s", "4096", "-e", "trace=openat,write",
                           "-o",     trace};
+        options.env = {"ASAN_OPTIONS=detect_leaks=0"};  // a leak check cannot run under a tracer
         options.binary = OSTREL_STATUS_BINARY;
         if (*form != '\0') {
             options.args.emplace_back(form);
