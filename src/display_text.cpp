@@ -5,9 +5,6 @@
 
 namespace ostrel {
 
-namespace {
-
-// How many bytes of a valid UTF-8 character of more than one byte begin at `at`; 0 if none.
 std::size_t utf8_sequence(const std::string& text, std::size_t at) {
     const auto lead = static_cast<unsigned char>(text[at]);
     std::size_t length = 0;
@@ -39,8 +36,6 @@ std::size_t utf8_sequence(const std::string& text, std::size_t at) {
     const bool surrogate = code >= 0xd800 && code <= 0xdfff;
     return overlong || surrogate || code > 0x10ffff ? 0 : length;
 }
-
-}  // namespace
 
 std::string escaped(const std::string& bytes) {
     std::string text;

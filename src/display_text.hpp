@@ -3,6 +3,7 @@
 // The job itself shows none of them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -15,6 +16,9 @@ std::string escaped(const std::string& bytes);
 /// `text` as a JSON string, quotes included. A byte that is no part of UTF-8 is given as the
 /// character of its value (\u0080 to \u00ff), so that the line stays valid JSON.
 std::string json_string(const std::string& text);
+
+/// How many bytes of a valid UTF-8 character of more than one byte begin at `at`; 0 if none.
+std::size_t utf8_sequence(const std::string& text, std::size_t at);
 
 /// "2026-12-15 16:00:00 UTC" for a wall-clock time in milliseconds.
 std::string format_wall_time(std::int64_t ms);

@@ -1,6 +1,7 @@
 #include "job_status.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +57,17 @@ std::string right(const std::string& text, std::size_t width) {
     return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
 }
 
+// The fraction that "progress" holds as a percentage from 0 to 100; -1 when it holds no
+// number, or one no job writes (an infinity, say).
+double percent_of(const std::string& progress) {
+    char* end = nullptr;
+    const double fraction = std::strtod(progress.c_str(), &end);
+    if (end == progress.c_str() || !std::isfinite(fraction)) {
+        return -1;
+    }
+    return std::clamp(fraction * 100, 0.0, 100.0);
+}
+
 bool strftime_utc(std::int64_t ms, const char* format, char* text, std::size_t size) {
     const auto seconds = static_cast<time_t>(ms / 1000);
     tm parts{};
@@ -64,22 +76,23 @@ bool strftime_utc(std::int64_t ms, const char* format, char* text, std::size_t s
 
 // Where `state` stands, into the row's AT.
 void place(const job_state& state, status_row& row) {
+    // In 64 bits: a damaged state may hold any 32-bit count, and one more must not overflow.
     const job_settings& settings = state.settings;
     row.has_position = true;
     row.step = step_due(state);
     row.cycles = settings.cycles;
     row.cycle = row.step == next_step::run || row.step == next_step::pause
-                    ? state.cycles_done + 1
-                    : std::max<std::int32_t>(settings.cycles, 0);
+                    ? std::int64_t{state.cycles_done} + 1
+                    : std::max<std::int64_t>(settings.cycles, 0);
     row.pauses = settings.pauses_per_cycle;
     if (row.step == next_step::run) {
-        row.run = state.runs_done + 1;
+        row.run = std::int64_t{state.runs_done} + 1;
         row.group = probe_groups[static_cast<std::size_t>(std::clamp(state.runs_done, 0, 5))];
     } else if (row.step == next_step::pause) {
-        row.pause = state.pauses_done + 1;
+        row.pause = std::int64_t{state.pauses_done} + 1;
     }
     row.progress = state.progress;
-    row.percent = std::strtod(state.progress.c_str(), nullptr) * 100;
+    row.percent = percent_of(state.progress);
 }
 
 // What a job that holds its lock is doing, as NEXT says it: "run im since 13:12".
@@ -212,6 +225,11 @@ void describe_held(const status_facts& facts, status_row& row) {
         return;
     }
     const std::string doing = step_under_way(state, row, facts.now_ms, at_ms);
+    // A start's first line comes before its first state: until then the state is the one an
+    // earlier start left, whose step may have been due long ago.
+    const bool starting =
+        facts.journal.has_last && (facts.journal.last.event == journal_event::start ||
+                                   facts.journal.last.event == journal_event::resume);
     const bool suspended =
         facts.writer_stopped || facts.writer_frozen ||
         (facts.journal.has_last && facts.journal.last.event == journal_event::suspended);
@@ -220,6 +238,17 @@ void describe_held(const status_facts& facts, status_row& row) {
         row.next = (facts.writer_frozen ? "a thaw, in " : "SIGCONT, in ") + doing;
         row.next_ms = at_ms;
         schedule(state, facts, row, false);
+        return;
+    }
+    if (starting) {
+        job_state at = state;
+        at.run = run_record::none;
+        at.pause_under_way = false;
+        row.status = job_status::running;
+        row.next =
+            "its start, since " + format_time_of_day(facts.journal.last.time_ms, facts.now_ms);
+        row.next_ms = facts.journal.last.time_ms;
+        schedule(at, facts, row, true);
         return;
     }
     const std::int64_t now = facts.now_ms;
@@ -243,11 +272,16 @@ void describe_held(const status_facts& facts, status_row& row) {
     schedule(state, facts, row, true);
 }
 
-void describe_free(const status_facts& facts, status_row& row) {
-    if (facts.reading == state_reading::read) {
+// Where a job that a start would refuse stands, if its state tells that at all.
+void place_refused(const status_facts& facts, status_row& row) {
+    if (facts.reading == state_reading::read && impossible_state(facts.state).empty()) {
         place(facts.state, row);
     }
+}
+
+void describe_free(const status_facts& facts, status_row& row) {
     if (!facts.settings_read) {
+        place_refused(facts, row);
         row.status = job_status::refused;
         row.reason = facts.settings_error;
         row.next = refusal_waits_for(facts);
@@ -263,6 +297,7 @@ void describe_free(const status_facts& facts, status_row& row) {
             schedule(plan.state, facts, row, false);
             return;
         case resume_kind::done:
+            place(plan.state, row);
             row.status = job_status::done;
             row.remaining_ms = 0;
             if (facts.journal.has_last && facts.journal.last.event == journal_event::done) {
@@ -270,6 +305,7 @@ void describe_free(const status_facts& facts, status_row& row) {
             }
             return;
         case resume_kind::refuse:
+            place_refused(facts, row);
             row.status = job_status::refused;
             row.reason = plan.reason;
             row.next = refusal_waits_for(facts);
@@ -296,17 +332,13 @@ void describe_records(const status_facts& facts, status_row& row) {
     row.reason = "no state file, so only the records tell: " + records_shown(facts);
     if (facts.progress_present) {
         row.progress = facts.progress_text;
-        char* end = nullptr;
-        const double fraction = std::strtod(facts.progress_text.c_str(), &end);
-        row.percent = end != facts.progress_text.c_str() ? fraction * 100 : -1;
+        row.percent = percent_of(facts.progress_text);
     }
 }
 
 // A job whose lock cannot tell whether a start runs it.
 void describe_unlocked(const status_facts& facts, status_row& row) {
-    if (facts.reading == state_reading::read) {
-        place(facts.state, row);
-    }
+    place_refused(facts, row);
     if (facts.lock != lock_look::no_locks) {
         row.next = row.reason = facts.lock_error;
         return;
@@ -437,6 +469,9 @@ status_row describe_status(const status_facts& facts) {
         describe_held(facts, row);
     } else {
         describe_free(facts, row);
+    }
+    if (!facts.journal_error.empty()) {
+        row.reason += (row.reason.empty() ? "" : "; ") + facts.journal_error;
     }
     return row;
 }

@@ -113,13 +113,13 @@ struct status_row {
     job_status status = job_status::unknown;
 
     bool has_position = false;  ///< AT is known
-    std::int32_t cycle = 0;     ///< from 1
-    std::int32_t cycles = 0;
+    std::int64_t cycle = 0;     ///< from 1
+    std::int64_t cycles = 0;
     next_step step = next_step::run;
-    std::int32_t run = 0;    ///< from 1, of a run
+    std::int64_t run = 0;    ///< from 1, of a run
     std::string group;       ///< of a run
-    std::int32_t pause = 0;  ///< from 1, of a pause
-    std::int32_t pauses = 0;
+    std::int64_t pause = 0;  ///< from 1, of a pause
+    std::int64_t pauses = 0;
 
     std::string progress;  ///< the fraction as "progress" holds it; empty if unknown
     double percent = -1;   ///< the fraction as a percentage; negative if unknown

@@ -61,8 +61,7 @@ constexpr int timeout_status = 124;
 // Every field is a decimal count well within 64 bits: 18 digits at most.
 constexpr std::size_t longest_number = 18;
 
-// A journal line is a few hundred bytes; a longer one at the end of the file is not one.
-constexpr std::size_t longest_line = 4096;
+constexpr std::size_t longest_line = journal_line_limit;
 // How far back a start looks for the journal's last counts: far more than the lines between
 // two runs ever take, and little to read.
 constexpr off_t tail_scan_limit = off_t{1} << 20;

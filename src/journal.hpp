@@ -20,6 +20,9 @@
 
 namespace ostrel {
 
+/// A journal line is a few hundred bytes; a longer one is not one, and is passed over.
+constexpr std::size_t journal_line_limit = 4096;
+
 // ---- What a line holds ----
 
 enum class journal_event {

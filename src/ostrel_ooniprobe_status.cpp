@@ -39,6 +39,8 @@ constexpr const char* program_name = "ostrel_ooniprobe_status";
 constexpr int status_usage = 2;
 // The first line of "progress" is a few bytes; more is not read.
 constexpr std::size_t progress_read_limit = 64;
+// How often a state is read again when a start began or ended as it was read.
+constexpr int state_read_attempts = 3;
 // A longer wait between two rounds of --watch is no watch.
 constexpr long longest_watch_seconds = 86400;
 
@@ -203,7 +205,7 @@ bool cgroup_frozen(const std::string& proc) {
 // process namespace it ran on, and only a process working in this job directory.
 void look_at_writer(const job_state& state, const machine_identity& here, const struct stat& job,
                     status_facts& facts) {
-    if (state.writer_pid <= 0 || state.writer.host != here.host ||
+    if (state.writer_pid <= 0 || state.writer.host != state_word(here.host) ||
         state.writer.boot_id != here.boot_id || state.writer.boot_id == "-" ||
         state.writer.pid_namespace != here.pid_namespace) {
         return;
@@ -296,9 +298,17 @@ void gather_directory(int origin, const std::string& job, const machine_identity
     static_cast<void>(close(fd));
     facts.now_ms = wall_clock_ms();
     gather_settings(facts);
-    gather_state(facts);
+    // The state between two looks at the lock that agree: a start that ends or begins
+    // meanwhile would have its state judged by the other's lock.
+    for (int attempt = 0; attempt < state_read_attempts; ++attempt) {
+        const lock_look before = look_at_job_lock(&facts.lock_error);
+        gather_state(facts);
+        facts.lock = facts.state_present ? look_at_job_lock(&facts.lock_error) : before;
+        if (facts.lock == before) {
+            break;
+        }
+    }
     if (facts.state_present) {
-        facts.lock = look_at_job_lock(&facts.lock_error);
         if (facts.lock == lock_look::held && facts.reading == state_reading::read) {
             look_at_writer(facts.state, here, directory, facts);
         }
@@ -330,7 +340,10 @@ void draw_timeline(std::FILE* page, int journal_fd, const status_facts& facts,
             at += got;
             for (ssize_t i = 0; i < got; ++i) {
                 if (block[i] != '\n') {
-                    line += block[i];
+                    // A line longer than any journal line is none: not kept whole.
+                    if (line.size() <= journal_line_limit) {
+                        line += block[i];
+                    }
                     continue;
                 }
                 journal_line read;
@@ -446,13 +459,41 @@ struct page_output {
     std::string error;
 };
 
+// A page that will not be finished leaves nothing behind.
+void discard_page(page_output& out) {
+    if (out.page != nullptr) {
+        static_cast<void>(std::fclose(out.page));
+        out.page = nullptr;
+    }
+    if (out.timelines != nullptr) {
+        static_cast<void>(std::fclose(out.timelines));
+        out.timelines = nullptr;
+    }
+    if (!out.temp_name.empty()) {
+        static_cast<void>(unlink(out.temp_name.c_str()));
+    }
+}
+
 bool begin_page(page_output& out, const std::string& name, std::int64_t now_ms) {
     out = page_output{};
-    out.temp_name = name + ".tmp";
-    const int fd = open(out.temp_name.c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+    // A name of its own, made new: nothing in its place (a FIFO, another writer's page) is
+    // ever opened or written into.
+    std::vector<char> temp(name.begin(), name.end());
+    const char suffix[] = ".XXXXXX";
+    temp.insert(temp.end(), suffix, suffix + sizeof suffix);
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
-        out.error = out.temp_name + ": cannot create: " + std::strerror(errno);
+        out.error = name + ".XXXXXX: cannot create: " + std::strerror(errno);
+        return false;
+    }
+    out.temp_name = temp.data();
+    // Readable as any file this user makes: mkostemp gives the owner alone.
+    const mode_t mask = umask(0);
+    umask(mask);
+    if (fchmod(fd, 0666 & ~mask) != 0) {
+        out.error = out.temp_name + ": cannot set its mode: " + std::strerror(errno);
+        static_cast<void>(close(fd));
+        static_cast<void>(unlink(out.temp_name.c_str()));
         return false;
     }
     out.page = fdopen(fd, "w");
@@ -462,6 +503,7 @@ bool begin_page(page_output& out, const std::string& name, std::int64_t now_ms) 
         if (out.page == nullptr) {
             static_cast<void>(close(fd));
         }
+        discard_page(out);
         return false;
     }
     out.failed = std::fputs(page_head(now_ms).c_str(), out.page) < 0;
@@ -571,6 +613,7 @@ int show_round(const options& chosen, int origin, const machine_identity& here, 
     for (std::size_t i = 0; i < chosen.directories.size(); ++i) {
         if (!show_job(chosen, origin, here, i, layout, on_terminal, redraw, totals, page,
                       written)) {
+            discard_page(page);
             return -1;
         }
     }
@@ -584,6 +627,7 @@ int show_round(const options& chosen, int origin, const machine_identity& here, 
     if (!written || std::fflush(stdout) != 0) {
         report_problem(std::string("standard output: writing failed: ") +
                        std::strerror(output_error()));
+        discard_page(page);
         return -1;
     }
     if (page.page != nullptr && !end_page(page, chosen.html, totals)) {
@@ -621,7 +665,8 @@ int show_status(int argc, char** argv) {
         static_cast<void>(std::fputs("\033[H\033[2J", stdout));
     }
     for (bool first = true;; first = false) {
-        if (!first && !(on_terminal && !chosen.json)) {
+        // Tables one after another are told apart by a blank line; JSON Lines need none.
+        if (!first && !on_terminal && !chosen.json) {
             static_cast<void>(std::fputs("\n", stdout));
         }
         if (show_round(chosen, origin, here, on_terminal, !chosen.json) < 0) {

@@ -131,10 +131,13 @@ void describe_job_state(const directory_facts& facts, std::vector<check_line>& l
         case resume_kind::resume:
             break;
     }
-    if (!running) {
-        add(lines, "state-resumes",
-            {format_wall_time(plan.state.start_ms), where_it_resumes(plan.state)});
+    if (running) {
+        // What a start would do with this state is for the start that holds it: its run
+        // and its pause are that start's own, not an earlier one's.
+        return;
     }
+    add(lines, "state-resumes",
+        {format_wall_time(plan.state.start_ms), where_it_resumes(plan.state)});
     add(lines, "state-progress", {plan.state.progress, progress_file_name});
     if (plan.earlier.pause_under_way) {
         describe_pause(plan, facts.now_ms, lines);

@@ -187,29 +187,32 @@ std::string ended_run(page_timeline& timeline, const journal_line& line) {
 
 std::string html_text(const std::string& text) {
     std::string html;
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                html += "&amp;";
-                break;
-            case '<':
-                html += "&lt;";
-                break;
-            case '>':
-                html += "&gt;";
-                break;
-            case '"':
-                html += "&quot;";
-                break;
-            case '\'':
-                html += "&#39;";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') {
-                    html += "&#xfffd;";
-                } else {
-                    html += c;
-                }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const auto byte = static_cast<unsigned char>(c);
+        const std::size_t sequence = utf8_sequence(text, i);
+        if (sequence > 1) {
+            html.append(text, i, sequence);
+            i += sequence - 1;
+        } else if (c == '&') {
+            html += "&amp;";
+        } else if (c == '<') {
+            html += "&lt;";
+        } else if (c == '>') {
+            html += "&gt;";
+        } else if (c == '"') {
+            html += "&quot;";
+        } else if (c == '\'') {
+            html += "&#39;";
+        } else if ((byte < 0x20 && c != '\t' && c != '\n') || byte == 0x7f) {
+            html += "&#xfffd;";
+        } else if (byte >= 0x80) {
+            // No part of UTF-8: the character of its value, so the page stays valid UTF-8.
+            char code[16];
+            static_cast<void>(std::snprintf(code, sizeof code, "&#x%02x;", byte));
+            html += code;
+        } else {
+            html += c;
         }
     }
     return html;

@@ -121,6 +121,22 @@ std::vector<row_case> row_cases() {
     cases.push_back({"a pause past its due time and the grace", late_pause, job_status::stale,
                      "cycle 1 of 2, pause 1 of 2", "pause until 11:58, overdue", -1, false});
 
+    status_facts resuming = late_pause;  // an earlier start's pause, long overdue
+    resuming.journal.last.event = journal_event::resume;
+    resuming.journal.last.time_ms = now_ms - 2 * second;
+    cases.push_back({"a start that has not written its state yet", resuming, job_status::running,
+                     "cycle 1 of 2, pause 1 of 2", "its start, since 11:59",
+                     now_ms + second * 60 + second * 400, false});
+
+    status_facts overflowing = late_pause;  // a count one more of which passes 32 bits
+    overflowing.state.settings = settings_of(INT32_MAX, 1, 0);
+    overflowing.state.pauses_done = INT32_MAX - 1;
+    overflowing.state.pause_under_way = false;
+    ++overflowing.state.pauses_done;
+    cases.push_back({"a count at its limit", overflowing, job_status::running,
+                     "cycle 1 of 1, pause 2147483648 of 2147483647", "pause 2147483648", now_ms,
+                     false});
+
     status_facts slow_pause = running_job(6);
     ostrel::begin_pause(slow_pause.state, now_ms - 59 * second);
     cases.push_back({"a pause late within the grace", slow_pause, job_status::running,
@@ -239,6 +255,23 @@ TEST(job_status, EachSetOfFactsGivesItsStatePlaceWaitAndEta) {
         const bool fine = row.status == job_status::running || row.status == job_status::done ||
                           row.status == job_status::new_job || row.status == job_status::suspended;
         EXPECT_EQ(row.reason.empty(), fine) << row.reason;
+    }
+}
+
+TEST(job_status, AProgressThatIsNoFractionIsNotShownAsOne) {
+    for (const char* text : {"inf", "-inf", "nan", "1e309", "x", ""}) {
+        status_facts facts;
+        facts.progress_present = true;
+        facts.progress_text = text;
+        const ostrel::status_row row = ostrel::describe_status(facts);
+        EXPECT_LT(row.percent, 0) << text;
+        EXPECT_NE(ostrel::format_status_json(row, now_ms).find("\"percent\":null"),
+                  std::string::npos)
+            << text;
+        const ostrel::status_layout layout = ostrel::lay_out_status(&row.job, 1, true);
+        EXPECT_NE(ostrel::format_status_row(row, layout, now_ms).find("[..........]      -"),
+                  std::string::npos)
+            << text;
     }
 }
 

@@ -197,7 +197,7 @@ TEST(state_check, TheLockOfAStartRunningNow) {
         std::string lines;
     } cases[] = {
         {ostrel::format_job_state(in_a_run()), lock_look::free, run_again + resumes + progress},
-        {ostrel::format_job_state(in_a_run()), lock_look::held, running + run_again + progress},
+        {ostrel::format_job_state(in_a_run()), lock_look::held, running},
         {"", lock_look::held, running},
         {ostrel::format_job_state(done), lock_look::held,
          "note: the resumable job is done: a start changes nothing; to start a new job here, "
