@@ -318,45 +318,45 @@ void gather_directory(int origin, const std::string& job, const machine_identity
     gather_journal(facts, journal_fd);
 }
 
+// The marks of the journal's lines from `offset` on, read forwards a block at a time: no
+// more than a line is kept, and a line longer than any journal line is none.
+void draw_lines(std::FILE* page, int journal_fd, off_t offset, page_timeline& timeline,
+                bool& failed) {
+    char block[backwards_block_size];
+    std::string line;
+    off_t at = offset;
+    for (ssize_t got = 0; (got = pread(journal_fd, block, sizeof block, at)) > 0; at += got) {
+        for (const char* c = block; c < block + got; ++c) {
+            if (*c != '\n') {
+                if (line.size() <= journal_line_limit) {
+                    line += *c;
+                }
+                continue;
+            }
+            journal_line read;
+            if (parse_journal_line(line, read)) {
+                failed = std::fputs(page_timeline_line(timeline, read).c_str(), page) < 0 || failed;
+            }
+            line.clear();
+        }
+    }
+}
+
 // The timeline of a job, from its journal's current job onwards, into `page`.
 void draw_timeline(std::FILE* page, int journal_fd, const status_facts& facts,
                    const status_row& row, std::size_t index, bool& failed) {
     page_timeline timeline;
     const journal_glance& glance = facts.journal;
     const bool lines = journal_fd >= 0 && glance.has_last;
-    std::string text =
-        page_timeline_begin(timeline, row, index, lines ? glance.job_begin_ms : -1, facts.now_ms);
-    failed = failed || std::fputs(text.c_str(), page) < 0;
+    failed = std::fputs(page_timeline_begin(timeline, row, index, lines ? glance.job_begin_ms : -1,
+                                            facts.now_ms)
+                            .c_str(),
+                        page) < 0 ||
+             failed;
     if (lines) {
-        // Forward from the job's first line, a block at a time: no more than a line is kept.
-        char block[backwards_block_size];
-        std::string line;
-        off_t at = glance.job_offset;
-        for (;;) {
-            const ssize_t got = pread(journal_fd, block, sizeof block, at);
-            if (got <= 0) {
-                break;
-            }
-            at += got;
-            for (ssize_t i = 0; i < got; ++i) {
-                if (block[i] != '\n') {
-                    // A line longer than any journal line is none: not kept whole.
-                    if (line.size() <= journal_line_limit) {
-                        line += block[i];
-                    }
-                    continue;
-                }
-                journal_line read;
-                if (parse_journal_line(line, read)) {
-                    text = page_timeline_line(timeline, read);
-                    failed = failed || std::fputs(text.c_str(), page) < 0;
-                }
-                line.clear();
-            }
-        }
+        draw_lines(page, journal_fd, glance.job_offset, timeline, failed);
     }
-    text = page_timeline_end(timeline, row);
-    failed = failed || std::fputs(text.c_str(), page) < 0;
+    failed = std::fputs(page_timeline_end(timeline, row).c_str(), page) < 0 || failed;
 }
 
 bool parse_states(const std::string& list, options& chosen) {
