@@ -380,6 +380,15 @@ void kill_session(pid_t sid) {
     }
 }
 
+bool kill_everything(pid_t sid) {
+    return wait_until([sid] {
+        kill_session(sid);
+        const std::vector<pid_t> left = session_processes(sid);
+        return std::all_of(left.begin(), left.end(),
+                           [](pid_t pid) { return process_state(pid) == 'Z'; });
+    });
+}
+
 bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
     const long long deadline = wall_ms() + timeout_ms;
     while (!condition()) {

@@ -79,6 +79,10 @@ run_result run_program(const std::string& dir, const start_options& options);
 // runs, and what they started; zombies included.
 std::vector<pid_t> session_processes(pid_t sid);
 void kill_session(pid_t sid);
+// SIGKILL to every process of the job started in session `sid`, again until only zombies
+// are left: a process forked as the list was read would escape a single pass. False if some
+// still live after the usual limit.
+bool kill_everything(pid_t sid);
 // Polls `condition` every few milliseconds; false if it still fails after `timeout_ms`.
 bool wait_until(const std::function<bool()>& condition, int timeout_ms = run_limit_ms);
 // The state letter of a process (R, S, T, Z...), or '-' if it is gone.

@@ -593,17 +593,6 @@ enum class stop_kind {
     pid1_namespace,      // the program as PID 1 of a pid namespace, which is killed whole
 };
 
-// SIGKILL to every process of the session of `sid`, again until none is left but zombies: a
-// process forked as the list was read would escape a single pass and live on.
-void kill_everything(pid_t sid) {
-    EXPECT_TRUE(wait_until([sid] {
-        kill_session(sid);
-        const std::vector<pid_t> left = session_processes(sid);
-        return std::all_of(left.begin(), left.end(),
-                           [](pid_t pid) { return process_state(pid) == 'Z'; });
-    }));
-}
-
 struct stop_case {
     const char* name;
     stop_kind kind;
@@ -673,7 +662,7 @@ TEST_P(restarted, TheJobCompletesWithEveryRunInOrderAndNothingLost) {
                     break;
                 case stop_kind::everything_sigkill:
                 case stop_kind::pid1_namespace:
-                    kill_everything(program.pid);
+                    EXPECT_TRUE(kill_everything(program.pid));
                     break;
                 case stop_kind::program_sigterm:
                     kill(program.pid, SIGTERM);

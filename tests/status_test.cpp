@@ -205,17 +205,6 @@ std::string joined(const std::vector<std::string>& words) {
 
 // ---- Job directories side by side ----
 
-// SIGKILL to every process of the job started in session `sid`, again until only zombies
-// are left: a process forked as the list was read would escape a single pass.
-void kill_everything(pid_t sid) {
-    EXPECT_TRUE(wait_until([sid] {
-        kill_session(sid);
-        const std::vector<pid_t> left = session_processes(sid);
-        return std::all_of(left.begin(), left.end(),
-                           [](pid_t pid) { return process_state(pid) == 'Z'; });
-    }));
-}
-
 struct status_fleet : job {
     // A job directory inside the test's own, laid out as an operator does: the probe, the
     // settings and, for a resumable job, an empty state file and journal.
@@ -339,7 +328,7 @@ struct status_fleet : job {
     // A job killed outright in its first run, its run's session with it: nothing held.
     void killed(const std::string& name) {
         started_program program = in_first_run(name);
-        kill_everything(program.pid);
+        EXPECT_TRUE(kill_everything(program.pid));
         finish_program(program);
     }
 
