@@ -65,6 +65,9 @@ constexpr std::size_t longest_line = journal_line_limit;
 // How far back a start looks for the journal's last counts: far more than the lines between
 // two runs ever take, and little to read.
 constexpr off_t tail_scan_limit = off_t{1} << 20;
+// A start reads the few lines it needs a page at a time: a larger block would only add to the
+// memory it ever holds.
+constexpr std::size_t tail_block_size = 4096;
 
 std::string number(std::int64_t value) {
     char text[24];
@@ -494,8 +497,10 @@ std::int64_t last_pause_due(std::int64_t now_ms, std::int64_t count, std::int64_
     return now_ms + first + (count - 1) * whole;
 }
 
-void begin_backwards(journal_backwards& reader, int fd, off_t size, off_t limit) {
+void begin_backwards(journal_backwards& reader, int fd, off_t size, off_t limit,
+                     std::size_t block_size) {
     reader = journal_backwards{};
+    reader.block_size = block_size > 0 ? block_size : 1;
     reader.fd = fd;
     reader.at = size;
     reader.end = size;
@@ -541,7 +546,7 @@ bool line_from_block(journal_backwards& reader, std::string& text) {
 // Reads the block before the one read last: 1 when read, 0 when the file was cut meanwhile
 // (what was read is all there is), -1 with errno set when it cannot be read.
 int read_block_before(journal_backwards& reader) {
-    const off_t count = std::min<off_t>(reader.at, static_cast<off_t>(backwards_block_size));
+    const off_t count = std::min<off_t>(reader.at, static_cast<off_t>(reader.block_size));
     reader.block.resize(static_cast<std::size_t>(count));
     ssize_t got = 0;
     do {
@@ -778,7 +783,7 @@ std::int64_t probe_error_size() {
 // read.
 bool read_tail(int fd, off_t size, journal_tail& tail) {
     journal_backwards reader;
-    begin_backwards(reader, fd, size, tail_scan_limit);
+    begin_backwards(reader, fd, size, tail_scan_limit, tail_block_size);
     std::string text;
     for (;;) {
         const int got = previous_journal_line(reader, text);

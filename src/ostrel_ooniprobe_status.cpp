@@ -245,7 +245,7 @@ void gather_journal(status_facts& facts, int& journal_fd) {
         return;
     }
     journal_backwards reader;
-    begin_backwards(reader, fd, opened.st_size, -1);
+    begin_backwards(reader, fd, opened.st_size, -1, backwards_block_size);
     std::string text;
     for (;;) {
         const int got = previous_journal_line(reader, text);

@@ -409,7 +409,7 @@ TEST(journal_glance, ReadsBackToTheCurrentJobsStartAndNoFurther) {
     ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
     ASSERT_EQ(std::fflush(file), 0);
     ostrel::journal_backwards reader;
-    ostrel::begin_backwards(reader, fileno(file), static_cast<off_t>(text.size()), -1);
+    ostrel::begin_backwards(reader, fileno(file), static_cast<off_t>(text.size()), -1, 64);
     ostrel::journal_glance glance;
     std::string line;
     bool complete = false;

@@ -548,27 +548,35 @@ TEST(journal_backwards, GivesEveryWholeLineFromTheEndWhereverTheBlocksEnd) {
         ASSERT_NE(file, nullptr);
         ASSERT_EQ(std::fwrite(c.text.data(), 1, c.text.size(), file), c.text.size());
         ASSERT_EQ(std::fflush(file), 0);
-        ostrel::journal_backwards reader;
-        ostrel::begin_backwards(reader, fileno(file), static_cast<off_t>(c.text.size()), -1);
-        std::vector<std::pair<std::string, std::int64_t>> read;
-        std::string text;
-        int got = 0;
-        while ((got = ostrel::previous_journal_line(reader, text)) == 1) {
-            read.emplace_back(text, static_cast<std::int64_t>(reader.line_offset));
-        }
-        EXPECT_EQ(got, 0);
         auto expected = whole_lines(c.text, longest);
         std::reverse(expected.begin(), expected.end());
-        EXPECT_EQ(read, expected);
-        // As far back as a limit lets it, and no further: what it gives is the end of the same.
-        ostrel::begin_backwards(reader, fileno(file), static_cast<off_t>(c.text.size()), 100);
-        std::size_t limited = 0;
-        while (ostrel::previous_journal_line(reader, text) == 1) {
-            ASSERT_LT(limited, expected.size());
-            EXPECT_EQ(text, expected[limited].first);
-            ++limited;
+        // Blocks of a few bytes, of a page, and of many pages.
+        for (const std::size_t block : {std::size_t{7}, std::size_t{4096}, std::size_t{16384}}) {
+            SCOPED_TRACE(block);
+            ostrel::journal_backwards reader;
+            ostrel::begin_backwards(reader, fileno(file), static_cast<off_t>(c.text.size()), -1,
+                                    block);
+            std::vector<std::pair<std::string, std::int64_t>> read;
+            std::string text;
+            int got = 0;
+            while ((got = ostrel::previous_journal_line(reader, text)) == 1) {
+                read.emplace_back(text, static_cast<std::int64_t>(reader.line_offset));
+            }
+            EXPECT_EQ(got, 0);
+            EXPECT_EQ(read, expected);
+            // As far back as a limit lets it, and no further: what it gives is the end of the
+            // same, and it reads no more than a block past the limit.
+            ostrel::begin_backwards(reader, fileno(file), static_cast<off_t>(c.text.size()), 100,
+                                    block);
+            std::size_t limited = 0;
+            while (ostrel::previous_journal_line(reader, text) == 1) {
+                ASSERT_LT(limited, expected.size());
+                EXPECT_EQ(text, expected[limited].first);
+                ++limited;
+            }
+            EXPECT_LT(static_cast<off_t>(c.text.size()) - reader.at,
+                      off_t{100} + static_cast<off_t>(block));
         }
-        EXPECT_LE(static_cast<off_t>(c.text.size()) - reader.at, off_t{16384});
         static_cast<void>(std::fclose(file));
     }
 }
