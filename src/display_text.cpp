@@ -37,6 +37,12 @@ std::size_t utf8_sequence(const std::string& text, std::size_t at) {
     return overlong || surrogate || code > 0x10ffff ? 0 : length;
 }
 
+std::string decimal(std::int64_t value) {
+    char text[24];
+    const int length = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
+    return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : std::string("0");
+}
+
 std::string escaped(const std::string& bytes) {
     std::string text;
     for (const char c : bytes) {
@@ -84,15 +90,22 @@ std::string json_string(const std::string& text) {
     return json + "\"";
 }
 
-std::string format_wall_time(std::int64_t ms) {
+bool format_utc(std::int64_t ms, const char* format, std::string& text) {
     const auto seconds = static_cast<time_t>(ms / 1000);
     tm parts{};
-    char text[64];
+    char formatted[64];
     if (gmtime_r(&seconds, &parts) == nullptr ||
-        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0) {
-        return std::to_string(ms) + " ms after the epoch";
+        std::strftime(formatted, sizeof formatted, format, &parts) == 0) {
+        return false;
     }
-    return text;
+    text = formatted;
+    return true;
+}
+
+std::string format_wall_time(std::int64_t ms) {
+    std::string text;
+    return format_utc(ms, "%Y-%m-%d %H:%M:%S UTC", text) ? text
+                                                         : decimal(ms) + " ms after the epoch";
 }
 
 }  // namespace ostrel

@@ -1,6 +1,6 @@
-// Texts that the check and the status show to people and to programs: bytes made safe for a
-// terminal, a JSON string that stays valid whatever the bytes, and a time of the wall clock.
-// The job itself shows none of them.
+// Texts shown to people and to programs: a number in decimal, bytes made safe for a terminal,
+// a JSON string that stays valid whatever the bytes, and a time of the wall clock in UTC. The
+// journal takes its numbers from here; the rest serve the check and the status.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,9 @@
 #include <string>
 
 namespace ostrel {
+
+/// `value` in decimal.
+std::string decimal(std::int64_t value);
 
 /// `bytes` with backslashes, double quotes and bytes that are not printable ASCII escaped as
 /// in C ("\n", "\x1b"), so that a name never moves a terminal's cursor.
@@ -19,6 +22,10 @@ std::string json_string(const std::string& text);
 
 /// How many bytes of a valid UTF-8 character of more than one byte begin at `at`; 0 if none.
 std::size_t utf8_sequence(const std::string& text, std::size_t at);
+
+/// A wall-clock time in milliseconds as strftime's `format` gives it in UTC; false if it is
+/// past what the calendar can show.
+bool format_utc(std::int64_t ms, const char* format, std::string& text);
 
 /// "2026-12-15 16:00:00 UTC" for a wall-clock time in milliseconds.
 std::string format_wall_time(std::int64_t ms);

@@ -60,19 +60,6 @@ bool parse_unsigned(const std::string& text, unsigned long long& out) {
     return errno == 0;
 }
 
-std::vector<std::string> words_of(const std::string& line) {
-    std::vector<std::string> words;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t space = line.find(' ', start);
-        words.push_back(line.substr(start, space - start));
-        if (space == std::string::npos) {
-            return words;
-        }
-        start = space + 1;
-    }
-}
-
 // The reading of one state, line by line, in the fixed order of its facts.
 struct state_parse {
     std::vector<std::string> lines;
@@ -87,7 +74,7 @@ bool take_line(state_parse& parse, const char* key, std::size_t count,
         parse.why = std::string("it ends before its line \"") + key + "\"";
         return false;
     }
-    words = words_of(parse.lines[parse.next]);
+    words = split_at(parse.lines[parse.next], ' ');
     const std::size_t number = parse.next + 1;
     ++parse.next;
     if (words[0] != key) {
@@ -119,7 +106,7 @@ bool take_number(state_parse& parse, const char* key, long long low, long long h
 // The words after `key` on the next line, however many.
 bool take_words(state_parse& parse, const char* key, std::vector<std::string>& words) {
     const std::size_t count =
-        parse.next < parse.lines.size() ? words_of(parse.lines[parse.next]).size() - 1 : 0;
+        parse.next < parse.lines.size() ? split_at(parse.lines[parse.next], ' ').size() - 1 : 0;
     return take_line(parse, key, count, words);
 }
 
@@ -281,6 +268,19 @@ bool step_before(const job_state& state, job_state& before, next_step& step) {
 }
 
 }  // namespace
+
+std::vector<std::string> split_at(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t next = text.find(separator, start);
+        parts.push_back(text.substr(start, next - start));
+        if (next == std::string::npos) {
+            return parts;
+        }
+        start = next + 1;
+    }
+}
 
 std::string state_word(const std::string& text) {
     std::string word;

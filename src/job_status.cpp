@@ -39,12 +39,6 @@ std::int64_t saturating_multiply(std::int64_t count, std::int64_t each) {
     return count > latest_state_ms / each ? latest_state_ms : count * each;
 }
 
-std::string number(std::int64_t value) {
-    char text[24];
-    static_cast<void>(std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value)));
-    return text;
-}
-
 // `text` padded to `width`, or cut to it with "..." when `cut` and it is longer.
 std::string cell(const std::string& text, std::size_t width, bool cut = false) {
     if (text.size() > width) {
@@ -66,12 +60,6 @@ double percent_of(const std::string& progress) {
         return -1;
     }
     return std::clamp(fraction * 100, 0.0, 100.0);
-}
-
-bool strftime_utc(std::int64_t ms, const char* format, char* text, std::size_t size) {
-    const auto seconds = static_cast<time_t>(ms / 1000);
-    tm parts{};
-    return gmtime_r(&seconds, &parts) != nullptr && std::strftime(text, size, format, &parts) != 0;
 }
 
 // Where `state` stands, into the row's AT.
@@ -113,7 +101,7 @@ std::string step_under_way(const job_state& state, const status_row& row, std::i
         case next_step::run:
             return "run " + row.group;
         case next_step::pause:
-            return "pause " + number(row.pause);
+            return "pause " + decimal(row.pause);
         case next_step::end:
         case next_step::done:
             break;
@@ -265,7 +253,7 @@ void describe_held(const status_facts& facts, status_row& row) {
         row.reason = pause_overdue ? "the pause was due at " + format_date_time(at_ms) + " UTC"
                                    : "the run began at " + format_date_time(at_ms) +
                                          " UTC and should have ended within " +
-                                         number(longest_run_ms / 1000) + " s";
+                                         decimal(longest_run_ms / 1000) + " s";
         return;
     }
     row.status = job_status::running;
@@ -360,7 +348,7 @@ void add_field(std::string& json, const char* name, const std::string& value) {
 }
 
 std::string json_number_or_null(std::int64_t value, bool known) {
-    return known ? number(value) : std::string("null");
+    return known ? decimal(value) : std::string("null");
 }
 
 std::string json_text_or_null(const std::string& text) {
@@ -369,7 +357,7 @@ std::string json_text_or_null(const std::string& text) {
 
 std::string json_head(const char* type) {
     return std::string("{\"format\":") + json_string(status_json_format_name) +
-           ",\"version\":" + number(status_json_format_version) + ",\"type\":" + json_string(type);
+           ",\"version\":" + decimal(status_json_format_version) + ",\"type\":" + json_string(type);
 }
 
 }  // namespace
@@ -514,7 +502,7 @@ std::string format_status_row(const status_row& row, const status_layout& layout
                        cell(format_position(row), position_width) + sep + progress + sep +
                        cell(escaped(row.next), next_width, true) + sep +
                        cell(format_eta(row), eta_width) + sep +
-                       right(row.has_journal ? number(row.starts) : "", starts_width) + sep +
+                       right(row.has_journal ? decimal(row.starts) : "", starts_width) + sep +
                        cell(row.has_journal ? format_failed_runs(row) : "", failed_width) + sep +
                        (row.last_ms >= 0 ? format_age(now_ms - row.last_ms) : "");
     // The blank columns at the end of a row leave no spaces behind.
@@ -540,11 +528,11 @@ void count_status(status_totals& totals, const status_row& row) {
 }
 
 std::string format_status_totals(const status_totals& totals) {
-    std::string line = number(totals.jobs) + (totals.jobs == 1 ? " job" : " jobs");
+    std::string line = decimal(totals.jobs) + (totals.jobs == 1 ? " job" : " jobs");
     const char* separator = ": ";
     for (int i = 0; i < job_status_count; ++i) {
         if (totals.by_status[i] > 0) {
-            line += separator + number(totals.by_status[i]) + " " + status_names[i];
+            line += separator + decimal(totals.by_status[i]) + " " + status_names[i];
             separator = ", ";
         }
     }
@@ -552,7 +540,7 @@ std::string format_status_totals(const status_totals& totals) {
         line += std::string("; done ") + (totals.eta_bound ? "by " : "at ") +
                 format_date_time(totals.eta_ms) + " UTC";
         if (totals.without_eta > 0) {
-            line += " (" + number(totals.without_eta) + " more without an ETA)";
+            line += " (" + decimal(totals.without_eta) + " more without an ETA)";
         }
     }
     return line;
@@ -601,23 +589,23 @@ std::string format_status_json(const status_row& row, std::int64_t now_ms) {
     add_field(json, "last_ms", json_number_or_null(row.last_ms, row.last_ms >= 0));
     add_field(json, "last_age_ms", json_number_or_null(now_ms - row.last_ms, row.last_ms >= 0));
     add_field(json, "reason", json_text_or_null(row.reason));
-    add_field(json, "now_ms", number(now_ms));
+    add_field(json, "now_ms", decimal(now_ms));
     return json + "}";
 }
 
 std::string format_status_totals_json(const status_totals& totals, std::int64_t now_ms) {
     std::string json = json_head("totals");
-    add_field(json, "jobs", number(totals.jobs));
+    add_field(json, "jobs", decimal(totals.jobs));
     for (int i = 0; i < job_status_count; ++i) {
-        add_field(json, status_names[i], number(totals.by_status[i]));
+        add_field(json, status_names[i], decimal(totals.by_status[i]));
     }
     const bool eta = totals.eta_ms >= 0;
     add_field(json, "eta", eta ? json_string(format_date_time(totals.eta_ms)) : "null");
     add_field(json, "eta_ms", json_number_or_null(totals.eta_ms, eta));
     add_field(json, "eta_bound", totals.eta_bound && eta ? "true" : "false");
-    add_field(json, "without_eta", number(totals.without_eta));
+    add_field(json, "without_eta", decimal(totals.without_eta));
     add_field(json, "exit_status", status_fails(totals) ? "1" : "0");
-    add_field(json, "now_ms", number(now_ms));
+    add_field(json, "now_ms", decimal(now_ms));
     return json + "}";
 }
 
@@ -628,20 +616,14 @@ bool status_fails(const status_totals& totals) {
 }
 
 std::string format_time_of_day(std::int64_t ms, std::int64_t now_ms) {
-    char text[32];
     const bool same_day = ms / 86400000 == now_ms / 86400000;
-    if (!strftime_utc(ms, same_day ? "%H:%M" : "%b %d %H:%M", text, sizeof text)) {
-        return number(ms) + " ms";
-    }
-    return text;
+    std::string text;
+    return format_utc(ms, same_day ? "%H:%M" : "%b %d %H:%M", text) ? text : decimal(ms) + " ms";
 }
 
 std::string format_date_time(std::int64_t ms) {
-    char text[32];
-    if (!strftime_utc(ms, "%Y-%m-%d %H:%M", text, sizeof text)) {
-        return number(ms) + " ms";
-    }
-    return text;
+    std::string text;
+    return format_utc(ms, "%Y-%m-%d %H:%M", text) ? text : decimal(ms) + " ms";
 }
 
 std::string format_age(std::int64_t ms) {
@@ -672,12 +654,12 @@ std::string format_position(const status_row& row) {
     if (!row.has_position) {
         return {};
     }
-    const std::string cycle = "cycle " + number(row.cycle) + " of " + number(row.cycles);
+    const std::string cycle = "cycle " + decimal(row.cycle) + " of " + decimal(row.cycles);
     switch (row.step) {
         case next_step::run:
-            return cycle + ", run " + number(row.run) + " of " + number(probe_group_count);
+            return cycle + ", run " + decimal(row.run) + " of " + decimal(probe_group_count);
         case next_step::pause:
-            return cycle + ", pause " + number(row.pause) + " of " + number(row.pauses);
+            return cycle + ", pause " + decimal(row.pause) + " of " + decimal(row.pauses);
         case next_step::end:
             return cycle + ", the records";
         case next_step::done:
@@ -696,8 +678,8 @@ std::string format_percent(double percent) {
 }
 
 std::string format_failed_runs(const status_row& row) {
-    const std::string failed = number(row.failed_runs + row.limit_runs);
-    return row.limit_runs > 0 ? failed + " (" + number(row.limit_runs) + " at limit)" : failed;
+    const std::string failed = decimal(row.failed_runs + row.limit_runs);
+    return row.limit_runs > 0 ? failed + " (" + decimal(row.limit_runs) + " at limit)" : failed;
 }
 
 std::string format_eta(const status_row& row) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "display_text.hpp"
 #include "signal_handling.hpp"
 
 namespace ostrel {
@@ -69,13 +70,7 @@ constexpr off_t tail_scan_limit = off_t{1} << 20;
 // memory it ever holds.
 constexpr std::size_t tail_block_size = 4096;
 
-std::string number(std::int64_t value) {
-    char text[24];
-    const int length = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
-    return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : std::string("0");
-}
-
-std::string optional_number(std::int64_t value) { return value < 0 ? "-" : number(value); }
+std::string optional_number(std::int64_t value) { return value < 0 ? "-" : decimal(value); }
 
 // Free text in one field: no tab, line feed or other control byte.
 std::string field_text(const std::string& text) {
@@ -87,19 +82,6 @@ std::string field_text(const std::string& text) {
 }
 
 const char* yes_no(bool value) { return value ? "yes" : "no"; }
-
-std::vector<std::string> split_fields(const std::string& text) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t tab = text.find('\t', start);
-        fields.push_back(text.substr(start, tab - start));
-        if (tab == std::string::npos) {
-            return fields;
-        }
-        start = tab + 1;
-    }
-}
 
 bool read_number(const std::string& text, std::int64_t& out) {
     if (text.empty() || text.size() > longest_number ||
@@ -170,10 +152,10 @@ void add(std::string& line, const std::string& field) {
 }
 
 void add_totals(std::string& line, const journal_totals& totals) {
-    add(line, number(totals.ok));
-    add(line, number(totals.failed));
-    add(line, number(totals.limit));
-    add(line, number(totals.run_ms));
+    add(line, decimal(totals.ok));
+    add(line, decimal(totals.failed));
+    add(line, decimal(totals.limit));
+    add(line, decimal(totals.run_ms));
 }
 
 bool read_totals(const std::string* fields, journal_totals& totals) {
@@ -305,12 +287,12 @@ std::string journal_signal_name(int sig) {
     if (const char* abbreviation = sigabbrev_np(sig)) {
         return std::string("SIG") + abbreviation;
     }
-    return "SIG" + number(sig);
+    return "SIG" + decimal(sig);
 }
 
 std::string format_wait_status(int status) {
     if (status >= 0 && WIFEXITED(status)) {
-        return number(WEXITSTATUS(status));
+        return decimal(WEXITSTATUS(status));
     }
     if (status >= 0 && WIFSIGNALED(status)) {
         return journal_signal_name(WTERMSIG(status));
@@ -337,54 +319,54 @@ void count_run(journal_totals& totals, run_verdict verdict, std::int64_t run_ms)
 }
 
 std::string journal_header() {
-    return std::string(journal_format_name) + " " + number(journal_format_version) +
+    return std::string(journal_format_name) + " " + decimal(journal_format_version) +
            "\ttime_ms\tstart\tevent\tfields of the event\t" + end_mark + "\n";
 }
 
 std::string format_journal_line(const journal_line& line) {
-    std::string text = number(line.time_ms);
-    add(text, number(line.start));
+    std::string text = decimal(line.time_ms);
+    add(text, decimal(line.start));
     add(text, journal_event_name(line.event));
     switch (line.event) {
         case journal_event::start:
         case journal_event::resume:
-            add(text, number(line.pid));
+            add(text, decimal(line.pid));
             add(text, state_word(line.host));
             add(text, state_word(line.boot_id));
-            add(text, number(line.cycles_done));
-            add(text, number(line.runs_done));
-            add(text, number(line.pauses_done));
+            add(text, decimal(line.cycles_done));
+            add(text, decimal(line.runs_done));
+            add(text, decimal(line.pauses_done));
             add(text, state_word(line.cut_short));
             add(text, state_word(line.earlier_run));
             add_totals(text, line.totals);
             break;
         case journal_event::run_begin:
-            add(text, number(line.cycle));
+            add(text, decimal(line.cycle));
             add(text, line.group);
-            add(text, number(line.shell_pid));
+            add(text, decimal(line.shell_pid));
             break;
         case journal_event::run_end:
-            add(text, number(line.cycle));
+            add(text, decimal(line.cycle));
             add(text, line.group);
             add(text, run_verdict_name(line.verdict));
             add(text, line.status);
             add(text, yes_no(line.killed));
-            add(text, number(line.run_ms));
+            add(text, decimal(line.run_ms));
             add(text, optional_number(line.stderr_from));
             add(text, optional_number(line.stderr_to));
             add_totals(text, line.totals);
             break;
         case journal_event::pauses_begin:
-            add(text, number(line.cycle));
-            add(text, number(line.first));
-            add(text, number(line.count));
-            add(text, number(line.pause_ms));
-            add(text, number(line.last_due_ms));
+            add(text, decimal(line.cycle));
+            add(text, decimal(line.first));
+            add(text, decimal(line.count));
+            add(text, decimal(line.pause_ms));
+            add(text, decimal(line.last_due_ms));
             add(text, yes_no(line.resumed));
             break;
         case journal_event::pauses_end:
-            add(text, number(line.cycle));
-            add(text, number(line.count));
+            add(text, decimal(line.cycle));
+            add(text, decimal(line.count));
             break;
         case journal_event::suspended:
         case journal_event::continued:
@@ -392,7 +374,7 @@ std::string format_journal_line(const journal_line& line) {
             add(text, line.signal);
             break;
         case journal_event::done:
-            add(text, number(line.elapsed_ms));
+            add(text, decimal(line.elapsed_ms));
             break;
         case journal_event::failed:
             add(text, field_text(line.why));
@@ -407,7 +389,7 @@ bool parse_journal_line(const std::string& text, journal_line& line) {
     if (text.size() > longest_line) {
         return false;
     }
-    const std::vector<std::string> fields = split_fields(text);
+    const std::vector<std::string> fields = split_at(text, '\t');
     if (fields.size() < 3) {
         return false;
     }

@@ -147,27 +147,11 @@ void gather_state(status_facts& facts) {
     facts.reading = parse_job_state(text, facts.state, &facts.state_why);
 }
 
-// The first bytes of a small file of the system; false if it cannot be read.
-bool read_small_file(const std::string& path, std::string& text) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    char block[4096];
-    const ssize_t got = read(fd, block, sizeof block);
-    static_cast<void>(close(fd));
-    if (got <= 0) {
-        return false;
-    }
-    text.assign(block, static_cast<std::size_t>(got));
-    return true;
-}
-
 // Whether the process's control group is frozen, as a scheduler or a container engine freezes
 // a job that it suspends: its process then sleeps in the kernel instead of being stopped.
 bool cgroup_frozen(const std::string& proc) {
     std::string groups;
-    if (!read_small_file(proc + "/cgroup", groups)) {
+    if (!read_system_file(proc + "/cgroup", groups)) {
         return false;
     }
     std::size_t from = 0;
@@ -187,13 +171,13 @@ bool cgroup_frozen(const std::string& proc) {
         if (controllers.empty()) {
             // The unified hierarchy, mounted alone or beside the others.
             for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
-                if (read_small_file(root + path + "/cgroup.events", state) &&
+                if (read_system_file(root + path + "/cgroup.events", state) &&
                     state.find("frozen 1") != std::string::npos) {
                     return true;
                 }
             }
         } else if (("," + controllers + ",").find(",freezer,") != std::string::npos &&
-                   read_small_file("/sys/fs/cgroup/freezer" + path + "/freezer.state", state) &&
+                   read_system_file("/sys/fs/cgroup/freezer" + path + "/freezer.state", state) &&
                    state.compare(0, 6, "FROZEN") == 0) {
             return true;
         }
@@ -217,7 +201,7 @@ void look_at_writer(const job_state& state, const machine_identity& here, const 
         return;  // another process has its pid now
     }
     std::string text;
-    if (!read_small_file(proc + "/stat", text)) {
+    if (!read_system_file(proc + "/stat", text)) {
         return;  // gone
     }
     const std::size_t name_end = text.rfind(')');

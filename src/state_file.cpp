@@ -18,18 +18,8 @@ constexpr std::size_t state_size_limit = 4096;
 
 // The first line of a small file of the system, without its line feed; empty if none.
 std::string first_line_of(const char* path) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return {};
-    }
-    char text[128];
-    const ssize_t got = read(fd, text, sizeof text - 1);
-    static_cast<void>(close(fd));
-    if (got <= 0) {
-        return {};
-    }
-    const std::string line(text, static_cast<std::size_t>(got));
-    return line.substr(0, line.find('\n'));
+    std::string text;
+    return read_system_file(path, text) ? text.substr(0, text.find('\n')) : std::string();
 }
 
 // What a file that is not a regular one is, for the line that refuses it.
@@ -297,6 +287,21 @@ bool lock_still_held(int lock_fd, std::string* err) {
         *err = lock_name + ": replaced while this start held it";
         return false;
     }
+    return true;
+}
+
+bool read_system_file(const std::string& path, std::string& text) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char block[4096];
+    const ssize_t got = read(fd, block, sizeof block);
+    static_cast<void>(close(fd));
+    if (got <= 0) {
+        return false;
+    }
+    text.assign(block, static_cast<std::size_t>(got));
     return true;
 }
 

@@ -44,6 +44,10 @@ enum class lock_look {
 /// refused for the look: a FIFO or another file that is not a regular one is never opened.
 lock_look look_at_job_lock(std::string* err);
 
+/// The first 4 KiB of a small file of the system (in /proc or /sys); false if it cannot be
+/// read or is empty.
+bool read_system_file(const std::string& path, std::string& text);
+
 /// This machine, this boot and this process namespace, as a state records them.
 machine_identity this_machine();
 

@@ -65,15 +65,9 @@ svg.timeline { display: block; width: 100%; height: 40px; background: #f6f6f6; }
 }
 )";
 
-std::string number(std::int64_t value) {
-    char text[24];
-    static_cast<void>(std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value)));
-    return text;
-}
-
 std::string duration(std::int64_t ms) {
     if (ms < 1000) {
-        return number(ms) + " ms";
+        return decimal(ms) + " ms";
     }
     return format_age(ms);
 }
@@ -98,9 +92,9 @@ std::string span(const page_timeline& timeline, const std::string& classes, std:
     if (x + width > timeline_width) {
         x = timeline_width - width;
     }
-    return "<rect class='" + classes + "' x='" + coordinate(x) + "' y='" + number(y) + "' width='" +
-           coordinate(width) + "' height='" + number(height) + "'><title>" + html_text(title) +
-           "</title></rect>\n";
+    return "<rect class='" + classes + "' x='" + coordinate(x) + "' y='" + decimal(y) +
+           "' width='" + coordinate(width) + "' height='" + decimal(height) + "'><title>" +
+           html_text(title) + "</title></rect>\n";
 }
 
 // A mark across the whole timeline at `ms`.
@@ -108,12 +102,12 @@ std::string mark(const page_timeline& timeline, const char* kind, std::int64_t m
                  const std::string& title) {
     const std::string x = coordinate(x_of(timeline, ms));
     return std::string("<line class='") + kind + "' x1='" + x + "' x2='" + x + "' y1='0' y2='" +
-           number(timeline_height) + "' vector-effect='non-scaling-stroke'><title>" +
+           decimal(timeline_height) + "' vector-effect='non-scaling-stroke'><title>" +
            html_text(title) + "</title></line>\n";
 }
 
 std::string run_title(const journal_line& begin, const std::string& outcome) {
-    return "run " + begin.group + " of cycle " + number(begin.cycle + 1) + ": " + outcome +
+    return "run " + begin.group + " of cycle " + decimal(begin.cycle + 1) + ": " + outcome +
            "; began " + format_wall_time(begin.time_ms);
 }
 
@@ -138,8 +132,8 @@ std::string close_pauses(page_timeline& timeline, std::int64_t at_ms, const char
     const journal_line& begin = timeline.pauses_begin;
     const std::int64_t to_ms = std::min(at_ms, std::max(begin.last_due_ms, begin.time_ms));
     return span(timeline, "pause", begin.time_ms, to_ms, 12, 16,
-                "pauses " + number(begin.first + 1) + " to " + number(begin.first + begin.count) +
-                    " of cycle " + number(begin.cycle + 1) + ", " + duration(begin.pause_ms) +
+                "pauses " + decimal(begin.first + 1) + " to " + decimal(begin.first + begin.count) +
+                    " of cycle " + decimal(begin.cycle + 1) + ", " + duration(begin.pause_ms) +
                     " each; " + why + " " + format_wall_time(to_ms));
 }
 
@@ -233,13 +227,13 @@ std::string page_head(std::int64_t now_ms) {
 
 std::string page_table_row(const status_row& row, std::size_t index, std::int64_t now_ms) {
     const std::string state = job_status_name(row.status);
-    const std::string id = "job-" + number(static_cast<std::int64_t>(index));
+    const std::string id = "job-" + decimal(static_cast<std::int64_t>(index));
     return "<tr class='job-row' data-state='" + state + "'><td class='job'><a href='#" + id + "'>" +
            html_text(row.job) + "</a></td><td class='state state-" + state + "'>" + state +
            "</td><td>" + html_text(format_position(row)) + "</td><td class='number'>" +
            format_percent(row.percent) + "</td><td class='next' title='" + html_text(row.reason) +
            "'>" + html_text(row.next) + "</td><td>" + html_text(format_eta(row)) +
-           "</td><td class='number'>" + (row.has_journal ? number(row.starts) : "") +
+           "</td><td class='number'>" + (row.has_journal ? decimal(row.starts) : "") +
            "</td><td class='number'>" +
            (row.has_journal ? html_text(format_failed_runs(row)) : "") + "</td><td>" +
            (row.last_ms >= 0 ? format_age(now_ms - row.last_ms) : "") + "</td></tr>\n";
@@ -273,11 +267,11 @@ std::string page_timeline_begin(page_timeline& timeline, const status_row& row, 
     timeline.to_ms =
         std::max({over ? row.last_ms : now_ms, row.eta_ms, row.last_ms, timeline.from_ms + 1});
     const std::string state = job_status_name(row.status);
-    return "<section class='job' id='job-" + number(static_cast<std::int64_t>(index)) +
+    return "<section class='job' id='job-" + decimal(static_cast<std::int64_t>(index)) +
            "' data-state='" + state + "'>\n<h2>" + html_text(row.job) +
            " <span class='state state-" + state + "'>" + state + "</span></h2>\n" +
            "<svg class='timeline' viewBox='0 0 " +
-           number(static_cast<std::int64_t>(timeline_width)) + " " + number(timeline_height) +
+           decimal(static_cast<std::int64_t>(timeline_width)) + " " + decimal(timeline_height) +
            "' preserveAspectRatio='none' role='img' aria-label='timeline of " + html_text(row.job) +
            "'>\n";
 }
@@ -292,9 +286,9 @@ std::string page_timeline_line(page_timeline& timeline, const journal_line& line
             marks += close_suspension(timeline, line.time_ms, "ended by");
             const bool resume = line.event == journal_event::resume;
             marks += mark(timeline, resume ? "resume" : "start", line.time_ms,
-                          std::string(resume ? "resume" : "start") + " " + number(line.start) +
+                          std::string(resume ? "resume" : "start") + " " + decimal(line.start) +
                               " at " + format_wall_time(line.time_ms) + ", pid " +
-                              number(line.pid) + " on " + line.host +
+                              decimal(line.pid) + " on " + line.host +
                               (line.earlier_run == "stopped" ? "; stopped an earlier run" : ""));
             break;
         }

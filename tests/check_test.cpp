@@ -605,10 +605,7 @@ TEST_F(check, AJobRunningNowInsteadOfWhereItResumes) {
     put(ostrel::state_file_name, "");
     started_program running =
         start({{}, split_words("STANDIN_SLEEP=30 STANDIN_SIGNALS=1"), {}, false});
-    ASSERT_TRUE(wait_until([this] {
-        const std::string text = get("standin.pid");
-        return text != absent && !text.empty() && text.back() == '\n';
-    }));
+    ASSERT_TRUE(wait_until([this] { return in_run(); }));
     run_result r = check_it({"--json"});
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(codes_labelled(r.out, {"error", "warning"}), "state-running") << r.out;

@@ -644,12 +644,13 @@ started_program signal_job::start_job(const char* settings, const char* standin_
     return start({{}, split_words(standin_env), std::move(prefix), false});
 }
 
-bool signal_job::in_run() const {
+// Whole: the stand-in writes its id and a line end in one go, after creating the file.
+bool job::in_run() const {
     const std::string text = get("standin.pid");
     return text != absent && !text.empty() && text.back() == '\n';
 }
 
-pid_t signal_job::probe_pid() const {
+pid_t job::probe_pid() const {
     return in_run() ? static_cast<pid_t>(std::stoi(get("standin.pid"))) : -1;
 }
 

@@ -130,6 +130,9 @@ struct job : testing::Test {
     // Starts the program and leaves it running; its session is killed at the end of the test.
     started_program start(const start_options& options);
     [[nodiscard]] int lines(const std::string& name) const;
+    // The stand-in has written its process id, whole, and is in its run.
+    [[nodiscard]] bool in_run() const;
+    [[nodiscard]] pid_t probe_pid() const;
 
     // The three records at the end of a job; nullptr leaves one unchecked.
     void expect_records(const char* result, const char* report, const char* progress) const;
@@ -164,10 +167,6 @@ struct signal_job : job {
     // Starts a job whose runs take `sleep` seconds each and log the signals they get.
     started_program start_job(const char* settings, const char* standin_env,
                               std::vector<std::string> prefix = {});
-
-    // The stand-in has written its process id, whole, and is in its run.
-    [[nodiscard]] bool in_run() const;
-    [[nodiscard]] pid_t probe_pid() const;
 
     // The job was stopped: nothing written after the start, nothing left running.
     void expect_stopped(const started_program& program, const run_result& r, int sig,

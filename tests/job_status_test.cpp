@@ -329,10 +329,9 @@ TEST(job_status, TheTotalsCountEveryJobAndFailOnStaleFailedRefusedOrUnread) {
         ostrel::count_status(totals, row);
         EXPECT_EQ(totals.jobs, 2);
         EXPECT_EQ(ostrel::status_fails(totals), c.fails);
-        EXPECT_EQ(ostrel::format_status_totals_json(totals, now_ms)
-                          .find(std::string("\"exit_status\":") + (c.fails ? "1" : "0")) ==
-                      std::string::npos,
-                  false);
+        EXPECT_NE(ostrel::format_status_totals_json(totals, now_ms)
+                      .find(std::string("\"exit_status\":") + (c.fails ? "1" : "0")),
+                  std::string::npos);
     }
 }
 

@@ -236,32 +236,18 @@ TEST(journal_lines, ARunIsJudgedByHowItEndedAndItsShellsStatus) {
         {"not started", outcome_of(run_end::not_started, -1), run_verdict::not_started, "-"},
     };
     ostrel::journal_totals totals;
-    ostrel::journal_totals expected;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ostrel::judge_run(c.outcome), c.verdict);
         EXPECT_EQ(ostrel::format_wait_status(c.outcome.status), c.status);
         ostrel::count_run(totals, c.verdict, 10);
-        switch (c.verdict) {
-            case run_verdict::ok:
-                ++expected.ok;
-                break;
-            case run_verdict::failed:
-            case run_verdict::not_started:
-                ++expected.failed;
-                break;
-            case run_verdict::limit:
-                ++expected.limit;
-                break;
-            case run_verdict::stopped:
-                continue;  // runs again, and counts then
-        }
-        expected.run_ms += 10;
-        EXPECT_EQ(totals.ok, expected.ok);
-        EXPECT_EQ(totals.failed, expected.failed);
-        EXPECT_EQ(totals.limit, expected.limit);
-        EXPECT_EQ(totals.run_ms, expected.run_ms);
     }
+    // Counted: 1 ok; 4 failed, the one not started among them; 2 at the limit; 70 ms. The
+    // stopped run is not: it runs again, and counts then.
+    EXPECT_EQ(totals.ok, 1);
+    EXPECT_EQ(totals.failed, 4);
+    EXPECT_EQ(totals.limit, 2);
+    EXPECT_EQ(totals.run_ms, 70);
     EXPECT_EQ(ostrel::journal_signal_name(SIGRTMIN + 3), "SIGRTMIN+3");
     EXPECT_EQ(ostrel::journal_signal_name(SIGKILL), "SIGKILL");
 }

@@ -737,12 +737,8 @@ TEST_P(left_run, IsStoppedBeforeAnyNewRun) {
     const unsigned long long since = ostrel::boot_ticks_now();
     started_program first =
         start({{}, split_words("STANDIN_SLEEP=30 STANDIN_KILLED=1 STANDIN_SIGNALS=1"), {}, false});
-    // Whole: the stand-in writes its id and a line end in one go, after creating the file.
-    ASSERT_TRUE(wait_until([this] {
-        const std::string text = get("standin.pid");
-        return text != absent && !text.empty() && text.back() == '\n';
-    }));
-    const pid_t earlier_probe = std::stoi(get("standin.pid"));
+    ASSERT_TRUE(wait_until([this] { return in_run(); }));
+    const pid_t earlier_probe = probe_pid();
     const pid_t limiter = parent_of(earlier_probe);
     const pid_t shell = parent_of(limiter) == first.pid ? limiter : parent_of(limiter);
     kill(first.pid, SIGKILL);
@@ -794,12 +790,8 @@ TEST_F(resume, TheStoppedRunOfAKilledSuspendedStartIsEndedByTheNextStart) {
     put(state_file, "");
     started_program first =
         start({{}, split_words("STANDIN_SLEEP=30 STANDIN_KILLED=1 STANDIN_SIGNALS=1"), {}, false});
-    // Whole: the stand-in writes its id and a line end in one go, after creating the file.
-    ASSERT_TRUE(wait_until([this] {
-        const std::string text = get("standin.pid");
-        return text != absent && !text.empty() && text.back() == '\n';
-    }));
-    const pid_t earlier_probe = std::stoi(get("standin.pid"));
+    ASSERT_TRUE(wait_until([this] { return in_run(); }));
+    const pid_t earlier_probe = probe_pid();
     kill(first.pid, SIGTSTP);
     ASSERT_TRUE(wait_until(
         [&] { return process_state(first.pid) == 'T' && process_state(earlier_probe) == 'T'; }));
@@ -889,11 +881,8 @@ TEST_F(resume, AStopWhileAnEarlierRunIsStoppedEndsTheJobAtOnce) {
                split_words("STANDIN_SLEEP=30 STANDIN_KILLED=1 STANDIN_SIGNALS=ignore-term"),
                {},
                false});
-    ASSERT_TRUE(wait_until([this] {
-        const std::string text = get("standin.pid");
-        return text != absent && !text.empty() && text.back() == '\n';
-    }));
-    const pid_t earlier_probe = std::stoi(get("standin.pid"));
+    ASSERT_TRUE(wait_until([this] { return in_run(); }));
+    const pid_t earlier_probe = probe_pid();
     kill(first.pid, SIGKILL);
     finish_program(first);
     started_program second = start({{}, split_words("STANDIN_KILLED=1"), {}, false});
