@@ -193,7 +193,22 @@ std::string how_it_ended(const status_facts& facts, std::string& reason) {
     return "killed or crashed";
 }
 
+// The start that holds the lock: the journal's last line if it is that start's first, else the
+// state's writer.
+void name_the_start(const status_facts& facts, status_row& row) {
+    const journal_line& last = facts.journal.last;
+    if (facts.journal.has_last &&
+        (last.event == journal_event::start || last.event == journal_event::resume)) {
+        row.start_pid = last.pid;
+        row.start_host = last.host;
+    } else if (facts.reading == state_reading::read && facts.state.writer_pid > 0) {
+        row.start_pid = facts.state.writer_pid;
+        row.start_host = facts.state.writer.host;
+    }
+}
+
 void describe_held(const status_facts& facts, status_row& row) {
+    name_the_start(facts, row);
     const job_state& state = facts.state;
     std::int64_t at_ms = -1;
     if (facts.reading != state_reading::read) {
@@ -589,6 +604,8 @@ std::string format_status_json(const status_row& row, std::int64_t now_ms) {
     add_field(json, "last_ms", json_number_or_null(row.last_ms, row.last_ms >= 0));
     add_field(json, "last_age_ms", json_number_or_null(now_ms - row.last_ms, row.last_ms >= 0));
     add_field(json, "reason", json_text_or_null(row.reason));
+    add_field(json, "start_pid", json_number_or_null(row.start_pid, row.start_pid > 0));
+    add_field(json, "start_host", json_text_or_null(row.start_pid > 0 ? row.start_host : ""));
     add_field(json, "now_ms", decimal(now_ms));
     return json + "}";
 }

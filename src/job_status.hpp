@@ -139,6 +139,11 @@ struct status_row {
 
     std::string reason;       ///< why a job is refused, failed or unknown, in full
     bool unreadable = false;  ///< the directory could not be read at all
+
+    // The start that holds the lock, as the state or the journal names it: a lock does not
+    // tell its holder. 0 and empty when no start holds it, or none is named.
+    std::int64_t start_pid = 0;
+    std::string start_host;
 };
 
 /// The row of the directory whose facts are `facts`.

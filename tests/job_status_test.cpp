@@ -275,6 +275,28 @@ TEST(job_status, AProgressThatIsNoFractionIsNotShownAsOne) {
     }
 }
 
+// A lock does not tell who holds it: the state names the start, or, until that start has
+// written its first state, its line in the journal.
+TEST(job_status, TheStartThatHoldsTheLockIsNamed) {
+    status_facts facts = running_job(2);
+    facts.state.writer_pid = 4242;
+    facts.state.writer.host = "node7";
+    EXPECT_EQ(ostrel::describe_status(facts).start_pid, 4242);
+    EXPECT_EQ(ostrel::describe_status(facts).start_host, "node7");
+    facts.journal.last.event = journal_event::resume;
+    facts.journal.last.pid = 5151;
+    facts.journal.last.host = "node8";
+    const ostrel::status_row resuming = ostrel::describe_status(facts);
+    EXPECT_EQ(resuming.start_pid, 5151);
+    EXPECT_NE(ostrel::format_status_json(resuming, now_ms)
+                  .find("\"start_pid\":5151,\"start_host\":\"node8\""),
+              std::string::npos);
+    facts.lock = lock_look::free;
+    EXPECT_NE(ostrel::format_status_json(ostrel::describe_status(facts), now_ms)
+                  .find("\"start_pid\":null,\"start_host\":null"),
+              std::string::npos);
+}
+
 TEST(job_status, TheJournalGivesTheStartsOfTheJobAndItsFailedRuns) {
     status_facts facts = running_job(4);
     facts.journal.totals = {2, 1, 1, 40 * second};
