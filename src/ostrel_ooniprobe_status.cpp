@@ -354,20 +354,19 @@ void draw_lines(std::FILE* page, int journal_fd, off_t offset, page_timeline& ti
     }
 }
 
-// The timeline of a job, from its journal's current job onwards, into `page`.
+// The timeline of a job with a journal, from its current job onwards, into `page`.
 void draw_timeline(std::FILE* page, int journal_fd, const status_facts& facts,
                    const status_row& row, std::size_t index, bool& failed) {
+    if (journal_fd < 0 || !page_has_timeline(row)) {
+        return;
+    }
     page_timeline timeline;
     const journal_glance& glance = facts.journal;
-    const bool lines = journal_fd >= 0 && glance.has_last;
-    failed = std::fputs(page_timeline_begin(timeline, row, index, lines ? glance.job_begin_ms : -1,
-                                            facts.now_ms)
-                            .c_str(),
-                        page) < 0 ||
+    failed = std::fputs(
+                 page_timeline_begin(timeline, row, index, glance.job_begin_ms, facts.now_ms).c_str(),
+                 page) < 0 ||
              failed;
-    if (lines) {
-        draw_lines(page, journal_fd, glance.job_offset, timeline, failed);
-    }
+    draw_lines(page, journal_fd, glance.job_offset, timeline, failed);
     failed = std::fputs(page_timeline_end(timeline, row).c_str(), page) < 0 || failed;
 }
 
@@ -486,7 +485,8 @@ void discard_page(page_output& out) {
     }
 }
 
-bool begin_page(page_output& out, const std::string& name, std::int64_t now_ms) {
+bool begin_page(page_output& out, const std::string& name, std::int64_t now_ms,
+                long refresh_seconds) {
     out = page_output{};
     // A name of its own, made new: nothing in its place (a FIFO, another writer's page) is
     // ever opened or written into.
@@ -518,7 +518,7 @@ bool begin_page(page_output& out, const std::string& name, std::int64_t now_ms) 
         discard_page(out);
         return false;
     }
-    out.failed = std::fputs(page_head(now_ms).c_str(), out.page) < 0;
+    out.failed = std::fputs(page_head(now_ms, refresh_seconds).c_str(), out.page) < 0;
     return true;
 }
 
@@ -617,7 +617,8 @@ int show_round(const options& chosen, int origin, const machine_identity& here, 
         written = written && print_line(format_status_heading(layout), on_terminal, redraw);
     }
     page_output page;
-    if (!chosen.html.empty() && !begin_page(page, chosen.html, began_ms)) {
+    // A page that --watch rewrites asks its reader to load it again as often.
+    if (!chosen.html.empty() && !begin_page(page, chosen.html, began_ms, chosen.watch_seconds)) {
         report_problem(page.error);
         return -1;
     }
