@@ -1146,7 +1146,7 @@ std::string format_json_line(const check_line& line, int version, const std::str
     std::string json;
     if (version >= check_json_envelope_version) {
         json = std::string("{\"format\":") + json_string(check_json_format_name) +
-               ",\"version\":" + std::to_string(version) + ",\"type\":\"line\",\"dir\":" +
+               ",\"version\":" + std::to_string(version) + R"(,"type":"line","dir":)" +
                json_string(escaped(dir));
     } else {
         json = "{\"format\":" + std::to_string(check_json_format);

@@ -448,6 +448,24 @@ directory_facts gather_directory(const std::string& directory) {
     return facts;
 }
 
+// The help or the version on the standard output: the exit status.
+int print_about(bool version) {
+    const int printed = version ? std::printf("%s %s\n", program_name, software_version)
+                                : std::printf("%s%s", usage_text, help_text);
+    return printed < 0 ? status_usage : 0;
+}
+
+// The value of --json-version, which implies --json: false with `status` set when it is none.
+bool take_json_version(const std::string& value, options& chosen, int& status) {
+    if (value != "1" && value != "2") {
+        status = usage_error("--json-version: not 1 or 2: " + quote_bytes(value));
+        return false;
+    }
+    chosen.json = true;
+    chosen.json_version = value == "1" ? check_json_format : check_json_envelope_version;
+    return true;
+}
+
 // Options anywhere before "--"; every other argument is a directory.
 bool parse_options(int argc, char** argv, options& chosen, int& status) {
     bool operands = false;
@@ -464,18 +482,11 @@ bool parse_options(int argc, char** argv, options& chosen, int& status) {
         } else if (arg == "--json") {
             chosen.json = true;
         } else if (arg == "--json-version") {
-            const std::string value = i + 1 < argc ? argv[++i] : "";
-            if (value != "1" && value != "2") {
-                status = usage_error("--json-version: not 1 or 2: " + quote_bytes(value));
+            if (!take_json_version(i + 1 < argc ? argv[++i] : "", chosen, status)) {
                 return false;
             }
-            chosen.json = true;
-            chosen.json_version = value == "1" ? check_json_format : check_json_envelope_version;
-        } else if (arg == "-h" || arg == "--help") {
-            status = std::printf("%s%s", usage_text, help_text) < 0 ? status_usage : 0;
-            return false;
-        } else if (arg == "--version") {
-            status = std::printf("%s %s\n", program_name, software_version) < 0 ? status_usage : 0;
+        } else if (arg == "-h" || arg == "--help" || arg == "--version") {
+            status = print_about(arg == "--version");
             return false;
         } else {
             status = usage_error("unknown option: " + quote_bytes(arg));

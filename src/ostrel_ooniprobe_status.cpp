@@ -362,10 +362,11 @@ void draw_timeline(std::FILE* page, int journal_fd, const status_facts& facts,
     }
     page_timeline timeline;
     const journal_glance& glance = facts.journal;
-    failed = std::fputs(
-                 page_timeline_begin(timeline, row, index, glance.job_begin_ms, facts.now_ms).c_str(),
-                 page) < 0 ||
-             failed;
+    failed =
+        std::fputs(
+            page_timeline_begin(timeline, row, index, glance.job_begin_ms, facts.now_ms).c_str(),
+            page) < 0 ||
+        failed;
     draw_lines(page, journal_fd, glance.job_offset, timeline, failed);
     failed = std::fputs(page_timeline_end(timeline, row).c_str(), page) < 0 || failed;
 }

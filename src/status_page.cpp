@@ -32,9 +32,9 @@ constexpr int suspension_height = 6;
 constexpr int line_y = run_y;
 // The scale's steps, and how many of them a timeline shows at most.
 constexpr std::int64_t scale_steps_ms[] = {
-    100,      200,      500,       1000,      2000,      5000,       10000,      15000,
-    30000,    60000,    120000,    300000,    600000,    900000,     1800000,    3600000,
-    7200000,  10800000, 21600000,  43200000,  86400000,  172800000,  604800000,  1209600000,
+    100,     200,      500,      1000,     2000,     5000,      10000,     15000,
+    30000,   60000,    120000,   300000,   600000,   900000,    1800000,   3600000,
+    7200000, 10800000, 21600000, 43200000, 86400000, 172800000, 604800000, 1209600000,
 };
 constexpr std::int64_t most_scale_steps = 5;
 constexpr std::int64_t day_ms = 86400000;
@@ -144,7 +144,7 @@ std::string coordinate(double value) {
 // What a merged mark stands for, "3 ended 0, 1 failed", from its counts by outcome.
 std::string run_counts(const page_group& group, const char* separator, bool words) {
     std::string text;
-    for (int i = 0; i < page_run_kinds; ++i) {
+    for (std::size_t i = 0; i < group.runs.size(); ++i) {
         if (group.runs[i] > 0) {
             text += (text.empty() ? "" : separator) +
                     (words ? decimal(group.runs[i]) + " " + run_words[i]
@@ -181,16 +181,15 @@ std::string draw_runs(const page_group& group) {
     if (!group.open) {
         return {};
     }
-    int most = static_cast<int>(page_run::ok);
-    for (const page_run kind : {page_run::running, page_run::interrupted, page_run::limit,
-                                page_run::failed}) {
-        const int i = static_cast<int>(kind);
+    auto most = static_cast<std::size_t>(page_run::ok);
+    for (const page_run kind :
+         {page_run::running, page_run::interrupted, page_run::limit, page_run::failed}) {
+        const auto i = static_cast<std::size_t>(kind);
         most = group.runs[i] >= group.runs[most] ? i : most;
     }
-    const std::string title =
-        group.count == 1 ? group.title
-                         : decimal(group.count) + " runs " + between(group) + ": " +
-                               run_counts(group, ", ", true);
+    const std::string title = group.count == 1 ? group.title
+                                               : decimal(group.count) + " runs " + between(group) +
+                                                     ": " + run_counts(group, ", ", true);
     return rect(std::string("run ") + run_classes[most], group, run_y, run_height,
                 " data-runs='" + run_counts(group, " ", false) + "'", title);
 }
@@ -201,16 +200,15 @@ std::string draw_ticks(const page_group& group) {
         return {};
     }
     page_run worst = page_run::interrupted;
-    if (group.runs[static_cast<int>(page_run::failed)] > 0) {
+    if (group.runs[static_cast<std::size_t>(page_run::failed)] > 0) {
         worst = page_run::failed;
-    } else if (group.runs[static_cast<int>(page_run::limit)] > 0) {
+    } else if (group.runs[static_cast<std::size_t>(page_run::limit)] > 0) {
         worst = page_run::limit;
     }
     const std::string title =
         group.count == 1 ? group.title
-                         : decimal(group.count) + " runs that did not end well " +
-                               between(group) + ": " + run_counts(group, ", ", true) +
-                               "; the first: " + group.title;
+                         : decimal(group.count) + " runs that did not end well " + between(group) +
+                               ": " + run_counts(group, ", ", true) + "; the first: " + group.title;
     return rect(std::string("tick ") + run_classes[static_cast<int>(worst)], group, tick_y,
                 tick_height, " data-runs='" + run_counts(group, " ", false) + "'", title);
 }
@@ -275,21 +273,21 @@ std::string add_run(page_timeline& timeline, page_run kind, std::int64_t from_ms
     if (take(timeline.run_marks, x0, x1, from_ms, to_ms, title)) {
         marks += draw_runs(before);
     }
-    ++timeline.run_marks.runs[static_cast<int>(kind)];
+    ++timeline.run_marks.runs[static_cast<std::size_t>(kind)];
     ++timeline.runs;
     if (kind == page_run::failed || kind == page_run::limit || kind == page_run::interrupted) {
         const page_group ticks = timeline.ticks;
         if (take(timeline.ticks, x0, x1, from_ms, to_ms, title)) {
             marks += draw_ticks(ticks);
         }
-        ++timeline.ticks.runs[static_cast<int>(kind)];
+        ++timeline.ticks.runs[static_cast<std::size_t>(kind)];
     }
     return marks;
 }
 
 std::string add_span(page_timeline& timeline, page_group& group, const char* kind, int y,
-                     int height, const std::string& what, std::int64_t from_ms,
-                     std::int64_t to_ms, const std::string& title) {
+                     int height, const std::string& what, std::int64_t from_ms, std::int64_t to_ms,
+                     const std::string& title) {
     double x0 = 0;
     double x1 = 0;
     extent(timeline, from_ms, to_ms, x0, x1);
@@ -302,7 +300,7 @@ std::string add_span(page_timeline& timeline, page_group& group, const char* kin
 std::string add_line(page_timeline& timeline, page_line kind, std::int64_t ms,
                      const std::string& title) {
     const double x = x_of(timeline, ms);
-    page_group& group = timeline.lines[static_cast<int>(kind)];
+    page_group& group = timeline.lines[static_cast<std::size_t>(kind)];
     const page_group before = group;
     const bool near = group.open && x <= group.x_to + narrowest_mark;
     if (take(group, near ? group.x_to : x, x, ms, ms, title)) {
@@ -316,8 +314,7 @@ std::string mark(const char* kind, double x, const std::string& title) {
     const std::string at = coordinate(x);
     return std::string("<line class='") + kind + "' x1='" + at + "' x2='" + at + "' y1='" +
            decimal(line_y) + "' y2='" + decimal(timeline_height) +
-           "' vector-effect='non-scaling-stroke'><title>" + html_text(title) +
-           "</title></line>\n";
+           "' vector-effect='non-scaling-stroke'><title>" + html_text(title) + "</title></line>\n";
 }
 
 std::string run_title(const journal_line& begin, const std::string& outcome) {
@@ -430,8 +427,8 @@ std::string scale(const page_timeline& timeline) {
         // A label near the right end is put to the left of its tick, so that it shows.
         const bool left = percent <= 85;
         text += std::string("<span class='") + (left ? "l" : "r") + "' style='" +
-                (left ? "left:" : "right:") + coordinate(left ? percent : 100 - percent) +
-                "%'>" + scale_label(at, step) + "</span>";
+                (left ? "left:" : "right:") + coordinate(left ? percent : 100 - percent) + "%'>" +
+                scale_label(at, step) + "</span>";
     }
     return text + "</div>\n";
 }
@@ -472,10 +469,9 @@ std::string html_text(const std::string& text) {
 }
 
 std::string page_head(std::int64_t now_ms, long refresh_seconds) {
-    const std::string refresh =
-        refresh_seconds > 0
-            ? "<meta http-equiv='refresh' content='" + decimal(refresh_seconds) + "'>\n"
-            : std::string();
+    const std::string refresh = refresh_seconds > 0 ? "<meta http-equiv='refresh' content='" +
+                                                          decimal(refresh_seconds) + "'>\n"
+                                                    : std::string();
     const std::string again =
         refresh_seconds > 0 ? ", again every " + decimal(refresh_seconds) + " s" : std::string();
     return "<!DOCTYPE html>\n<html lang='en'>\n<head>\n<meta charset='utf-8'>\n"
@@ -563,13 +559,11 @@ std::string page_timeline_line(page_timeline& timeline, const journal_line& line
             marks += close_pauses(timeline, line.time_ms, "cut short by");
             marks += close_suspension(timeline, line.time_ms, "ended by");
             const bool resume = line.event == journal_event::resume;
-            marks += add_line(timeline, resume ? page_line::resume : page_line::start,
-                              line.time_ms,
-                              std::string(resume ? "resume" : "start") + " " +
-                                  decimal(line.start) + " at " + format_wall_time(line.time_ms) +
-                                  ", pid " + decimal(line.pid) + " on " + line.host +
-                                  (line.earlier_run == "stopped" ? "; stopped an earlier run"
-                                                                 : ""));
+            marks += add_line(
+                timeline, resume ? page_line::resume : page_line::start, line.time_ms,
+                std::string(resume ? "resume" : "start") + " " + decimal(line.start) + " at " +
+                    format_wall_time(line.time_ms) + ", pid " + decimal(line.pid) + " on " +
+                    line.host + (line.earlier_run == "stopped" ? "; stopped an earlier run" : ""));
             break;
         }
         case journal_event::run_begin:
@@ -595,9 +589,9 @@ std::string page_timeline_line(page_timeline& timeline, const journal_line& line
             marks += close_suspension(timeline, line.time_ms, "again at");
             timeline.suspension_open = true;
             timeline.suspension = line;
-            marks += add_line(timeline, page_line::suspend, line.time_ms,
-                              "suspended by " + line.signal + " at " +
-                                  format_wall_time(line.time_ms));
+            marks +=
+                add_line(timeline, page_line::suspend, line.time_ms,
+                         "suspended by " + line.signal + " at " + format_wall_time(line.time_ms));
             break;
         case journal_event::continued:
             marks += close_suspension(timeline, line.time_ms, "continued at");
@@ -606,9 +600,9 @@ std::string page_timeline_line(page_timeline& timeline, const journal_line& line
             marks += close_run(timeline, line);
             marks += close_pauses(timeline, line.time_ms, "stopped at");
             marks += close_suspension(timeline, line.time_ms, "stopped at");
-            marks += add_line(timeline, page_line::stop, line.time_ms,
-                              "stopped by " + line.signal + " at " +
-                                  format_wall_time(line.time_ms));
+            marks +=
+                add_line(timeline, page_line::stop, line.time_ms,
+                         "stopped by " + line.signal + " at " + format_wall_time(line.time_ms));
             break;
         case journal_event::done:
             marks += add_line(timeline, page_line::end, line.time_ms,
@@ -619,9 +613,9 @@ std::string page_timeline_line(page_timeline& timeline, const journal_line& line
                               "failed at " + format_wall_time(line.time_ms) + ": " + line.why);
             break;
         case journal_event::repaired:
-            marks += add_line(timeline, page_line::end, line.time_ms,
-                              "written again at " + format_wall_time(line.time_ms) + ": " +
-                                  line.records);
+            marks += add_line(
+                timeline, page_line::end, line.time_ms,
+                "written again at " + format_wall_time(line.time_ms) + ": " + line.records);
             break;
     }
     return marks;
@@ -642,7 +636,7 @@ std::string page_timeline_end(page_timeline& timeline, const status_row& row) {
             static_cast<void>(take(under_way, under_way.x_from, under_way.x_to,
                                    timeline.run_begin.time_ms, now,
                                    run_title(timeline.run_begin, "under way")));
-            ++under_way.runs[static_cast<int>(page_run::running)];
+            ++under_way.runs[static_cast<std::size_t>(page_run::running)];
             marks += draw_runs(timeline.run_marks);
             timeline.run_marks = page_group{};
             marks += draw_runs(under_way);
@@ -668,7 +662,7 @@ std::string page_timeline_end(page_timeline& timeline, const status_row& row) {
     marks += draw_runs(timeline.run_marks);
     marks += draw_ticks(timeline.ticks);
     for (int kind = 0; kind < page_line_kinds; ++kind) {
-        marks += draw_line(timeline.lines[kind], kind);
+        marks += draw_line(timeline.lines[static_cast<std::size_t>(kind)], kind);
     }
     // A job over ends its timeline with its last line, before now: a now line clamped onto
     // that end would read as the job's end, or hide it.

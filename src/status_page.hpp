@@ -10,6 +10,7 @@
 // holds a bounded number of marks however long its journal.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -48,7 +49,7 @@ struct page_group {
     std::int64_t from_ms = 0;
     std::int64_t to_ms = 0;
     std::int64_t count = 0;
-    std::int64_t runs[page_run_kinds] = {};
+    std::array<std::int64_t, page_run_kinds> runs{};
     std::string title;
 };
 
@@ -69,7 +70,7 @@ struct page_timeline {
     page_group ticks;  ///< above the runs that failed, hit their limit or were interrupted
     page_group pauses;
     page_group suspensions;
-    page_group lines[page_line_kinds];
+    std::array<page_group, page_line_kinds> lines;
 };
 
 /// Begins the timeline of `row`, the jobs's journal beginning at `from_ms`.

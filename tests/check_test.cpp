@@ -524,7 +524,8 @@ TEST_F(check, SeveralDirectories) {
         put(std::string(name) + "/" + settings_file, settings);
     }
     const std::string warning = "warning: pause time under a minute in all: 5 s\n";
-    const std::string error = "error: cycles 0: no probe run will ever start; the job exits 0 at once\n";
+    const std::string error =
+        "error: cycles 0: no probe run will ever start; the job exits 0 at once\n";
     const std::string missing_line =
         "ostrel_ooniprobe_check: \"missing\": No such file or directory\n";
     const struct {
@@ -540,7 +541,9 @@ TEST_F(check, SeveralDirectories) {
         // A directory that cannot be checked is told, and the rest are still checked.
         {{"-q", "missing", "bad"}, 2, "bad: " + error, missing_line},
         {{"-q", "good", "missing"}, 2, "", missing_line},
-        {{"-q", "--", "bad", "-q"}, 2, "bad: " + error,
+        {{"-q", "--", "bad", "-q"},
+         2,
+         "bad: " + error,
          "ostrel_ooniprobe_check: \"-q\": No such file or directory\n"},
     };
     for (const auto& c : cases) {
@@ -570,8 +573,7 @@ TEST_F(check, SeveralDirectories) {
     ASSERT_FALSE(objects.empty());
     EXPECT_EQ(objects.front().rfind("{\"format\":1,\"dir\":\"bad\",\"label\":\"error\",", 0), 0U)
         << objects.front();
-    EXPECT_EQ(objects.back().rfind("{\"format\":1,\"dir\":\"good\",\"label\":\"summary\",", 0),
-              0U)
+    EXPECT_EQ(objects.back().rfind("{\"format\":1,\"dir\":\"good\",\"label\":\"summary\",", 0), 0U)
         << objects.back();
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--json-version", "2", "-q", "bad"},

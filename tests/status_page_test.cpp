@@ -120,7 +120,8 @@ TEST(status_page, EveryRunIsDrawnAndThePageIsBoundedByItsWidth) {
         std::map<std::string, std::int64_t> expected = {{"ok", runs - timeline.failed}};
         if (timeline.failed > 0) {
             expected["failed"] = timeline.failed;
-            EXPECT_EQ(tick_counts, (std::map<std::string, std::int64_t>{{"failed", timeline.failed}}));
+            EXPECT_EQ(tick_counts,
+                      (std::map<std::string, std::int64_t>{{"failed", timeline.failed}}));
             EXPECT_GE(tick_marks, 1);
         } else {
             EXPECT_EQ(tick_marks, 0);
@@ -141,9 +142,12 @@ TEST(status_page, EachTimelineSaysHowLongItSpansAndHasItsScale) {
         const char* span;
         const char* first_tick;  // of the scale, "" when it has none
     } cases[] = {
-        {400, "0.4 s", "+0.1 s"},          {2400, "2.4 s", "+0.5 s"},
-        {42000, "42 s", "+10 s"},          {210000, "3 min 30 s", "+1 min"},
-        {18240000, "5 h 04 min", "+1 h"},  {183600000, "2 d 03 h", "+12 h"},
+        {400, "0.4 s", "+0.1 s"},
+        {2400, "2.4 s", "+0.5 s"},
+        {42000, "42 s", "+10 s"},
+        {210000, "3 min 30 s", "+1 min"},
+        {18240000, "5 h 04 min", "+1 h"},
+        {183600000, "2 d 03 h", "+12 h"},
         {315576000000, "3652 d 12 h", "+731 d"},
     };
     for (const auto& c : cases) {
@@ -174,12 +178,14 @@ TEST(status_page, EachTimelineSaysHowLongItSpansAndHasItsScale) {
 // Only a job whose journal has a line gets a timeline, and only its row links to one; a name
 // is isolated, so that its right-to-left controls reverse nothing around it.
 TEST(status_page, RowsLinkToTimelinesOnlyWhereThereAreOnes) {
+    // A right-to-left override, U+202E, then the name.
+    const std::string name = std::string("\xe2\x80") + "\xae" + "jobs/1";
     ostrel::status_row row;
-    row.job = "\xe2\x80\xaejobs/1";
+    row.job = name;
     EXPECT_FALSE(ostrel::page_has_timeline(row));
     std::string html = ostrel::page_table_row(row, 3, begin_ms);
     EXPECT_EQ(html.find("<a "), std::string::npos) << html;
-    EXPECT_NE(html.find("<bdi>\xe2\x80\xaejobs/1</bdi>"), std::string::npos) << html;
+    EXPECT_NE(html.find("<bdi>" + name + "</bdi>"), std::string::npos) << html;
     row.has_journal = true;
     row.failed_runs = 1;
     EXPECT_TRUE(ostrel::page_has_timeline(row));
