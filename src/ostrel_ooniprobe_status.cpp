@@ -117,23 +117,32 @@ std::string current_directory() {
     return text;
 }
 
-// `name` with no link in it, or made absolute from the working directory `origin` as it is
-// when it cannot be resolved (it does not exist, say).
-std::string resolved_path(const std::string& name, const std::string& origin) {
-    char* path = realpath(name.c_str(), nullptr);
-    if (path != nullptr) {
-        std::string text = path;
-        std::free(path);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own buffer
-        return text;
-    }
+// `name` made absolute from the working directory `origin`, as it is.
+std::string absolute_name(const std::string& name, const std::string& origin) {
     return !name.empty() && name[0] == '/' ? name : origin + "/" + name;
 }
 
-// The canonical path of the directory just read: where the status is now if it went in, else
-// the name given, resolved from the working directory, where it still is.
+// `name`, relative to where the status is, with no link in it; or made absolute from the
+// working directory `origin` when it cannot be resolved (it does not exist, say).
+std::string resolved_path(const std::string& name, const std::string& origin) {
+    char* path = realpath(name.c_str(), nullptr);
+    if (path == nullptr) {
+        return absolute_name(name, origin);
+    }
+    std::string text = path;
+    std::free(path);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own buffer
+    return text;
+}
+
+// The canonical path of the directory just read: where the status is if it went in (a
+// directory removed meanwhile has none: then the name given), else the name given, resolved
+// from the working directory, where the status still is.
 std::string where_read(const status_facts& facts, const std::string& origin) {
-    std::string path = facts.error.empty() ? current_directory() : std::string();
-    return path.empty() ? resolved_path(facts.job, origin) : path;
+    if (!facts.error.empty()) {
+        return resolved_path(facts.job, origin);
+    }
+    const std::string path = current_directory();
+    return path.empty() ? absolute_name(facts.job, origin) : path;
 }
 
 // Opens a regular file of the job directory for reading, without following a link when
@@ -592,8 +601,7 @@ bool end_page(page_output& out, const std::string& name, const status_totals& to
     failed = failed || std::ferror(out.timelines) != 0;
     static_cast<void>(std::fclose(out.timelines));
     failed = failed || std::fputs(page_tail().c_str(), out.page) < 0;
-    const bool replaced =
-        replace_with(out.page, out.temp_name, name, failed, errno, out.error);
+    const bool replaced = replace_with(out.page, out.temp_name, name, failed, errno, out.error);
     out.page = nullptr;
     return replaced;
 }
@@ -609,8 +617,10 @@ bool prepare_metrics(options& chosen) {
         return false;
     }
     const std::size_t suffix = std::strlen(metrics_file_suffix);
-    if (name.size() <= suffix || name.compare(name.size() - suffix, suffix, metrics_file_suffix) != 0) {
-        report_problem(name + ": warning: node_exporter's textfile collector reads only files named *" +
+    if (name.size() < suffix ||
+        name.compare(name.size() - suffix, suffix, metrics_file_suffix) != 0) {
+        report_problem(name +
+                       ": warning: node_exporter's textfile collector reads only files named *" +
                        metrics_file_suffix);
     }
     chosen.origin_path = current_directory();
@@ -618,7 +628,8 @@ bool prepare_metrics(options& chosen) {
     if (slash == std::string::npos) {
         chosen.prometheus_path = chosen.origin_path + "/" + name;
     } else {
-        const std::string parent = resolved_path(slash == 0 ? "/" : name.substr(0, slash), chosen.origin_path);
+        const std::string parent =
+            resolved_path(slash == 0 ? "/" : name.substr(0, slash), chosen.origin_path);
         chosen.prometheus_path = (parent == "/" ? "" : parent) + name.substr(slash);
     }
     return true;
@@ -725,8 +736,8 @@ int show_round(const options& chosen, int origin, const machine_identity& here, 
     std::vector<metrics_job> metrics;
     std::vector<metrics_job>* collected = chosen.prometheus.empty() ? nullptr : &metrics;
     for (std::size_t i = 0; i < chosen.directories.size(); ++i) {
-        if (!show_job(chosen, origin, here, i, layout, on_terminal, redraw, totals, page,
-                      collected, written)) {
+        if (!show_job(chosen, origin, here, i, layout, on_terminal, redraw, totals, page, collected,
+                      written)) {
             discard_page(page);
             return -1;
         }

@@ -222,8 +222,10 @@ std::string format_metrics(const std::vector<metrics_job>& given, const metrics_
         }
     }
     add_metric(out, progress_name, gauge, progress_help, samples);
-    add_metric(out, due_name, gauge, due_help, timestamps(jobs, dirs, due_name, &metrics_job::due_ms));
-    add_metric(out, eta_name, gauge, eta_help, timestamps(jobs, dirs, eta_name, &metrics_job::eta_ms));
+    add_metric(out, due_name, gauge, due_help,
+               timestamps(jobs, dirs, due_name, &metrics_job::due_ms));
+    add_metric(out, eta_name, gauge, eta_help,
+               timestamps(jobs, dirs, eta_name, &metrics_job::eta_ms));
     add_metric(out, start_name, gauge, start_help,
                timestamps(jobs, dirs, start_name, &metrics_job::start_ms));
     add_metric(out, last_name, gauge, last_help,

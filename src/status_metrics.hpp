@@ -41,10 +41,10 @@ metrics_job take_metrics(const status_facts& facts, const status_row& row,
 
 /// One round of the status, as the fleet's own series tell it.
 struct metrics_round {
-    std::string file;            ///< the metrics file's absolute path, as given
-    std::int64_t read_ms = 0;    ///< when the status began reading the directories
-    std::int64_t read_us = 0;    ///< how long it took to read them all
-    const char* version = "";    ///< the status program's version
+    std::string file;          ///< the metrics file's absolute path, as given
+    std::int64_t read_ms = 0;  ///< when the status began reading the directories
+    std::int64_t read_us = 0;  ///< how long it took to read them all
+    const char* version = "";  ///< the status program's version
 };
 
 /// A path as a label's value: valid UTF-8 whatever its bytes, and never the same for two
@@ -61,6 +61,6 @@ std::string exposition_label_value(const std::string& text);
 /// The whole file: each metric's # HELP and # TYPE lines, then its samples, the jobs' in the
 /// order given, a directory given more than once told and counted once. A metric with no
 /// sample is left out whole.
-std::string format_metrics(const std::vector<metrics_job>& jobs, const metrics_round& round);
+std::string format_metrics(const std::vector<metrics_job>& given, const metrics_round& round);
 
 }  // namespace ostrel

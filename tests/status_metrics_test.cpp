@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -85,9 +84,8 @@ std::vector<take_case> take_cases() {
     }
     status_facts pause = cycle_run;
     ostrel::begin_pause(pause.state, now_ms + 30 * second);
-    cases.push_back(
-        {"a pause under way", pause, job_status::running, now_ms + 30 * second, true, started_ms,
-         true});
+    cases.push_back({"a pause under way", pause, job_status::running, now_ms + 30 * second, true,
+                     started_ms, true});
 
     status_facts stopped = run;
     stopped.writer_stopped = true;
@@ -107,8 +105,8 @@ std::vector<take_case> take_cases() {
 
     status_facts killed = run;
     killed.lock = lock_look::free;
-    cases.push_back({"killed in a run", killed, job_status::interrupted, -1, false, started_ms,
-                     true});
+    cases.push_back(
+        {"killed in a run", killed, job_status::interrupted, -1, false, started_ms, true});
 
     status_facts done = held_job();
     done.lock = lock_look::free;
@@ -121,8 +119,8 @@ std::vector<take_case> take_cases() {
     status_facts quiet = run;
     quiet.journal_present = false;
     quiet.journal = {};
-    cases.push_back({"no journal", quiet, job_status::running, since + ostrel::longest_run_ms,
-                     true, started_ms, false});
+    cases.push_back({"no journal", quiet, job_status::running, since + ostrel::longest_run_ms, true,
+                     started_ms, false});
 
     // Without a state, the journal's start line gives the job's start.
     status_facts records;
@@ -136,14 +134,14 @@ std::vector<take_case> take_cases() {
     records.journal.job_begin_ms = now_ms - 60 * second;
     records.progress_present = true;
     records.progress_text = "0.5";
-    cases.push_back({"no state", records, job_status::unknown, -1, false, now_ms - 60 * second,
-                     true});
+    cases.push_back(
+        {"no state", records, job_status::unknown, -1, false, now_ms - 60 * second, true});
 
     status_facts unread;
     unread.job = "gone";
     unread.error = "cannot read the directory: No such file or directory";
-    cases.push_back({"a directory that cannot be read", unread, job_status::unknown, -1, false, -1,
-                     false});
+    cases.push_back(
+        {"a directory that cannot be read", unread, job_status::unknown, -1, false, -1, false});
     return cases;
 }
 
@@ -217,7 +215,7 @@ TEST(status_metrics, AFleetIsWrittenWholeEachSeriesOnceWithFixedHelpAndNoTimesta
     running.runs = {6, 2, 1, 3605007};
     running.starts = 2;
     metrics_job hostile;  // as metric_label_text gives a path with a quote and a line feed
-    hostile.dir = "/srv/a \"b\"\\\\x0a\\xff";
+    hostile.dir = R"(/srv/a "b"\\x0a\xff)";
     hostile.status = job_status::interrupted;
     metrics_job again = running;  // the same directory given twice: told and counted once
     again.status = job_status::done;
@@ -226,7 +224,7 @@ TEST(status_metrics, AFleetIsWrittenWholeEachSeriesOnceWithFixedHelpAndNoTimesta
     round.read_ms = 1797422400042;
     round.read_us = 1234567;
     round.version = "1.0.0";
-    const std::string dir_hostile = "/srv/a \\\"b\\\"\\\\\\\\x0a\\\\xff";
+    const std::string dir_hostile = R"(/srv/a \"b\"\\\\x0a\\xff)";
     const std::string file = "/var/lib/prometheus/node-exporter/ostrel.prom";
     const std::string expected =
         "# HELP ostrel_ooniprobe_job_state Whether the job in the directory dir is in the state "
@@ -343,32 +341,37 @@ TEST(status_metrics, APathsLabelIsValidUtf8AndNeverAnotherPaths) {
     };
     const label_case cases[] = {
         {"/srv/jobs/7", "/srv/jobs/7"},
-        {"/srv/r\xc3\xa9sum\xc3\xa9", "/srv/r\xc3\xa9sum\xc3\xa9"},             // UTF-8 kept
+        {"/srv/r\xc3\xa9sum\xc3\xa9", "/srv/r\xc3\xa9sum\xc3\xa9"},              // UTF-8 kept
         {"/srv/\xf0\x9f\x90\xa7 {x=\"1\"}", "/srv/\xf0\x9f\x90\xa7 {x=\"1\"}"},  // and quotes
         {"/srv/a\\b", "/srv/a\\\\b"},                                            // a backslash
-        {"/srv/a\xff" "b", "/srv/a\\xffb"},                                      // a lone byte
+        {"/srv/a\xff"
+         "b",
+         "/srv/a\\xffb"},                    // a lone byte
         {"/srv/a\\xffb", "/srv/a\\\\xffb"},  // the text of one, told apart from it
-        {"/srv/l\ni\tn\re\x7f", "/srv/l\\x0ai\\x09n\\x0de\\x7f"},  // control characters
-        {"/srv/\xc0\xaf", "/srv/\\xc0\\xaf"},                       // an overlong "/"
-        {"/srv/\xed\xa0\x80", "/srv/\\xed\\xa0\\x80"},              // a surrogate
-        {"/srv/\xe2\x82", "/srv/\\xe2\\x82"},                       // a character cut short
-        {"/srv/\xf4\x90\x80\x80", "/srv/\\xf4\\x90\\x80\\x80"},     // past U+10FFFF
+        {"/srv/l\ni\tn\re\x7f", R"(/srv/l\x0ai\x09n\x0de\x7f)"},  // control characters
+        {"/srv/\xc0\xaf", "/srv/\\xc0\\xaf"},                     // an overlong "/"
+        {"/srv/\xed\xa0\x80", R"(/srv/\xed\xa0\x80)"},            // a surrogate
+        {"/srv/\xe2\x82", "/srv/\\xe2\\x82"},                     // a character cut short
+        {"/srv/\xf4\x90\x80\x80", R"(/srv/\xf4\x90\x80\x80)"},    // past U+10FFFF
     };
     for (const label_case& c : cases) {
         SCOPED_TRACE(c.bytes);
         EXPECT_EQ(ostrel::metric_label_text(c.bytes), c.text);
     }
-    // Any bytes at all come back from their label: no two paths share one. Bytes that make
-    // the mapping's cases meet, at random, many times.
-    const std::string alphabet = std::string("\\x0fa\"\n\xc3\xa9\xff\xe2\x82\xac", 13);
-    std::mt19937 random(31);
-    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
-    std::uniform_int_distribution<int> length(0, 8);
-    for (int round = 0; round < 20000; ++round) {
-        std::string bytes;
-        for (int n = length(random); n > 0; --n) {
-            bytes += alphabet[pick(random)];
+    // Any bytes at all come back from their label, so no two paths share one: every string
+    // of up to five bytes from those where the mapping's cases meet.
+    const std::string alphabet("\\x\"f\n\xc3\xa9\xff\xe2\x82\xac", 11);
+    std::vector<std::string> strings = {""};
+    for (std::size_t from = 0, length = 0; length < 5; ++length) {
+        const std::size_t to = strings.size();
+        for (std::size_t i = from; i < to; ++i) {
+            for (const char byte : alphabet) {
+                strings.push_back(strings[i] + byte);
+            }
         }
+        from = to;
+    }
+    for (const std::string& bytes : strings) {
         std::string back;
         const std::string text = ostrel::metric_label_text(bytes);
         ASSERT_TRUE(label_bytes(text, back)) << ostrel::escaped(bytes) << " -> " << text;

@@ -569,10 +569,10 @@ TEST_F(status_fleet, ExitsOneOnlyForAStaleFailedRefusedOrUnreadJobAndTwoOnAUsage
         EXPECT_EQ(field(read.totals, "exit_status"), std::to_string(c.exit_code));
     }
     const std::vector<std::vector<std::string>> usage_errors = {
-        {"--bogus", "done"},       {"--state", "running,bogus", "done"},
-        {"--state", "", "done"},   {"--state"},
-        {"--watch", "0", "done"},  {"--watch", "1s", "done"},
-        {"--watch", "-1", "done"}, {"--html", "", "done"},
+        {"--bogus", "done"},          {"--state", "running,bogus", "done"},
+        {"--state", "", "done"},      {"--state"},
+        {"--watch", "0", "done"},     {"--watch", "1s", "done"},
+        {"--watch", "-1", "done"},    {"--html", "", "done"},
         {"--prometheus", "", "done"}, {"--prometheus"},
     };
     for (const std::vector<std::string>& args : usage_errors) {
@@ -702,7 +702,7 @@ run_result status_with_umask(const std::string& dir, const std::vector<std::stri
 
 std::string canonical(const std::string& path) {
     char* resolved = realpath(path.c_str(), nullptr);
-    const std::string text = resolved == nullptr ? "(unresolved)" : resolved;
+    std::string text = resolved == nullptr ? "(unresolved)" : resolved;
     free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own buffer
     return text;
 }
@@ -751,8 +751,11 @@ TEST_F(status_fleet, WritesEveryJobsMetricsToAFileReplacedWhole) {
     }
     EXPECT_EQ(state_lines, static_cast<int>(states.size()) * ostrel::job_status_count) << text;
     for (const auto& [where, state] : states) {
-        const std::string line = "ostrel_ooniprobe_job_state{dir=\"" + where + "\",state=\"" +
-                                 state + "\"} 1\n";
+        std::string line = "ostrel_ooniprobe_job_state{dir=\"";
+        line += where;
+        line += "\",state=\"";
+        line += state;
+        line += "\"} 1\n";
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
     }
     EXPECT_NE(text.find("ostrel_ooniprobe_jobs{file=\"" + canonical(path("metrics")) +
@@ -938,8 +941,8 @@ TEST_F(status_fleet, ChangesNothingInTheDirectoriesItReads) {
     }
     EXPECT_EQ(snapshot(path("running")), running_before);
     EXPECT_EQ(snapshot(path("done")), done_before);
-    EXPECT_EQ(entries(dir), (std::set<std::string>{probe_file, "running", "done", "page.html",
-                                                   "metrics.prom"}));
+    EXPECT_EQ(entries(dir),
+              (std::set<std::string>{probe_file, "running", "done", "page.html", "metrics.prom"}));
 }
 
 // ---- A row as soon as its directory is read ----
