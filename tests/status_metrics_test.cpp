@@ -112,8 +112,11 @@ std::vector<take_case> take_cases() {
     done.lock = lock_look::free;
     done.state.cycles_done = 2;
     done.state.runs_done = 0;
-    ostrel::end_job(done.state);
+    ostrel::end_job(done.state, 1234);
     done.journal.last.event = journal_event::done;
+    done.journal.has_done = true;  // its end, which the row gives as its ETA
+    done.journal.done_ms = done.journal.last.time_ms;
+    done.journal.done_elapsed_ms = 1234;
     cases.push_back({"done, its end no ETA", done, job_status::done, -1, false, started_ms, true});
 
     status_facts quiet = run;
@@ -154,6 +157,9 @@ TEST(status_metrics, EachRowGivesItsStateStepTimesAndCounters) {
         EXPECT_EQ(job.status, c.status);
         EXPECT_EQ(job.due_ms, c.due_ms);
         EXPECT_EQ(job.eta_ms, c.eta ? row.eta_ms : -1);
+        if (c.status == job_status::done) {
+            EXPECT_GE(row.eta_ms, 0);  // the row's, which is the job's end
+        }
         if (c.eta) {
             EXPECT_GE(job.eta_ms, now_ms);
         }
