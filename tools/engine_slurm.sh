@@ -238,13 +238,18 @@ check "FAILED 1:0, the warning in slurm.out, the job never started" \
     eval 'verdict_is "${job}_0" FAILED 1:0 && file_has "$dir/slurm.out" "^warning: " && absent "$dir/progress"'
 
 # --- An array past the directories laid out ---------------------------------------------
+# A task without its directory fails before its script starts: Slurm cannot open the output
+# the template names there. With the output elsewhere, the template itself refuses it.
 say "an array of 2 over one job directory"
 fleet past "0 1 0" 1
 job=$(submit past --array=0-1)
-wait_for 60 "both tasks to end" all_ended "$job" 2 || true
-check "the task with its directory COMPLETED 0:0, the one past them did not run the program" \
-    eval 'verdict_is "${job}_0" COMPLETED 0:0 && ! verdict_is "${job}_1" COMPLETED 0:0 && [ ! -e "$work/past/jobs/1" ]'
-say "  task 1: $(field "${job}_1" JobState) $(field "${job}_1" ExitCode); in the submit directory: $(ls "$work/past" | tr '\n' ' ')"
+elsewhere=$(submit past --array=1 --output=past-%a.out --error=past-%a.err)
+wait_for 60 "the tasks to end" eval 'all_ended "$job" 2 && ended "${elsewhere}_1"' || true
+check "the task with its directory COMPLETED 0:0; the one past them FAILED 0:53 (no output) without running" \
+    eval 'verdict_is "${job}_0" COMPLETED 0:0 && verdict_is "${job}_1" FAILED 0:53 && [ ! -e "$work/past/jobs/1" ]'
+check "with its output elsewhere, the template refuses the task: FAILED 1:0, and says why" \
+    eval 'verdict_is "${elsewhere}_1" FAILED 1:0 &&
+          file_has "$work/past/past-1.err" "^ostrel_array.sbatch: .*/jobs/1: no such job directory"'
 
 # --- scancel in a run -----------------------------------------------------------------
 say "scancel in a run"
