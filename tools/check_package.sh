@@ -43,6 +43,7 @@ expected=(
     "$name/share/ostrel_ooniprobe/deploy/slurm/submit_chain.sh"
     "$name/share/ostrel_ooniprobe/deploy/container/Containerfile"
     "$name/share/ostrel_ooniprobe/deploy/container/Containerfile.minimal"
+    "$name/share/ostrel_ooniprobe/deploy/prometheus/ostrel_ooniprobe.rules.yml"
 )
 # Whatever CPack installed into its staging tree must be in the archive too (a
 # later `cmake --install` elsewhere rewrites the manifest: then only the list above).
@@ -66,7 +67,8 @@ esac
 
 # The recipes as the source tree has them, the scripts executable.
 for recipe in slurm/lay_out_jobs.sh slurm/ostrel_array.sbatch slurm/submit_chain.sh \
-    container/Containerfile container/Containerfile.minimal; do
+    container/Containerfile container/Containerfile.minimal prometheus/README.md \
+    prometheus/ostrel_ooniprobe.rules.yml prometheus/ostrel_ooniprobe.rules.test.yml; do
     tar --extract --to-stdout --gzip --file="$archive" "$name/share/ostrel_ooniprobe/deploy/$recipe" |
         cmp -s - "deploy/$recipe" || fail "$archive: share/ostrel_ooniprobe/deploy/$recipe is not deploy/$recipe"
 done
