@@ -482,8 +482,9 @@ std::string page_head(std::int64_t now_ms, long refresh_seconds) {
            "at " +
            format_wall_time(now_ms) + again +
            "</p>\n<div class='table'>\n<table id='jobs'>\n<thead><tr><th>JOB</th><th>STATE</th>"
-           "<th>AT</th><th>PROGRESS</th><th>NEXT</th><th>ETA (UTC)</th><th>STARTS</th>"
-           "<th>FAILED RUNS</th><th>LAST</th></tr></thead>\n<tbody>\n";
+           "<th>AT</th><th>PROGRESS</th><th>NEXT</th><th>ETA (UTC)</th><th>STARTED (UTC)</th>"
+           "<th>ELAPSED</th><th>STARTS</th><th>FAILED RUNS</th><th>LAST</th></tr></thead>\n"
+           "<tbody>\n";
 }
 
 bool page_has_timeline(const status_row& row) { return row.has_journal; }
@@ -502,7 +503,11 @@ std::string page_table_row(const status_row& row, std::size_t index, std::int64_
            html_text(format_position(row)) + "</td><td class='number' data-label='PROGRESS'>" +
            format_percent(row.percent) + "</td><td class='next' data-label='NEXT' title='" +
            html_text(row.reason) + "'>" + html_text(row.next) + "</td><td data-label='ETA'>" +
-           html_text(format_eta(row)) + "</td><td class='number' data-label='STARTS'>" +
+           html_text(format_eta(row)) + "</td><td data-label='STARTED'>" +
+           (row.started_ms >= 0 ? format_date_time(row.started_ms) : "") +
+           "</td><td data-label='ELAPSED'>" +
+           (row.elapsed_ms >= 0 ? format_age(row.elapsed_ms) : "") +
+           "</td><td class='number' data-label='STARTS'>" +
            (row.has_journal ? decimal(row.starts) : "") + "</td><td class='number failed-runs" +
            (failed_runs ? " some" : "") + "' data-label='FAILED RUNS'>" +
            (row.has_journal ? html_text(format_failed_runs(row)) : "") +
@@ -511,7 +516,7 @@ std::string page_table_row(const status_row& row, std::size_t index, std::int64_
 }
 
 std::string page_table_end(const status_totals& totals) {
-    return "</tbody>\n<tfoot><tr><td colspan='9'>" + html_text(format_status_totals(totals)) +
+    return "</tbody>\n<tfoot><tr><td colspan='11'>" + html_text(format_status_totals(totals)) +
            "</td></tr></tfoot>\n</table>\n</div>\n"
            "<p class='legend'><span><i class='ok'></i>run ended 0</span>"
            "<span><i class='failed'></i>run failed</span>"
