@@ -117,8 +117,8 @@ struct status_facts {
 
 struct status_row {
     std::string job;
-    job_status status = job_status::unknown;
     std::int64_t read_ms = 0;  ///< when its directory was read
+    job_status status = job_status::unknown;
 
     bool has_position = false;  ///< AT is known
     std::int64_t cycle = 0;     ///< from 1

@@ -10,9 +10,10 @@
 // that it can tell a running job from one that waits for a start. One row per directory, in
 // the order given and as soon as it is read (sorted, or summed up by group, once all are
 // read), then a line of totals; with --json, one JSON object per line. On a terminal the
-// table is as wide as the terminal, and --watch redraws it in place within its height. It changes nothing and starts nothing: it opens regular files only, never
-// waits on one, and reads a journal from its end backwards, only as far as the current job.
-// With --prometheus, it also writes every job's metrics to a file for node_exporter.
+// table is as wide as the terminal, and --watch redraws it in place within its height. It changes
+// nothing and starts nothing: it opens regular files only, never waits on one, and reads a journal
+// from its end backwards, only as far as the current job. With --prometheus, it also writes every
+// job's metrics to a file for node_exporter.
 //
 // Exit status: 0 when no job is stale, failed or refused and every directory was read; 1
 // otherwise; 2 on a usage error, or when standard output, the page or the metrics cannot be
@@ -745,8 +746,8 @@ bool print_line(const std::string& line, bool redraw) {
     // Redrawn in place, each line clears what an earlier round left after it. Each line is
     // out at once, on a pipe too: a directory slow to read (a hung network mount) must not
     // hold back the rows of those read before it.
-    const bool printed = std::printf(redraw ? "%s\033[K\n" : "%s\n", line.c_str()) >= 0 &&
-                         std::fflush(stdout) == 0;
+    const bool printed =
+        std::printf(redraw ? "%s\033[K\n" : "%s\n", line.c_str()) >= 0 && std::fflush(stdout) == 0;
     if (!printed && first_output_error == 0) {
         first_output_error = errno;
     }
@@ -908,21 +909,10 @@ bool goes_on(const status_totals& totals) {
            totals.by_status[static_cast<int>(job_status::stale)] > 0;
 }
 
-// One round: every directory read and shown. -1 when the output could not be written; else
-// the exit status, with `going_on` set when a job is going on.
-int show_round(const options& chosen, int origin, const machine_identity& here, bool watching,
-               bool& going_on) {
-    const std::int64_t began_ms = wall_clock_ms();
-    const std::int64_t began_us = monotonic_us();
-    const screen term = look_at_screen(chosen.wide);
-    status_table_options table;
-    table.columns = chosen.columns;
-    table.width = term.width;
-    table.bars = term.terminal;
-    table.colour = term.colour;
-    round_layout layout;
-    layout.table = lay_out_status(chosen.directories, table);
-    layout.summary = lay_out_summary(chosen.directories, term.width, term.terminal);
+// A round's headings: from the top of the screen when it is redrawn, with how often and
+// when it is read under --watch, then the columns'.
+round_lines begin_lines(const options& chosen, const screen& term, const round_layout& layout,
+                        bool watching, std::int64_t began_ms) {
     round_lines lines;
     // Redrawn in place within the screen's height; the first round cleared it.
     lines.redraw = watching && term.terminal && !chosen.json;
@@ -938,11 +928,49 @@ int show_round(const options& chosen, int origin, const machine_identity& here, 
                                    lines.redraw);
     }
     if (!chosen.json) {
-        lines.written = lines.written && print_line(chosen.summary
-                                                        ? format_summary_heading(layout.summary)
-                                                        : format_status_heading(layout.table),
-                                                    lines.redraw);
+        lines.written =
+            lines.written && print_line(chosen.summary ? format_summary_heading(layout.summary)
+                                                       : format_status_heading(layout.table),
+                                        lines.redraw);
     }
+    return lines;
+}
+
+// The round's last lines: what did not fit, the totals, and the rest of the screen cleared
+// when it is redrawn; false when standard output could not be written.
+bool end_round(const options& chosen, const screen& term, const status_totals& totals,
+               std::int64_t now_ms, round_lines& lines) {
+    end_lines(lines);
+    bool written = lines.written;
+    if (chosen.json) {
+        written = written && print_line(format_status_totals_json(totals, now_ms), false);
+    } else {
+        for (const std::string& line : wrap_text(format_status_totals(totals), term.width)) {
+            written = written && print_line(line, lines.redraw);
+        }
+    }
+    if (lines.redraw) {
+        written = written && std::fputs("\033[J", stdout) >= 0;
+    }
+    return written && std::fflush(stdout) == 0;
+}
+
+// One round: every directory read and shown. -1 when the output could not be written; else
+// the exit status, with `going_on` set when a job is going on.
+int show_round(const options& chosen, int origin, const machine_identity& here, bool watching,
+               bool& going_on) {
+    const std::int64_t began_ms = wall_clock_ms();
+    const std::int64_t began_us = monotonic_us();
+    const screen term = look_at_screen(chosen.wide);
+    status_table_options table;
+    table.columns = chosen.columns;
+    table.width = term.width;
+    table.bars = term.terminal;
+    table.colour = term.colour;
+    round_layout layout;
+    layout.table = lay_out_status(chosen.directories, table);
+    layout.summary = lay_out_summary(chosen.directories, term.width, term.terminal);
+    round_lines lines = begin_lines(chosen, term, layout, watching, began_ms);
     page_output page;
     // A page that --watch rewrites asks its reader to load it again as often.
     if (!chosen.html.empty() && !begin_page(page, chosen.html, began_ms, chosen.watch_seconds)) {
@@ -963,19 +991,7 @@ int show_round(const options& chosen, int origin, const machine_identity& here, 
     const std::int64_t read_us = monotonic_us() - began_us;
     const std::int64_t now_ms = wall_clock_ms();
     show_kept(chosen, layout, kept, lines, now_ms);
-    end_lines(lines);
-    bool written = lines.written;
-    if (chosen.json) {
-        written = written && print_line(format_status_totals_json(totals, now_ms), false);
-    } else {
-        for (const std::string& line : wrap_text(format_status_totals(totals), term.width)) {
-            written = written && print_line(line, lines.redraw);
-        }
-    }
-    if (lines.redraw) {
-        written = written && std::fputs("\033[J", stdout) >= 0;
-    }
-    if (!written || std::fflush(stdout) != 0) {
+    if (!end_round(chosen, term, totals, now_ms, lines)) {
         report_problem(std::string("standard output: writing failed: ") +
                        std::strerror(output_error()));
         discard_page(page);

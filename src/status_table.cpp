@@ -24,25 +24,25 @@ constexpr std::size_t cut_mark_width = 3;
 constexpr const char* colour_end = "\033[0m";
 
 struct column_info {
-    status_column column;
     const char* heading;
-    std::size_t width;  ///< 0: JOB's and NEXT's, which vary
-    bool right;         ///< aligned right
     const char* names;  ///< the JSON fields that choose it, parted by spaces
+    std::size_t width;  ///< 0: JOB's and NEXT's, which vary
+    status_column column;
+    bool right;  ///< aligned right
 };
 
 constexpr column_info columns_info[status_column_count] = {
-    {status_column::job, "JOB", 0, false, "job"},
-    {status_column::state, "STATE", 11, false, "state"},
-    {status_column::at, "AT", 30, false, "at step cycle cycles run runs group pause pauses"},
-    {status_column::progress, "PROGRESS", 8, true, "progress percent"},
-    {status_column::eta, "ETA (UTC)", 18, false, "eta eta_ms eta_bound"},
-    {status_column::started, "STARTED (UTC)", 16, false, "started started_ms"},
-    {status_column::elapsed, "ELAPSED", 7, false, "elapsed elapsed_ms"},
-    {status_column::starts, "STARTS", 6, true, "starts"},
-    {status_column::failed_runs, "FAILED RUNS", 14, false, "failed_runs limit_runs"},
-    {status_column::last, "LAST", 6, false, "last last_event last_ms last_age_ms"},
-    {status_column::next, "NEXT (UTC)", 0, false, "next next_ms"},
+    {"JOB", "job", 0, status_column::job, false},
+    {"STATE", "state", 11, status_column::state, false},
+    {"AT", "at step cycle cycles run runs group pause pauses", 30, status_column::at, false},
+    {"PROGRESS", "progress percent", 8, status_column::progress, true},
+    {"ETA (UTC)", "eta eta_ms eta_bound", 18, status_column::eta, false},
+    {"STARTED (UTC)", "started started_ms", 16, status_column::started, false},
+    {"ELAPSED", "elapsed elapsed_ms", 7, status_column::elapsed, false},
+    {"STARTS", "starts", 6, status_column::starts, true},
+    {"FAILED RUNS", "failed_runs limit_runs", 14, status_column::failed_runs, false},
+    {"LAST", "last last_event last_ms last_age_ms", 6, status_column::last, false},
+    {"NEXT (UTC)", "next next_ms", 0, status_column::next, false},
 };
 
 const column_info& info(status_column column) {
@@ -139,8 +139,7 @@ std::size_t fixed_width(const status_layout& layout) {
 }
 
 bool shows(const status_layout& layout, status_column column) {
-    return std::find(layout.columns.begin(), layout.columns.end(), column) !=
-           layout.columns.end();
+    return std::find(layout.columns.begin(), layout.columns.end(), column) != layout.columns.end();
 }
 
 // The least width a layout needs: its fixed columns, and NEXT at `next` if it has it.
@@ -165,9 +164,8 @@ std::string json_number_or_null(std::int64_t value, bool known) {
 }  // namespace
 
 const status_column status_column_gives_way[8] = {
-    status_column::started,     status_column::starts, status_column::last,
-    status_column::elapsed,     status_column::failed_runs, status_column::at,
-    status_column::eta,         status_column::progress,
+    status_column::started,     status_column::starts, status_column::last, status_column::elapsed,
+    status_column::failed_runs, status_column::at,     status_column::eta,  status_column::progress,
 };
 
 const char* status_column_heading(status_column column) { return info(column).heading; }
@@ -237,7 +235,8 @@ status_layout lay_out_status(const std::vector<std::string>& jobs,
     if (shows(layout, status_column::next)) {
         // What is left, and no less than a few characters: JOB is cut before NEXT vanishes.
         const std::size_t fixed = fixed_width(layout);
-        std::size_t shrunk = fixed + next_floor > layout.width ? fixed + next_floor - layout.width : 0;
+        std::size_t shrunk =
+            fixed + next_floor > layout.width ? fixed + next_floor - layout.width : 0;
         if (shrunk > 0 && shows(layout, status_column::job)) {
             const std::size_t can = layout.job_width > job_least ? layout.job_width - job_least : 0;
             layout.job_width -= std::min(can, shrunk);
@@ -252,7 +251,8 @@ std::string format_status_heading(const status_layout& layout) {
     std::vector<std::string> cells;
     for (const status_column column : layout.columns) {
         const column_info& each = info(column);
-        cells.push_back(cell(each.heading, column == status_column::next ? 0 : column_width(layout, column),
+        cells.push_back(cell(each.heading,
+                             column == status_column::next ? 0 : column_width(layout, column),
                              each.right && column != status_column::progress, layout.width > 0));
     }
     return fit_text(join(cells), layout.width);
@@ -285,7 +285,8 @@ std::string format_status_row(const status_row& row, const status_layout& layout
     // The state's word in colour, if the line still holds it whole: SGR takes no width.
     const std::string colour = layout.colour ? status_colour(row) : std::string();
     const std::size_t word = std::string(job_status_name(row.status)).size();
-    const std::size_t whole = line.size() < joined.size() ? line.size() - cut_mark_width : line.size();
+    const std::size_t whole =
+        line.size() < joined.size() ? line.size() - cut_mark_width : line.size();
     if (!colour.empty() && state_at != std::string::npos && state_at + word <= whole) {
         line.insert(state_at + word, colour_end);
         line.insert(state_at, colour);
@@ -331,8 +332,12 @@ std::vector<std::string> wrap_text(const std::string& text, std::size_t width) {
             lines.push_back(line);
             line.clear();
         }
-        line = line.empty() ? fit_text((lines.empty() ? std::string() : indent) + word, width)
-                            : line + " " + word;
+        if (line.empty()) {
+            line = fit_text((lines.empty() ? std::string() : indent) + word, width);
+        } else {
+            line += ' ';
+            line += word;
+        }
     }
     if (!line.empty()) {
         lines.push_back(line);
@@ -353,45 +358,57 @@ bool find_status_sort(const std::string& word, status_sort& sort) {
     return true;
 }
 
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The end of the run of digits at `at`, and in `start` where it begins without its leading
+// zeros (its last digit at least).
+std::size_t digits_end(const std::string& text, std::size_t at, std::size_t& start) {
+    std::size_t end = at;
+    while (end < text.size() && is_digit(text[end])) {
+        ++end;
+    }
+    start = at;
+    while (start + 1 < end && text[start] == '0') {
+        ++start;
+    }
+    return end;
+}
+
+// How the numbers at `i` in `a` and `j` in `b` compare: below, above or equal to 0, as
+// strcmp; each index moved past its number.
+int compare_numbers(const std::string& a, std::size_t& i, const std::string& b, std::size_t& j) {
+    std::size_t a_start = 0;
+    std::size_t b_start = 0;
+    const std::size_t a_end = digits_end(a, i, a_start);
+    const std::size_t b_end = digits_end(b, j, b_start);
+    i = a_end;
+    j = b_end;
+    // Without their leading zeros, the longer is the larger.
+    if (a_end - a_start != b_end - b_start) {
+        return a_end - a_start < b_end - b_start ? -1 : 1;
+    }
+    return a.compare(a_start, a_end - a_start, b, b_start, b_end - b_start);
+}
+
+}  // namespace
+
 bool natural_less(const std::string& a, const std::string& b) {
     std::size_t i = 0;
     std::size_t j = 0;
-    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
     while (i < a.size() && j < b.size()) {
-        if (digit(a[i]) && digit(b[j])) {
-            std::size_t ie = i;
-            std::size_t je = j;
-            while (ie < a.size() && digit(a[ie])) {
-                ++ie;
-            }
-            while (je < b.size() && digit(b[je])) {
-                ++je;
-            }
-            // The numbers without their leading zeros: the longer is the larger.
-            std::size_t is = i;
-            std::size_t js = j;
-            while (is + 1 < ie && a[is] == '0') {
-                ++is;
-            }
-            while (js + 1 < je && b[js] == '0') {
-                ++js;
-            }
-            if (ie - is != je - js) {
-                return ie - is < je - js;
-            }
-            const int order = a.compare(is, ie - is, b, js, je - js);
+        if (is_digit(a[i]) && is_digit(b[j])) {
+            const int order = compare_numbers(a, i, b, j);
             if (order != 0) {
                 return order < 0;
             }
-            i = ie;
-            j = je;
-            continue;
-        }
-        if (a[i] != b[j]) {
+        } else if (a[i] != b[j]) {
             return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+        } else {
+            ++i;
+            ++j;
         }
-        ++i;
-        ++j;
     }
     if (a.size() - i != b.size() - j) {
         return a.size() - i < b.size() - j;
@@ -456,10 +473,9 @@ void count_in_group(std::vector<status_group>& groups, const status_row& row) {
 }
 
 void sort_status_groups(std::vector<status_group>& groups) {
-    std::stable_sort(groups.begin(), groups.end(),
-                     [](const status_group& a, const status_group& b) {
-                         return natural_less(a.name, b.name);
-                     });
+    std::stable_sort(
+        groups.begin(), groups.end(),
+        [](const status_group& a, const status_group& b) { return natural_less(a.name, b.name); });
 }
 
 // The summary's PROGRESS: as wide as its heading, or its bar and percentage.
@@ -517,7 +533,7 @@ std::string format_summary_row(const status_group& group, const summary_layout& 
 std::string format_summary_json(const status_group& group, std::int64_t now_ms) {
     std::string json = std::string("{\"format\":") + json_string(status_json_format_name) +
                        ",\"version\":" + decimal(status_json_format_version) +
-                       ",\"type\":\"group\",\"group\":" + json_string(group.name) +
+                       R"(,"type":"group","group":)" + json_string(group.name) +
                        ",\"jobs\":" + decimal(group.totals.jobs);
     for (int i = 0; i < job_status_count; ++i) {
         json += ",\"" + std::string(job_status_name(static_cast<job_status>(i))) +
@@ -525,13 +541,13 @@ std::string format_summary_json(const status_group& group, std::int64_t now_ms) 
     }
     char percent[32] = "null";
     if (group.percent_known > 0) {
-        static_cast<void>(std::snprintf(percent, sizeof percent, "%.1f",
-                                        group.percent_sum /
-                                            static_cast<double>(group.percent_known)));
+        static_cast<void>(
+            std::snprintf(percent, sizeof percent, "%.1f",
+                          group.percent_sum / static_cast<double>(group.percent_known)));
     }
     const bool eta = group.totals.eta_ms >= 0;
-    json += std::string(",\"percent\":") + percent + ",\"eta\":" +
-            (eta ? json_string(format_date_time(group.totals.eta_ms)) : "null") +
+    json += std::string(",\"percent\":") + percent +
+            ",\"eta\":" + (eta ? json_string(format_date_time(group.totals.eta_ms)) : "null") +
             ",\"eta_ms\":" + json_number_or_null(group.totals.eta_ms, eta) +
             ",\"eta_bound\":" + (group.totals.eta_bound && eta ? "true" : "false") +
             ",\"without_eta\":" + decimal(group.totals.without_eta) +

@@ -26,6 +26,7 @@ using ostrel::status_facts;
 // 2026-12-16 12:00:00 UTC.
 constexpr std::int64_t now_ms = 1797422400000;
 constexpr std::int64_t second = 1000;
+constexpr std::int64_t hour = 3600 * second;
 
 // A resumable job of "10 10 300" begun an hour ago, `runs` runs into its third cycle, that a
 // start holds, with a journal whose runs took 20 s each.
@@ -40,7 +41,7 @@ status_facts job(const char* name, std::int32_t runs) {
     facts.state_present = true;
     facts.state_read = true;
     facts.reading = state_reading::read;
-    facts.state = ostrel::new_job(facts.settings, now_ms - 3 * 3600 * second);
+    facts.state = ostrel::new_job(facts.settings, now_ms - 3 * hour);
     facts.state.cycles_done = 2;
     facts.state.progress = ostrel::position_progress(facts.state);
     for (std::int32_t i = 0; i < runs; ++i) {
@@ -95,9 +96,9 @@ std::vector<status_facts> fleet() {
     status_facts done = job("jobs/6", 0);
     done.lock = lock_look::free;
     done.state.cycles_done = 10;
-    ostrel::end_job(done.state, 2 * 3600 * second + 1234);
+    ostrel::end_job(done.state, 2 * hour + 1234);
     done.journal.last.event = journal_event::done;
-    done.journal.last.time_ms = now_ms - 3600 * second;
+    done.journal.last.time_ms = now_ms - hour;
     done.journal.has_done = true;
     done.journal.done_ms = done.journal.last.time_ms;
     done.journal.done_elapsed_ms = done.state.elapsed_ms;
@@ -112,8 +113,7 @@ std::vector<status_facts> fleet() {
     status_facts failed = stopped;
     failed.job = "jobs/7";
     failed.journal.last.event = journal_event::failed;
-    failed.journal.last.why =
-        "result_0.dat: opening for writing failed: Permission denied";
+    failed.journal.last.why = "result_0.dat: opening for writing failed: Permission denied";
     failed.journal.totals = {58, 3, 1, 20 * second * 62};
     jobs.push_back(failed);
 
@@ -164,6 +164,7 @@ int main(int argc, char** argv) {
     const auto width = static_cast<std::size_t>(std::strtoul(argv[1], nullptr, 10));
     const std::vector<status_facts> jobs = fleet();
     std::vector<std::string> names;
+    names.reserve(jobs.size());
     for (const status_facts& facts : jobs) {
         names.push_back(facts.job);
     }

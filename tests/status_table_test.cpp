@@ -91,8 +91,7 @@ TEST(status_table, ColumnsGiveWayAsTheWidthShrinks) {
          "JOB,STATE,AT,PROGRESS,ETA (UTC),STARTED (UTC),ELAPSED,STARTS,FAILED RUNS,LAST,"
          "NEXT (UTC) +bar",
          46},
-        {160,
-         "JOB,STATE,AT,PROGRESS,ETA (UTC),ELAPSED,STARTS,FAILED RUNS,LAST,NEXT (UTC)", 35},
+        {160, "JOB,STATE,AT,PROGRESS,ETA (UTC),ELAPSED,STARTS,FAILED RUNS,LAST,NEXT (UTC)", 35},
         {120, "JOB,STATE,AT,PROGRESS,ETA (UTC),NEXT (UTC)", 36},
         {80, "JOB,STATE,PROGRESS,ETA (UTC),NEXT (UTC)", 28},
         {60, "JOB,STATE,PROGRESS,NEXT (UTC)", 28},
@@ -126,9 +125,9 @@ TEST(status_table, ColumnsGiveWayAsTheWidthShrinks) {
     }
     // The order itself, as the manual lists it.
     const status_column order[] = {
-        status_column::started,     status_column::starts, status_column::last,
-        status_column::elapsed,     status_column::failed_runs, status_column::at,
-        status_column::eta,         status_column::progress,
+        status_column::started, status_column::starts,      status_column::last,
+        status_column::elapsed, status_column::failed_runs, status_column::at,
+        status_column::eta,     status_column::progress,
     };
     EXPECT_TRUE(std::equal(std::begin(order), std::end(order),
                            std::begin(ostrel::status_column_gives_way)));
@@ -172,9 +171,9 @@ TEST(status_table, DashOChoosesColumnsByTheirJsonNames) {
     std::string bad;
     ASSERT_TRUE(ostrel::parse_status_columns("next,eta_ms,job,elapsed_ms,last_age_ms,percent",
                                              columns, bad));
-    const std::vector<status_column> chosen = {status_column::next,    status_column::eta,
-                                               status_column::job,     status_column::elapsed,
-                                               status_column::last,    status_column::progress};
+    const std::vector<status_column> chosen = {status_column::next, status_column::eta,
+                                               status_column::job,  status_column::elapsed,
+                                               status_column::last, status_column::progress};
     EXPECT_EQ(columns, chosen);
     for (const char* list : {"job,", "job,bogus", "", "JOB", "job,,state"}) {
         EXPECT_FALSE(ostrel::parse_status_columns(list, columns, bad)) << list;
@@ -202,11 +201,16 @@ TEST(status_table, ColourOnlyWhereAskedAndOnlyForTheStatesThatNeedAction) {
         bool unreadable;
         const char* colour;
     } cases[] = {
-        {job_status::failed, false, "\033[1;31m"},   {job_status::refused, false, "\033[1;31m"},
-        {job_status::stale, false, "\033[1;31m"},    {job_status::unknown, true, "\033[1;31m"},
-        {job_status::interrupted, false, "\033[33m"}, {job_status::unknown, false, ""},
-        {job_status::running, false, ""},            {job_status::suspended, false, ""},
-        {job_status::done, false, ""},               {job_status::new_job, false, ""},
+        {job_status::failed, false, "\033[1;31m"},
+        {job_status::refused, false, "\033[1;31m"},
+        {job_status::stale, false, "\033[1;31m"},
+        {job_status::unknown, true, "\033[1;31m"},
+        {job_status::interrupted, false, "\033[33m"},
+        {job_status::unknown, false, ""},
+        {job_status::running, false, ""},
+        {job_status::suspended, false, ""},
+        {job_status::done, false, ""},
+        {job_status::new_job, false, ""},
     };
     for (const auto& c : cases) {
         status_row row = wide_rows()[1];
@@ -272,10 +276,12 @@ TEST(status_table, SortsByStateJobOrEta) {
     };
     EXPECT_EQ(order(ostrel::status_sort::given),
               "jobs/10 jobs/2 jobs/3 jobs/11 jobs/1 jobs/4 jobs/5");
-    EXPECT_EQ(order(ostrel::status_sort::job), "jobs/1 jobs/2 jobs/3 jobs/4 jobs/5 jobs/10 jobs/11");
+    EXPECT_EQ(order(ostrel::status_sort::job),
+              "jobs/1 jobs/2 jobs/3 jobs/4 jobs/5 jobs/10 jobs/11");
     EXPECT_EQ(order(ostrel::status_sort::state),
               "jobs/11 jobs/5 jobs/3 jobs/1 jobs/10 jobs/4 jobs/2");
-    EXPECT_EQ(order(ostrel::status_sort::eta), "jobs/2 jobs/1 jobs/10 jobs/3 jobs/4 jobs/5 jobs/11");
+    EXPECT_EQ(order(ostrel::status_sort::eta),
+              "jobs/2 jobs/1 jobs/10 jobs/3 jobs/4 jobs/5 jobs/11");
     ostrel::status_sort sort = ostrel::status_sort::given;
     EXPECT_TRUE(ostrel::find_status_sort("eta", sort));
     EXPECT_EQ(sort, ostrel::status_sort::eta);
@@ -287,9 +293,15 @@ TEST(status_table, TheSummaryCountsEachGroupOfJobs) {
         const char* job;
         const char* group;
     } groups[] = {
-        {"jobs/3", "jobs"},   {"3", "."},           {".", "."},       {"..", "."},
-        {"jobs/3/", "jobs"},  {"a//b", "a"},        {"/srv/jobs/3", "/srv/jobs"},
-        {"/x", "/"},          {"../fleet/1", "../fleet"},
+        {"jobs/3", "jobs"},
+        {"3", "."},
+        {".", "."},
+        {"..", "."},
+        {"jobs/3/", "jobs"},
+        {"a//b", "a"},
+        {"/srv/jobs/3", "/srv/jobs"},
+        {"/x", "/"},
+        {"../fleet/1", "../fleet"},
     };
     for (const auto& c : groups) {
         EXPECT_EQ(ostrel::status_group_of(c.job), c.group) << c.job;

@@ -26,10 +26,19 @@ if ! command -v tmux >/dev/null 2>&1; then
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/terminal_test.XXXXXX")
-socket=$work/tmux.sock
+# A tmux server of its own for each window, so that none is met while it goes away.
+sockets=0
+socket=
+new_socket() {
+    sockets=$((sockets + 1))
+    socket=$work/tmux.$sockets
+}
 live_pid=
 cleanup() {
-    tmux -S "$socket" kill-server 2>/dev/null || true
+    for each in "$work"/tmux.*; do
+        [ -S "$each" ] && tmux -S "$each" kill-server 2>/dev/null
+    done
+    true
     if [ -n "$live_pid" ]; then
         kill -TERM "$live_pid" 2>/dev/null || true
         wait "$live_pid" 2>/dev/null || true
@@ -96,7 +105,8 @@ wait_for_line jobs/5 "${tab}run-begin${tab}0${tab}middlebox${tab}"
 in_terminal() {
     out=$1 width=$2 height=$3
     shift 3
-    tmux -S "$socket" kill-server 2>/dev/null || true
+    [ -z "$socket" ] || tmux -S "$socket" kill-server 2>/dev/null || true
+    new_socket
     rm -f "$work/ended"
     tmux -S "$socket" -f /dev/null new-session -d -x "$width" -y "$height" \
         "cd '$work' && env -u NO_COLOR -u COLUMNS -u LINES $*; echo \$? >'$work/ended'; sleep 600"
@@ -190,6 +200,7 @@ grep -q '"type":"group","group":"jobs","jobs":14,' summary.json || fail "--summa
 
 # --- --watch in a terminal shorter than the table ------------------------------------------
 tmux -S "$socket" kill-server 2>/dev/null || true
+new_socket
 tmux -S "$socket" -f /dev/null new-session -d -x 120 -y 12 \
     "cd '$work' && env -u NO_COLOR -u COLUMNS -u LINES '$status' --watch 1 --sort state jobs/*; sleep 600"
 sleep 1.5
