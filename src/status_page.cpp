@@ -241,11 +241,19 @@ void extent(const page_timeline& timeline, std::int64_t from_ms, std::int64_t to
     }
 }
 
-// Takes a mark into `group`: merged with it when they touch, else the group begins anew
-// with it. Whether the group as it was must be drawn first.
-bool take(page_group& group, double x0, double x1, std::int64_t from_ms, std::int64_t to_ms,
-          const std::string& title) {
-    if (group.open && x0 <= group.x_to) {
+// Whether what the time from `from_ms` to `to_ms` takes of the drawing is narrower than a
+// mark: drawn, it would be widened.
+bool narrow(const page_timeline& timeline, std::int64_t from_ms, std::int64_t to_ms) {
+    return x_of(timeline, to_ms) - x_of(timeline, from_ms) < narrowest_mark;
+}
+
+// Takes a mark into `group`: merged with it when they touch and both are narrower than a
+// mark (one wide enough to show stands alone, and so do its neighbours), else the group
+// begins anew with it. Whether the group as it was must be drawn first.
+bool take(const page_timeline& timeline, page_group& group, double x0, double x1,
+          std::int64_t from_ms, std::int64_t to_ms, const std::string& title) {
+    if (group.open && x0 <= group.x_to && narrow(timeline, from_ms, to_ms) &&
+        narrow(timeline, group.from_ms, group.to_ms)) {
         group.x_to = std::max(group.x_to, x1);
         group.to_ms = std::max(group.to_ms, to_ms);
         ++group.count;
@@ -270,14 +278,14 @@ std::string add_run(page_timeline& timeline, page_run kind, std::int64_t from_ms
     extent(timeline, from_ms, to_ms, x0, x1);
     std::string marks;
     const page_group before = timeline.run_marks;
-    if (take(timeline.run_marks, x0, x1, from_ms, to_ms, title)) {
+    if (take(timeline, timeline.run_marks, x0, x1, from_ms, to_ms, title)) {
         marks += draw_runs(before);
     }
     ++timeline.run_marks.runs[static_cast<std::size_t>(kind)];
     ++timeline.runs;
     if (kind == page_run::failed || kind == page_run::limit || kind == page_run::interrupted) {
         const page_group ticks = timeline.ticks;
-        if (take(timeline.ticks, x0, x1, from_ms, to_ms, title)) {
+        if (take(timeline, timeline.ticks, x0, x1, from_ms, to_ms, title)) {
             marks += draw_ticks(ticks);
         }
         ++timeline.ticks.runs[static_cast<std::size_t>(kind)];
@@ -292,8 +300,9 @@ std::string add_span(page_timeline& timeline, page_group& group, const char* kin
     double x1 = 0;
     extent(timeline, from_ms, to_ms, x0, x1);
     const page_group before = group;
-    return take(group, x0, x1, from_ms, to_ms, title) ? draw_span(before, kind, y, height, what)
-                                                      : std::string();
+    return take(timeline, group, x0, x1, from_ms, to_ms, title)
+               ? draw_span(before, kind, y, height, what)
+               : std::string();
 }
 
 // A line across the timeline at `ms`; lines of a kind closer than narrowest_mark merge.
@@ -303,7 +312,7 @@ std::string add_line(page_timeline& timeline, page_line kind, std::int64_t ms,
     page_group& group = timeline.lines[static_cast<std::size_t>(kind)];
     const page_group before = group;
     const bool near = group.open && x <= group.x_to + narrowest_mark;
-    if (take(group, near ? group.x_to : x, x, ms, ms, title)) {
+    if (take(timeline, group, near ? group.x_to : x, x, ms, ms, title)) {
         return draw_line(before, static_cast<int>(kind));
     }
     return {};
@@ -638,7 +647,7 @@ std::string page_timeline_end(page_timeline& timeline, const status_row& row) {
             ++timeline.runs;
             page_group under_way;
             extent(timeline, timeline.run_begin.time_ms, now, under_way.x_from, under_way.x_to);
-            static_cast<void>(take(under_way, under_way.x_from, under_way.x_to,
+            static_cast<void>(take(timeline, under_way, under_way.x_from, under_way.x_to,
                                    timeline.run_begin.time_ms, now,
                                    run_title(timeline.run_begin, "under way")));
             ++under_way.runs[static_cast<std::size_t>(page_run::running)];

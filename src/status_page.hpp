@@ -6,8 +6,8 @@
 // journals are kept: its head, a table row per job, a timeline per job (its marks taken
 // from the journal's lines one at a time), and its tail. Each timeline has a scale of its
 // own, from its job's first line to its end, now or its ETA, and says how long that is. Marks
-// of a kind closer than a few pixels merge into one as they are drawn, so that a timeline
-// holds a bounded number of marks however long its journal.
+// of a kind narrower and closer than a few pixels merge into one as they are drawn, so that a
+// timeline holds a bounded number of marks however long its journal.
 #pragma once
 
 #include <array>

@@ -107,7 +107,7 @@ timeline_drawn draw(std::int64_t runs) {
 }
 
 TEST(status_page, EveryRunIsDrawnAndThePageIsBoundedByItsWidth) {
-    std::size_t largest = 0;
+    std::map<std::int64_t, std::size_t> sizes;
     for (const std::int64_t runs : {1, 7, 200, 20000, 200000}) {
         SCOPED_TRACE(runs);
         const timeline_drawn timeline = draw(runs);
@@ -127,13 +127,16 @@ TEST(status_page, EveryRunIsDrawnAndThePageIsBoundedByItsWidth) {
             EXPECT_EQ(tick_marks, 0);
         }
         EXPECT_EQ(run_counts, expected);
-        // However many runs: no more marks of a kind than the drawing has room for.
-        EXPECT_LE(run_marks, 101);
-        EXPECT_LE(tick_marks, 101);
-        largest = std::max(largest, timeline.page.size());
+        // However many runs: no more marks of a kind than the drawing has room for, two a
+        // hundredth of its width at most (one narrow beside one wide).
+        EXPECT_LE(run_marks, 202);
+        EXPECT_LE(tick_marks, 202);
+        sizes[runs] = timeline.page.size();
     }
-    // Two hundred thousand runs, their pauses and suspensions in a few tens of kilobytes.
-    EXPECT_LT(largest, 96U * 1024);
+    // Two hundred thousand runs, their pauses and suspensions in a bounded page, no larger
+    // than twenty thousand.
+    EXPECT_LT(sizes[200000], 192U * 1024);
+    EXPECT_LT(sizes[200000], sizes[20000] + sizes[20000] / 4);
 }
 
 TEST(status_page, EachTimelineSaysHowLongItSpansAndHasItsScale) {
