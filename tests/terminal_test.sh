@@ -35,10 +35,12 @@ new_socket() {
 }
 live_pid=
 cleanup() {
+    set +e
     for each in "$work"/tmux.*; do
-        [ -S "$each" ] && tmux -S "$each" kill-server 2>/dev/null
+        if [ -S "$each" ]; then
+            tmux -S "$each" kill-server 2>/dev/null
+        fi
     done
-    true
     if [ -n "$live_pid" ]; then
         kill -TERM "$live_pid" 2>/dev/null || true
         wait "$live_pid" 2>/dev/null || true
