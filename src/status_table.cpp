@@ -14,11 +14,14 @@ constexpr std::size_t gap = 2;
 constexpr std::size_t percent_width = 6;
 constexpr std::size_t bar_cells = 10;
 constexpr std::size_t bar_width = bar_cells + 3;  // "[" cells "] "
-// NEXT keeps at least this much while columns can still give way, and JOB, cut from its
-// start when nothing else can, at least the other.
+// NEXT's share: columns give way until it has this much; then it is narrowed, to its floor,
+// before JOB is cut from its start, to its least.
 constexpr std::size_t next_least = 24;
 constexpr std::size_t next_floor = 8;
 constexpr std::size_t job_least = 6;
+// NEXT's width on a pipe when -o puts columns after it: those after it stay in line unless
+// its text is longer.
+constexpr std::size_t next_inside = 36;
 constexpr const char* cut_mark = "...";
 constexpr std::size_t cut_mark_width = 3;
 constexpr const char* colour_end = "\033[0m";
@@ -218,6 +221,8 @@ status_layout lay_out_status(const std::vector<std::string>& jobs,
         layout.columns = options.columns;
     }
     if (layout.width == 0) {
+        const bool last = !layout.columns.empty() && layout.columns.back() == status_column::next;
+        layout.next_width = last ? 0 : next_inside;
         return layout;
     }
     // The bar goes first, then whole columns in their order, until NEXT has its share.
@@ -251,8 +256,7 @@ std::string format_status_heading(const status_layout& layout) {
     std::vector<std::string> cells;
     for (const status_column column : layout.columns) {
         const column_info& each = info(column);
-        cells.push_back(cell(each.heading,
-                             column == status_column::next ? 0 : column_width(layout, column),
+        cells.push_back(cell(each.heading, column_width(layout, column),
                              each.right && column != status_column::progress, layout.width > 0));
     }
     return fit_text(join(cells), layout.width);

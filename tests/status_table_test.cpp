@@ -189,6 +189,13 @@ TEST(status_table, DashOChoosesColumnsByTheirJsonNames) {
     options.width = 25;
     layout = ostrel::lay_out_status(fleet, options);
     EXPECT_EQ(ostrel::format_status_heading(layout), "STATE        JOB");
+    // NEXT put before other columns keeps them in line on a pipe, unless its text is longer.
+    options.columns = {status_column::next, status_column::state};
+    options.width = 0;
+    layout = ostrel::lay_out_status(fleet, options);
+    const std::string heading = ostrel::format_status_heading(layout);
+    const std::string row = ostrel::format_status_row(wide_rows()[1], layout, now_ms);
+    EXPECT_EQ(heading.find("STATE"), row.find("new")) << heading << "\n" << row;
 }
 
 TEST(status_table, ColourOnlyWhereAskedAndOnlyForTheStatesThatNeedAction) {
