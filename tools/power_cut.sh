@@ -32,9 +32,9 @@
 # A cut: boot k lays out job k in a directory of its own (the stand-in probe, settings
 # "1 2 1", an empty state file and an empty journal), makes the layout durable with sync
 # and starts the job; the guest prints a line on the serial console as the job begins and
-# as it exits. The host SIGKILLs the emulator at a drawn instant: three in four cuts 0-5 s
-# after the job's exit, the others 0-3 s after its beginning (mid-job, or just after its
-# end; a job takes about 3 s). The draw of file system i (from 0, in the order below)
+# as it exits. The host SIGKILLs the emulator at a drawn instant: cuts 2, 6, 10... 0-3 s
+# after the job's beginning (mid-job, or just after its end; a job takes about 3 s), the
+# others 0-5 s after its exit. The draw of file system i (from 0, in the order below)
 # follows bash's RANDOM seeded with the seed plus i: the same seed gives the same draw,
 # though the guest's own timing varies from run to run.
 # Boot k+1 then, before any start: dumps the files of job k (base64 on the console) as
@@ -454,9 +454,9 @@ run_lane() { # FS TYPE OPTIONS CUTS LANE_SEED MKFS...
     local exited status out
     while :; do
         if [ "$k" -le "$cuts" ] && [ $((SECONDS - began)) -lt "$budget" ]; then next=job$k; else next=none; fi
-        # The draw: three in four cuts 0-5 s after the job's exit, one in four 0-3 s after its
-        # beginning (a job takes about 2.7 s under software emulation).
-        if [ $((RANDOM % 4)) = 0 ]; then plan=mid delay_ms=$((RANDOM % 3001)); else plan=end delay_ms=$((RANDOM % 5001)); fi
+        # Cuts 2, 6, 10... come 0-3 s after the job's beginning (a job takes about 3 s under
+        # software emulation), the others 0-5 s after its exit: the instant is drawn.
+        if [ $((k % 4)) = 2 ]; then plan=mid delay_ms=$((RANDOM % 3001)); else plan=end delay_ms=$((RANDOM % 5001)); fi
         console=$lane/console.$k
         t0=$(now_ms)
         emulator=starting
