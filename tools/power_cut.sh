@@ -558,9 +558,15 @@ for spec in "${lanes[@]}"; do
         printf '%-22s %s\n' "${words[0]}" "left out ($(cat "$lane/skipped"))"
         continue
     fi
-    if [ ! -f "$lane/finished" ] || { [ ! -s "$lane/cuts" ] && [ ! -s "$lane/failures" ]; }; then
+    if [ ! -f "$lane/finished" ]; then
         printf '%-22s %s\n' "${words[0]}" "ended early: $(tail -n 3 "$work/${words[0]}.stderr" | tr '\n' '|')"
         echo "FAILED: ${words[0]} (seed $seed): ended early, with $(wc -l <"$lane/cuts" 2>/dev/null || echo 0) cuts checked" >>"$lane/failed.txt"
+        total_failures=$((total_failures + 1))
+        continue
+    fi
+    if [ ! -s "$lane/cuts" ] && [ ! -s "$lane/failures" ]; then
+        printf '%-22s %s\n' "${words[0]}" "no cut in the $budget s allowed"
+        echo "FAILED: ${words[0]} (seed $seed): no cut in the $budget s allowed" >>"$lane/failed.txt"
         total_failures=$((total_failures + 1))
         continue
     fi
