@@ -632,11 +632,19 @@ TEST_F(resume, TheRecordsAreOnDiskBeforeTheJobSaysItIsDone) {
         const run_result r = run_program(
             dir, {{},
                   {no_leak_check},
-                  {"strace", "-qq", "-y", "-e", "trace=write,fsync,fdatasync,rename,exit_group",
-                   "-o", path("trace.txt")},
+                  {"strace", "-f", "-qq", "-y", "-e",
+                   "trace=execve,write,fsync,fdatasync,rename,exit_group", "-o", path("trace.txt")},
                   false});
         ASSERT_EQ(r.exit_code, 0) << r.err;
-        const std::vector<std::string> trace = split_lines(get("trace.txt"));
+        // The program's own calls: its pid begins the first line, its own execve.
+        std::vector<std::string> trace = split_lines(get("trace.txt"));
+        ASSERT_FALSE(trace.empty());
+        const std::string program = trace[0].substr(0, trace[0].find(' ') + 1);
+        trace.erase(std::remove_if(trace.begin(), trace.end(),
+                                   [&program](const std::string& line) {
+                                       return line.compare(0, program.size(), program) != 0;
+                                   }),
+                    trace.end());
         const std::string at = dir + "/";
         std::size_t flushed = 0;  // where the last of the records' flushes stands
         std::size_t written = 0;
