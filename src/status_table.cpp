@@ -204,6 +204,23 @@ bool parse_status_columns(const std::string& list, std::vector<status_column>& c
     }
 }
 
+namespace {
+
+// NEXT gets what is left of the width, and no less than a few characters: JOB is cut from its
+// start before NEXT vanishes.
+void give_next_the_rest(status_layout& layout) {
+    const std::size_t fixed = fixed_width(layout);
+    std::size_t shrunk = fixed + next_floor > layout.width ? fixed + next_floor - layout.width : 0;
+    if (shrunk > 0 && shows(layout, status_column::job)) {
+        const std::size_t can = layout.job_width > job_least ? layout.job_width - job_least : 0;
+        layout.job_width -= std::min(can, shrunk);
+    }
+    shrunk = fixed_width(layout) < layout.width ? layout.width - fixed_width(layout) : 0;
+    layout.next_width = std::max<std::size_t>(shrunk, 1);
+}
+
+}  // namespace
+
 status_layout lay_out_status(const std::vector<std::string>& jobs,
                              const status_table_options& options) {
     status_layout layout;
@@ -238,16 +255,7 @@ status_layout lay_out_status(const std::vector<std::string>& jobs,
                              layout.columns.end());
     }
     if (shows(layout, status_column::next)) {
-        // What is left, and no less than a few characters: JOB is cut before NEXT vanishes.
-        const std::size_t fixed = fixed_width(layout);
-        std::size_t shrunk =
-            fixed + next_floor > layout.width ? fixed + next_floor - layout.width : 0;
-        if (shrunk > 0 && shows(layout, status_column::job)) {
-            const std::size_t can = layout.job_width > job_least ? layout.job_width - job_least : 0;
-            layout.job_width -= std::min(can, shrunk);
-        }
-        shrunk = fixed_width(layout) < layout.width ? layout.width - fixed_width(layout) : 0;
-        layout.next_width = std::max<std::size_t>(shrunk, 1);
+        give_next_the_rest(layout);
     }
     return layout;
 }
