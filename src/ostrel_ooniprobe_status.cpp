@@ -1,7 +1,7 @@
 // ostrel_ooniprobe_status: the state of many job directories at a glance.
 //
-// Usage: ostrel_ooniprobe_status [-q] [--state LIST] [--json] [--watch SECONDS] [--html FILE]
-//                                [DIR...]   (DIR: the working directory)
+// Usage: ostrel_ooniprobe_status [-q] [--strict] [--state LIST] [--json] [--watch SECONDS]
+//                                [--html FILE] [DIR...]   (DIR: the working directory)
 //
 // It reads each job directory as a start would (the settings, the state, the journal's end,
 // and the records when there is no state) and looks at the job's lock without taking it, so
@@ -10,14 +10,16 @@
 // object per line. It changes nothing and starts nothing: it opens regular files only, never
 // waits on one, and reads a journal from its end backwards, only as far as the current job.
 //
-// Exit status: 0 when no job is stale, failed or refused and every directory was read; 1
-// otherwise; 2 on a usage error, or when standard output or the page cannot be written.
+// Exit status: 0 when no job is invalid, stale, failed or refused and every directory was read
+// (and one at least is a job directory); 1 otherwise; 2 on a usage error, or when standard
+// output or the page cannot be written.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "display_text.hpp"
+#include "job_check.hpp"
 #include "job_status.hpp"
 #include "state_file.hpp"
 #include "status_page.hpp"
@@ -45,28 +49,30 @@ constexpr int state_read_attempts = 3;
 constexpr long longest_watch_seconds = 86400;
 
 constexpr const char* usage_text =
-    "usage: ostrel_ooniprobe_status [-q] [--state LIST] [--json] [--watch SECONDS] [--html FILE]"
-    " [DIR...]\n";
+    "usage: ostrel_ooniprobe_status [-q] [--strict] [--state LIST] [--json] [--watch SECONDS]"
+    " [--html FILE] [DIR...]\n";
 constexpr const char* help_text =
     "Shows the state of each job directory DIR (by default the working directory): one row\n"
     "each, then the totals.\n"
-    "  -q               show only the jobs that wait for someone: stale, interrupted,\n"
-    "                   failed, refused\n"
+    "  -q               show only the jobs that wait for someone: invalid, stale,\n"
+    "                   interrupted, failed, refused, and directories that cannot be read\n"
+    "  --strict         a job not yet started whose settings the check warns of is invalid\n"
     "  --state LIST     show only the jobs in these states, as a comma-separated list of\n"
-    "                   new, running, suspended, stale, interrupted, done, failed, refused,\n"
-    "                   unknown\n"
+    "                   new, invalid, running, suspended, stale, interrupted, done, failed,\n"
+    "                   refused, unknown\n"
     "  --json           print one JSON object per line (see the manual page)\n"
     "  --watch SECONDS  read and show everything again every SECONDS, until interrupted\n"
     "  --html FILE      write the table and each job's timeline to FILE as an HTML page\n"
     "  -h, --help       print this help and exit\n"
     "  --version        print the version and exit\n"
-    "Exit status: 0 no job stale, failed or refused; 1 one is, or a DIR cannot be read;\n"
-    "2 a usage error, or the output cannot be written.\n";
+    "Exit status: 0 no job invalid, stale, failed or refused; 1 one is, or a DIR cannot be\n"
+    "read, or no DIR is a job directory; 2 a usage error, or the output cannot be written.\n";
 
 struct options {
     bool quiet = false;
+    bool strict = false;
     bool json = false;
-    bool shown[job_status_count] = {true, true, true, true, true, true, true, true, true};
+    bool shown[job_status_count] = {};
     long watch_seconds = 0;
     std::string html;
     std::vector<std::string> directories;
@@ -118,10 +124,14 @@ int open_regular(const char* name, bool follow, bool& present, std::string& err)
     return fd;
 }
 
-void gather_settings(status_facts& facts) {
+// The settings as the job reads them, and the text around where its reader stopped, for the
+// check's verdict on them.
+void gather_settings(status_facts& facts, settings_facts& text) {
     bool present = false;
     const int fd = open_regular(settings_file_name, true, present, facts.settings_error);
     if (fd < 0) {
+        struct stat link {};
+        facts.settings_missing = !present && lstat(settings_file_name, &link) != 0;
         return;
     }
     std::FILE* file = fdopen(fd, "r");
@@ -131,9 +141,25 @@ void gather_settings(status_facts& facts) {
         static_cast<void>(close(fd));
         return;
     }
-    settings_scan scan;
-    facts.settings_read = scan_settings_file(file, facts.settings, scan, &facts.settings_error);
+    facts.settings_read = gather_settings_text(file, text, &facts.settings_error);
+    facts.settings = text.settings;
     static_cast<void>(std::fclose(file));
+}
+
+// What the check says of the settings of a job not yet started: its errors, and with
+// `strict` its warnings; nothing is looked for in a job that a start has begun.
+void judge_settings(const settings_facts& text, bool strict, status_facts& facts) {
+    if (!facts.settings_read ||
+        (facts.state_present && (!facts.state_read || facts.reading != state_reading::empty))) {
+        return;
+    }
+    std::vector<check_line> lines;
+    describe_read_settings(text, lines);
+    for (const check_line& line : problems_only(lines)) {
+        if (strict || line.label == line_label::error) {
+            facts.settings_problems.push_back(line);
+        }
+    }
 }
 
 void gather_state(status_facts& facts) {
@@ -265,10 +291,11 @@ void gather_records(status_facts& facts) {
 
 // Reads the directory `job`, relative to `origin`, into `facts`; the working directory is
 // the job's until the caller goes back.
-void gather_directory(int origin, const std::string& job, const machine_identity& here,
+void gather_directory(int origin, const std::string& job, const machine_identity& here, bool strict,
                       status_facts& facts, int& journal_fd) {
     facts = status_facts{};
     facts.job = job;
+    facts.now_ms = wall_clock_ms();
     journal_fd = -1;
     const int fd = openat(origin, job.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
     struct stat directory {};
@@ -280,8 +307,8 @@ void gather_directory(int origin, const std::string& job, const machine_identity
         return;
     }
     static_cast<void>(close(fd));
-    facts.now_ms = wall_clock_ms();
-    gather_settings(facts);
+    settings_facts settings;
+    gather_settings(facts, settings);
     // The state between two looks at the lock that agree: a start that ends or begins
     // meanwhile would have its state judged by the other's lock.
     for (int attempt = 0; attempt < state_read_attempts; ++attempt) {
@@ -299,6 +326,7 @@ void gather_directory(int origin, const std::string& job, const machine_identity
     } else {
         gather_records(facts);
     }
+    judge_settings(settings, strict, facts);
     gather_journal(facts, journal_fd);
 }
 
@@ -401,6 +429,7 @@ int print_about(bool version) {
 
 // Options anywhere before "--"; every other argument is a directory.
 bool parse_options(int argc, char** argv, options& chosen, int& status) {
+    std::fill(std::begin(chosen.shown), std::end(chosen.shown), true);
     bool operands = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -411,6 +440,8 @@ bool parse_options(int argc, char** argv, options& chosen, int& status) {
             operands = true;
         } else if (arg == "-q") {
             chosen.quiet = true;
+        } else if (arg == "--strict") {
+            chosen.strict = true;
         } else if (arg == "--json") {
             chosen.json = true;
         } else if (takes_value && i + 1 < argc) {
@@ -540,16 +571,28 @@ bool print_line(const std::string& line, bool on_terminal, bool redraw) {
     return printed;
 }
 
+// What the rounds keep beside their totals: the directories told on standard error as ones
+// that cannot be read, until they can be again; and in a round under -q, the rows of
+// directories that are no job's, shown at its end if no directory given is a job's.
+struct round_memory {
+    std::vector<char> told;
+    std::vector<std::string> held;
+};
+
 // One directory read, counted, drawn on the page and, if chosen, shown; false when the
 // program cannot go on.
 bool show_job(const options& chosen, int origin, const machine_identity& here, std::size_t index,
               const status_layout& layout, bool on_terminal, bool redraw, status_totals& totals,
-              page_output& page, bool& written) {
+              page_output& page, round_memory& memory, bool& written) {
     status_facts facts;
     int journal_fd = -1;
-    gather_directory(origin, chosen.directories[index], here, facts, journal_fd);
+    gather_directory(origin, chosen.directories[index], here, chosen.strict, facts, journal_fd);
     const status_row row = describe_status(facts);
     count_status(totals, row);
+    if (row.unreadable && memory.told[index] == 0) {
+        report_problem(escaped(row.job) + ": " + facts.error);
+    }
+    memory.told[index] = row.unreadable ? 1 : 0;
     if (page.page != nullptr) {
         page.failed = page.failed ||
                       std::fputs(page_table_row(row, index, facts.now_ms).c_str(), page.page) < 0;
@@ -563,12 +606,18 @@ bool show_job(const options& chosen, int origin, const machine_identity& here, s
                        std::strerror(errno));
         return false;
     }
-    const bool shown = chosen.shown[static_cast<int>(row.status)] &&
-                       (!chosen.quiet || is_problem_status(row.status));
-    if (shown && written) {
-        written = print_line(chosen.json ? format_status_json(row, facts.now_ms)
-                                         : format_status_row(row, layout, facts.now_ms),
-                             on_terminal, redraw);
+    const bool allowed = chosen.shown[static_cast<int>(row.status)];
+    // Such a row makes the exit status 1 only if no job directory comes at all.
+    const bool held = allowed && chosen.quiet && row.not_job && totals.jobs == 0;
+    if (!held && (!allowed || (chosen.quiet && !shown_when_quiet(row)))) {
+        return true;
+    }
+    const std::string line = chosen.json ? format_status_json(row, facts.now_ms)
+                                         : format_status_row(row, layout, facts.now_ms);
+    if (held) {
+        memory.held.push_back(line);
+    } else if (written) {
+        written = print_line(line, on_terminal, redraw);
     }
     return true;
 }
@@ -577,7 +626,7 @@ int output_error() { return first_output_error != 0 ? first_output_error : errno
 
 // One round: every directory read and shown. -1 when the output could not be written.
 int show_round(const options& chosen, int origin, const machine_identity& here, bool on_terminal,
-               bool redraw) {
+               bool redraw, round_memory& memory) {
     const std::int64_t began_ms = wall_clock_ms();
     const status_layout layout =
         lay_out_status(chosen.directories.data(), chosen.directories.size(), on_terminal);
@@ -594,12 +643,17 @@ int show_round(const options& chosen, int origin, const machine_identity& here, 
         return -1;
     }
     status_totals totals;
+    memory.told.resize(chosen.directories.size(), 0);
+    memory.held.clear();
     for (std::size_t i = 0; i < chosen.directories.size(); ++i) {
-        if (!show_job(chosen, origin, here, i, layout, on_terminal, redraw, totals, page,
+        if (!show_job(chosen, origin, here, i, layout, on_terminal, redraw, totals, page, memory,
                       written)) {
             discard_page(page);
             return -1;
         }
+    }
+    for (const std::string& line : memory.held) {
+        written = written && (totals.jobs > 0 || print_line(line, on_terminal, redraw));
     }
     const std::int64_t now_ms = wall_clock_ms();
     written = written && print_line(chosen.json ? format_status_totals_json(totals, now_ms)
@@ -634,8 +688,9 @@ int show_status(int argc, char** argv) {
     }
     const machine_identity here = this_machine();
     const bool on_terminal = isatty(STDOUT_FILENO) == 1;
+    round_memory memory;
     if (chosen.watch_seconds == 0) {
-        status = show_round(chosen, origin, here, on_terminal, false);
+        status = show_round(chosen, origin, here, on_terminal, false, memory);
         if (status < 0) {
             return status_usage;
         }
@@ -653,7 +708,7 @@ int show_status(int argc, char** argv) {
         if (!first && !on_terminal && !chosen.json) {
             static_cast<void>(std::fputs("\n", stdout));
         }
-        if (show_round(chosen, origin, here, on_terminal, !chosen.json) < 0) {
+        if (show_round(chosen, origin, here, on_terminal, !chosen.json, memory) < 0) {
             return status_usage;
         }
         timespec wait{chosen.watch_seconds, 0};

@@ -222,7 +222,7 @@ std::string page_head(std::int64_t now_ms) {
            format_wall_time(now_ms) +
            "</p>\n<div class='table'>\n<table id='jobs'>\n<thead><tr><th>JOB</th><th>STATE</th>"
            "<th>AT</th><th>PROGRESS</th><th>NEXT</th><th>ETA</th><th>STARTS</th>"
-           "<th>FAILED RUNS</th><th>LAST</th></tr></thead>\n<tbody>\n";
+           "<th>RUNS NOT OK</th><th>LAST</th></tr></thead>\n<tbody>\n";
 }
 
 std::string page_table_row(const status_row& row, std::size_t index, std::int64_t now_ms) {
