@@ -4,6 +4,7 @@
 // that each state, each column and each line can be tested in-process.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "job_check.hpp"
 #include "job_course.hpp"
 #include "journal.hpp"
+#include "report_texts.hpp"
 #include "settings_file.hpp"
 #include "state_file.hpp"
 
@@ -81,6 +83,9 @@ struct journal_glance {
     std::int64_t span_suspended_ms = 0;  ///< the suspensions of the span so far
     std::int64_t continued_ms = -1;      ///< a continued line whose suspended line is still ahead
     std::string run_end_text;            ///< the run-end line of the run being read back
+    bool has_done = false;  ///< a done line was taken: the last one's time and elapsed
+    std::int64_t done_ms = 0;
+    std::int64_t done_elapsed_ms = 0;
 };
 
 /// Takes one whole line, read from the end backwards, that begins at `offset` in the
@@ -124,6 +129,8 @@ struct status_facts {
     bool progress_present = false;
     bool marker_present = false;
     bool report_present = false;
+    /// Of a done job: what its records hold, as a start looks at them before it repairs them.
+    std::array<record_look, record_count> records;
 };
 
 // ---- A row ----

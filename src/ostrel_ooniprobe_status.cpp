@@ -289,6 +289,31 @@ void gather_records(status_facts& facts) {
     facts.report_present = lstat(output_report_name, &seen) == 0;
 }
 
+// What a done job's records hold, looked at as a start looks before it repairs them: a
+// regular file only, never through a link.
+void gather_done_records(status_facts& facts) {
+    for (const record which : {record::result, record::report}) {
+        record_look& look = facts.records[static_cast<std::size_t>(which)];
+        bool present = false;
+        std::string err;
+        const int fd = open_regular(record_name(which), false, present, err);
+        look.missing = !present;
+        if (fd < 0) {
+            continue;
+        }
+        char held[64];
+        const ssize_t got = read(fd, held, sizeof held);
+        struct stat seen {};
+        const bool sized = fstat(fd, &seen) == 0;
+        static_cast<void>(close(fd));
+        if (got >= 0 && sized) {
+            look.regular = true;
+            look.held.assign(held, static_cast<std::size_t>(got));
+            look.more = seen.st_size > got;
+        }
+    }
+}
+
 // Reads the directory `job`, relative to `origin`, into `facts`; the working directory is
 // the job's until the caller goes back.
 void gather_directory(int origin, const std::string& job, const machine_identity& here, bool strict,
@@ -322,6 +347,9 @@ void gather_directory(int origin, const std::string& job, const machine_identity
     if (facts.state_present) {
         if (facts.lock == lock_look::held && facts.reading == state_reading::read) {
             look_at_writer(facts.state, here, directory, facts);
+        }
+        if (facts.reading == state_reading::read && facts.state.done) {
+            gather_done_records(facts);
         }
     } else {
         gather_records(facts);
