@@ -15,6 +15,9 @@ namespace {
 
 constexpr const char* how_to_start_over = "to start a new job here, empty ";
 
+// The first word of the lock file's line, as "writer" is the state's.
+constexpr const char* lock_holder_key = "holder";
+
 // The first format, still read: its run was recorded by the shell's boot ticks.
 constexpr int first_state_format_version = 1;
 // The first format whose done state records the report's elapsed time.
@@ -219,21 +222,33 @@ bool take_end(state_parse& parse, job_state& state, long long version) {
 }
 
 // "writer PID HOST BOOT_ID PID_NAMESPACE": the start that wrote the state, and where.
+// "PID HOST BOOT_ID PID_NAMESPACE", from words[from] on: a start, and where it runs.
+bool parse_start(const std::vector<std::string>& words, std::size_t from, pid_t& pid,
+                 machine_identity& machine) {
+    long long number = 0;
+    unsigned long long pid_namespace = 0;
+    if (words.size() < from + 4 || !parse_integer(words[from], 1, INT32_MAX, number) ||
+        !parse_unsigned(words[from + 3], pid_namespace)) {
+        return false;
+    }
+    pid = static_cast<pid_t>(number);
+    machine.host = words[from + 1];
+    machine.boot_id = words[from + 2];
+    machine.pid_namespace = pid_namespace;
+    return true;
+}
+
+std::string format_start(pid_t pid, const machine_identity& machine) {
+    return std::to_string(pid) + " " + state_word(machine.host) + " " +
+           state_word(machine.boot_id) + " " + std::to_string(machine.pid_namespace);
+}
+
 bool take_writer(state_parse& parse, job_state& state) {
     std::vector<std::string> words;
     if (!take_line(parse, "writer", 4, words)) {
         return false;
     }
-    long long pid = 0;
-    unsigned long long pid_namespace = 0;
-    if (!parse_integer(words[0], 1, INT32_MAX, pid) || !parse_unsigned(words[3], pid_namespace)) {
-        return bad_value(parse, "writer");
-    }
-    state.writer_pid = static_cast<pid_t>(pid);
-    state.writer.host = words[1];
-    state.writer.boot_id = words[2];
-    state.writer.pid_namespace = pid_namespace;
-    return true;
+    return parse_start(words, 0, state.writer_pid, state.writer) || bad_value(parse, "writer");
 }
 
 // "run none" or "run since MS"; in the first format "run starting TICKS" or
@@ -501,9 +516,7 @@ std::string format_job_state(const job_state& state) {
     text += "cycles_done " + std::to_string(state.cycles_done) + "\n";
     text += "runs_done " + std::to_string(state.runs_done) + "\n";
     text += "pauses_done " + std::to_string(state.pauses_done) + "\n";
-    text += "writer " + std::to_string(state.writer_pid) + " " + state_word(state.writer.host) +
-            " " + state_word(state.writer.boot_id) + " " +
-            std::to_string(state.writer.pid_namespace) + "\n";
+    text += "writer " + format_start(state.writer_pid, state.writer) + "\n";
     text += state.run == run_record::none
                 ? std::string("run none\n")
                 : "run since " + std::to_string(state.run_since_ms) + "\n";
@@ -560,6 +573,35 @@ state_reading parse_job_state(const std::string& text, job_state& state, std::st
     }
     state = read;
     return state_reading::read;
+}
+
+std::string format_lock_holder(const lock_holder& holder) {
+    return std::string(lock_holder_key) + " " + format_start(holder.pid, holder.machine) + " " +
+           std::to_string(holder.since_ms) + "\n";
+}
+
+bool parse_lock_holder(const std::string& text, lock_holder& holder) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string::npos) {
+        return false;  // cut short
+    }
+    const std::vector<std::string> words = split_at(text.substr(0, end), ' ');
+    long long since = 0;
+    lock_holder read;
+    if (words.size() != 6 || words[0] != lock_holder_key ||
+        !parse_start(words, 1, read.pid, read.machine) ||
+        !parse_integer(words[5], 0, latest_state_ms, since)) {
+        return false;
+    }
+    read.since_ms = since;
+    holder = read;
+    return true;
+}
+
+bool holder_wrote(const lock_holder& holder, const job_state& state) {
+    return holder.pid == state.writer_pid && holder.machine.host == state.writer.host &&
+           holder.machine.boot_id == state.writer.boot_id &&
+           holder.machine.pid_namespace == state.writer.pid_namespace;
 }
 
 resume_plan plan_resume(const job_settings& settings, state_reading reading, const job_state& found,

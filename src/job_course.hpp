@@ -116,6 +116,25 @@ std::string state_word(const std::string& text);
 /// The settings as the state file writes them, "P C S".
 std::string format_settings(const job_settings& settings);
 
+// ---- The lock's holder ----
+
+/// The start that holds a job's lock, as it records itself in the lock file once it holds it:
+/// a lock tells no one, on another machine least of all, who holds it.
+struct lock_holder {
+    pid_t pid = 0;
+    machine_identity machine;
+    std::int64_t since_ms = 0;  ///< the wall clock as it took the lock
+};
+
+/// "holder PID HOST BOOT_ID PID_NAMESPACE SINCE_MS" and a line feed.
+std::string format_lock_holder(const lock_holder& holder);
+
+/// The holder that the first line of `text` records; false unless that line is whole.
+bool parse_lock_holder(const std::string& text, lock_holder& holder);
+
+/// Whether `holder` is the start that wrote `state`.
+bool holder_wrote(const lock_holder& holder, const job_state& state);
+
 // ---- What a start does with the state it found ----
 
 enum class resume_kind {

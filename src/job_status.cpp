@@ -14,7 +14,7 @@ namespace ostrel {
 namespace {
 
 constexpr const char* status_names[job_status_count] = {
-    "new",         "invalid", "running", "suspended", "stale",
+    "new",         "invalid", "running", "suspended", "late",    "stale",
     "interrupted", "done",    "failed",  "refused",   "unknown",
 };
 
@@ -225,18 +225,74 @@ std::string how_it_ended(const status_facts& facts, std::string& reason) {
     return "killed or crashed";
 }
 
-// The start that holds the lock: the journal's last line if it is that start's first, else the
-// state's writer.
+// Whether the lock file records a start other than the one that wrote the state.
+bool holder_is_another(const status_facts& facts) {
+    return facts.holder_read &&
+           (facts.reading != state_reading::read || !holder_wrote(facts.holder, facts.state));
+}
+
+// The start that holds the lock: as the lock file records it, unless that is a start known to
+// be gone; else the journal's last line if it is that start's first; else the state's writer
+// while it runs.
 void name_the_start(const status_facts& facts, status_row& row) {
     const journal_line& last = facts.journal.last;
-    if (facts.journal.has_last &&
-        (last.event == journal_event::start || last.event == journal_event::resume)) {
+    if (facts.holder_read && (holder_is_another(facts) || !facts.writer_gone)) {
+        row.start_pid = facts.holder.pid;
+        row.start_host = facts.holder.machine.host;
+    } else if (facts.journal.has_last &&
+               (last.event == journal_event::start || last.event == journal_event::resume)) {
         row.start_pid = last.pid;
         row.start_host = last.host;
-    } else if (facts.reading == state_reading::read && facts.state.writer_pid > 0) {
+    } else if (facts.reading == state_reading::read && facts.state.writer_pid > 0 &&
+               !facts.writer_gone) {
         row.start_pid = facts.state.writer_pid;
         row.start_host = facts.state.writer.host;
     }
+}
+
+// When the start that holds the lock, not the one the state names, began; -1 if not known.
+std::int64_t new_start_since(const status_facts& facts) {
+    const journal_line& last = facts.journal.last;
+    if (holder_is_another(facts)) {
+        return facts.holder.since_ms;
+    }
+    if (facts.journal.has_last &&
+        (last.event == journal_event::start || last.event == journal_event::resume)) {
+        return last.time_ms;
+    }
+    return -1;
+}
+
+// The step under way of a job that a start holds, if it is overdue: stale, or from another
+// machine late. False when it is on time.
+bool describe_overdue(const status_facts& facts, const job_state& state, std::int64_t at_ms,
+                      status_row& row) {
+    const std::int64_t now = facts.now_ms;
+    const bool pause_overdue =
+        state.pause_under_way && now > saturating_add(state.pause_due_ms, status_grace_ms);
+    const bool run_overdue =
+        state.run == run_record::under_way &&
+        now > saturating_add(state.run_since_ms, longest_run_ms + status_grace_ms);
+    if (!pause_overdue && !run_overdue) {
+        return false;
+    }
+    // The job times its steps on its own machine's monotonic clock: from another machine, or
+    // after a reboot, only this machine's wall clock says it is overdue.
+    const bool here = !facts.writer_elsewhere;
+    row.status = here ? job_status::stale : job_status::late;
+    row.next += pause_overdue ? ", overdue" : ", past its hour";
+    row.next += here ? "" : " here";
+    row.reason = pause_overdue ? "the pause was due at " + format_date_time(at_ms) + " UTC"
+                               : "the run began at " + format_date_time(at_ms) +
+                                     " UTC and should have ended within " +
+                                     decimal(longest_run_ms / 1000) + " s";
+    if (!here) {
+        row.reason = "by this machine's clock, " + row.reason + "; the job times it on " +
+                     state.writer.host +
+                     "'s monotonic clock, which cannot be read from here: a clock set since, "
+                     "or that machine asleep, looks the same as a job that hangs";
+    }
+    return true;
 }
 
 void describe_held(const status_facts& facts, status_row& row) {
@@ -260,11 +316,11 @@ void describe_held(const status_facts& facts, status_row& row) {
         return;
     }
     const std::string doing = step_under_way(state, row, facts.now_ms, at_ms);
-    // A start's first line comes before its first state: until then the state is the one an
-    // earlier start left, whose step may have been due long ago.
-    const bool starting =
-        facts.journal.has_last && (facts.journal.last.event == journal_event::start ||
-                                   facts.journal.last.event == journal_event::resume);
+    // A start holds the lock before it writes its first state: until then the state is the
+    // one an earlier start left, whose step may have been due long ago. The lock file, the
+    // journal's start line, or on this machine that earlier start's end tell it.
+    const std::int64_t since = new_start_since(facts);
+    const bool starting = since >= 0 || facts.writer_gone;
     const bool suspended =
         facts.writer_stopped || facts.writer_frozen ||
         (facts.journal.has_last && facts.journal.last.event == journal_event::suspended);
@@ -280,27 +336,15 @@ void describe_held(const status_facts& facts, status_row& row) {
         at.run = run_record::none;
         at.pause_under_way = false;
         row.status = job_status::running;
-        row.next =
-            "its start, since " + format_time_of_day(facts.journal.last.time_ms, facts.now_ms);
-        row.next_ms = facts.journal.last.time_ms;
+        row.next = since >= 0 ? "its start, since " + format_time_of_day(since, facts.now_ms)
+                              : std::string("its start");
+        row.next_ms = since;
         schedule(at, facts, row, true);
         return;
     }
-    const std::int64_t now = facts.now_ms;
-    const bool pause_overdue =
-        state.pause_under_way && now > saturating_add(state.pause_due_ms, status_grace_ms);
-    const bool run_overdue =
-        state.run == run_record::under_way &&
-        now > saturating_add(state.run_since_ms, longest_run_ms + status_grace_ms);
     row.next = doing;
     row.next_ms = at_ms;
-    if (pause_overdue || run_overdue) {
-        row.status = job_status::stale;
-        row.next += pause_overdue ? ", overdue" : ", past its hour";
-        row.reason = pause_overdue ? "the pause was due at " + format_date_time(at_ms) + " UTC"
-                                   : "the run began at " + format_date_time(at_ms) +
-                                         " UTC and should have ended within " +
-                                         decimal(longest_run_ms / 1000) + " s";
+    if (describe_overdue(facts, state, at_ms, row)) {
         return;
     }
     row.status = job_status::running;
@@ -463,9 +507,9 @@ bool find_job_status(const std::string& word, job_status& status) {
 }
 
 bool is_problem_status(job_status status) {
-    return status == job_status::invalid || status == job_status::stale ||
-           status == job_status::interrupted || status == job_status::failed ||
-           status == job_status::refused;
+    return status == job_status::invalid || status == job_status::late ||
+           status == job_status::stale || status == job_status::interrupted ||
+           status == job_status::failed || status == job_status::refused;
 }
 
 bool shown_when_quiet(const status_row& row) {

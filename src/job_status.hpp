@@ -38,6 +38,7 @@ enum class job_status {
     invalid,      ///< nothing run yet, and its settings can never make useful work
     running,      ///< a start holds the job's lock and its step is on time
     suspended,    ///< a start holds it and is stopped
+    late,         ///< a start holds it, its step overdue by this machine's clock, not the job's
     stale,        ///< a start holds it, but the step under way is overdue
     interrupted,  ///< no start holds it and the job is not done: a start resumes it
     done,         ///< the job is done
@@ -46,7 +47,7 @@ enum class job_status {
     unknown,      ///< no state to tell (or no locks to tell it by), or not read at all
 };
 
-constexpr int job_status_count = 10;
+constexpr int job_status_count = 11;
 
 /// The state's word: "new", "running", ...
 const char* job_status_name(job_status status);
@@ -54,7 +55,8 @@ const char* job_status_name(job_status status);
 /// The state named `word`; false if no state has that name.
 bool find_job_status(const std::string& word, job_status& status);
 
-/// What -q shows: invalid, stale, interrupted, failed and refused, each waiting for someone.
+/// What -q shows: invalid, late, stale, interrupted, failed and refused, each waiting for
+/// someone.
 bool is_problem_status(job_status status);
 
 // ---- What the journal's end tells ----
@@ -62,15 +64,14 @@ bool is_problem_status(job_status status);
 /// What a status needs of a journal, taken from its end backwards: the lines back to the
 /// current job's first start, of which only the last few are read in full.
 struct journal_glance {
-    bool has_last = false;
-    journal_line last;  ///< the last whole line
-    bool has_totals = false;
-    journal_totals totals;          ///< of the last line that carries them
+    journal_line last;              ///< the last whole line, if `has_last`
+    journal_totals totals;          ///< of the last line that carries them, if `has_totals`
     std::int64_t oldest_start = 0;  ///< the ordinal of the oldest line taken
-    bool job_begins = false;        ///< the current job's start line was taken
     std::int64_t job_offset = 0;    ///< where the oldest line taken begins
     std::int64_t job_begin_ms = 0;  ///< and its time
     std::int64_t starts = 0;        ///< the start and resume lines taken
+    std::int64_t done_ms = 0;       ///< of the last done line, if `has_done`
+    std::int64_t done_elapsed_ms = 0;
 
     // A run's time counts the suspensions in it, which say nothing of how long runs take:
     // the suspended and continued lines between a run's two lines give them.
@@ -79,13 +80,15 @@ struct journal_glance {
     std::int64_t run_suspended_since_ms = -1;  ///< and since when it is suspended; -1: it is not
 
     // Where the reading backwards stands between a run's lines.
-    int span = 0;                        ///< 0: after the last run line; 1: in a run; 2: neither
     std::int64_t span_suspended_ms = 0;  ///< the suspensions of the span so far
     std::int64_t continued_ms = -1;      ///< a continued line whose suspended line is still ahead
     std::string run_end_text;            ///< the run-end line of the run being read back
-    bool has_done = false;  ///< a done line was taken: the last one's time and elapsed
-    std::int64_t done_ms = 0;
-    std::int64_t done_elapsed_ms = 0;
+    int span = 0;                        ///< 0: after the last run line; 1: in a run; 2: neither
+
+    bool has_last = false;
+    bool has_totals = false;
+    bool job_begins = false;  ///< the current job's start line was taken
+    bool has_done = false;    ///< a done line was taken
 };
 
 /// Takes one whole line, read from the end backwards, that begins at `offset` in the
@@ -113,6 +116,8 @@ struct status_facts {
 
     lock_look lock = lock_look::free;
     std::string lock_error;
+    bool holder_read = false;  ///< the lock is held, and its file records its holder whole
+    lock_holder holder;
 
     std::string journal_error;
     journal_glance journal;
@@ -124,6 +129,10 @@ struct status_facts {
     bool state_read = false;      ///< its text was read
     bool writer_stopped = false;  ///< the start the state names is stopped, on this machine
     bool writer_frozen = false;   ///< or its control group is frozen
+    bool writer_gone = false;     ///< or it no longer runs: another start holds the lock
+    /// The start the state names ran on another machine, or another boot: the clock it times
+    /// its steps on cannot be read from here.
+    bool writer_elsewhere = false;
     bool journal_present = false;
     // Of a directory without a state: the records alone.
     bool progress_present = false;

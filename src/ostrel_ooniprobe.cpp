@@ -361,7 +361,11 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, const run_
     if (const int status = stop_short(plan, job, false); status >= 0) {
         return status;
     }
-    switch (lock_job_directory(job.lock_fd, &err)) {
+    // The start says who it is as soon as it holds the lock, before it looks for an earlier
+    // start's run: until it writes its state, the state names that earlier start.
+    const machine_identity here = this_machine();
+    const lock_holder holder{getpid(), here, current_timestamp()};
+    switch (lock_job_directory(job.lock_fd, holder, &err)) {
         case lock_outcome::held:
             break;
         case lock_outcome::busy:
@@ -378,7 +382,6 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, const run_
         return status;
     }
     // No two runs overlap, even across starts; a stop meanwhile ends the job as in a run.
-    const machine_identity here = this_machine();
     const run_identity earlier = find_earlier_run(plan.earlier, here);
     const bool earlier_found = !earlier.sessions.empty() || !earlier.roots.empty();
     // Before the earlier run is stopped: a stop meanwhile has its start to belong to.

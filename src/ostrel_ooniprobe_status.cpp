@@ -54,12 +54,12 @@ constexpr const char* usage_text =
 constexpr const char* help_text =
     "Shows the state of each job directory DIR (by default the working directory): one row\n"
     "each, then the totals.\n"
-    "  -q               show only the jobs that wait for someone: invalid, stale,\n"
+    "  -q               show only the jobs that wait for someone: invalid, late, stale,\n"
     "                   interrupted, failed, refused, and directories that cannot be read\n"
     "  --strict         a job not yet started whose settings the check warns of is invalid\n"
     "  --state LIST     show only the jobs in these states, as a comma-separated list of\n"
-    "                   new, invalid, running, suspended, stale, interrupted, done, failed,\n"
-    "                   refused, unknown\n"
+    "                   new, invalid, running, suspended, late, stale, interrupted, done,\n"
+    "                   failed, refused, unknown\n"
     "  --json           print one JSON object per line (see the manual page)\n"
     "  --watch SECONDS  read and show everything again every SECONDS, until interrupted\n"
     "  --html FILE      write the table and each job's timeline to FILE as an HTML page\n"
@@ -173,66 +173,31 @@ void gather_state(status_facts& facts) {
     facts.reading = parse_job_state(text, facts.state, &facts.state_why);
 }
 
-// Whether the process's control group is frozen, as a scheduler or a container engine freezes
-// a job that it suspends: its process then sleeps in the kernel instead of being stopped.
-bool cgroup_frozen(const std::string& proc) {
-    std::string groups;
-    if (!read_system_file(proc + "/cgroup", groups)) {
-        return false;
-    }
-    std::size_t from = 0;
-    while (from < groups.size()) {
-        std::size_t end = groups.find('\n', from);
-        end = end == std::string::npos ? groups.size() : end;
-        const std::string line = groups.substr(from, end - from);
-        from = end + 1;
-        const std::size_t first = line.find(':');
-        const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
-        if (second == std::string::npos) {
-            continue;
-        }
-        const std::string controllers = line.substr(first + 1, second - first - 1);
-        const std::string path = line.substr(second + 1);
-        std::string state;
-        if (controllers.empty()) {
-            // The unified hierarchy, mounted alone or beside the others.
-            for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
-                if (read_system_file(root + path + "/cgroup.events", state) &&
-                    state.find("frozen 1") != std::string::npos) {
-                    return true;
-                }
-            }
-        } else if (("," + controllers + ",").find(",freezer,") != std::string::npos &&
-                   read_system_file("/sys/fs/cgroup/freezer" + path + "/freezer.state", state) &&
-                   state.compare(0, 6, "FROZEN") == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Whether the start that the state names is stopped, or frozen: only on the machine, boot and
-// process namespace it ran on, and only a process working in this job directory.
+// What this machine tells of the start that the state names: whether it still runs,
+// stopped, frozen, or not at all; looked at only on the machine, boot and process namespace it
+// ran on. And whether it ran elsewhere, where the clock it times its steps on is not this one.
 void look_at_writer(const job_state& state, const machine_identity& here, const struct stat& job,
                     status_facts& facts) {
-    if (state.writer_pid <= 0 || state.writer.host != state_word(here.host) ||
-        state.writer.boot_id != here.boot_id || state.writer.boot_id == "-" ||
-        state.writer.pid_namespace != here.pid_namespace) {
+    facts.writer_elsewhere =
+        state.writer_pid > 0 &&
+        (state.writer.host != state_word(here.host) ||
+         state.writer.boot_id != state_word(here.boot_id) || state.writer.boot_id == "-");
+    if (state.writer_pid <= 0 || !in_this_namespace(state.writer, here)) {
         return;
     }
-    const std::string proc = "/proc/" + std::to_string(state.writer_pid);
-    struct stat cwd {};
-    if (stat((proc + "/cwd").c_str(), &cwd) == 0 &&
-        (cwd.st_dev != job.st_dev || cwd.st_ino != job.st_ino)) {
-        return;  // another process has its pid now
+    switch (look_at_start(state.writer_pid, job)) {
+        case start_look::gone:
+            facts.writer_gone = true;
+            break;
+        case start_look::running:
+            break;
+        case start_look::stopped:
+            facts.writer_stopped = true;
+            break;
+        case start_look::frozen:
+            facts.writer_frozen = true;
+            break;
     }
-    std::string text;
-    if (!read_system_file(proc + "/stat", text)) {
-        return;  // gone
-    }
-    const std::size_t name_end = text.rfind(')');
-    facts.writer_stopped = name_end != std::string::npos && text.compare(name_end, 3, ") T") == 0;
-    facts.writer_frozen = !facts.writer_stopped && cgroup_frozen(proc);
 }
 
 // The journal's end, back to the current job's start; the journal stays open in `fd` for a
@@ -336,14 +301,19 @@ void gather_directory(int origin, const std::string& job, const machine_identity
     gather_settings(facts, settings);
     // The state between two looks at the lock that agree: a start that ends or begins
     // meanwhile would have its state judged by the other's lock.
+    // The lock file's record of its holder is read at the second look, after the state: a
+    // state that names an earlier start is then seen beside the start that holds the lock.
+    std::string holder;
     for (int attempt = 0; attempt < state_read_attempts; ++attempt) {
         const lock_look before = look_at_job_lock(&facts.lock_error);
         gather_state(facts);
-        facts.lock = facts.state_present ? look_at_job_lock(&facts.lock_error) : before;
+        holder.clear();
+        facts.lock = facts.state_present ? look_at_job_lock(&facts.lock_error, &holder) : before;
         if (facts.lock == before) {
             break;
         }
     }
+    facts.holder_read = facts.lock == lock_look::held && parse_lock_holder(holder, facts.holder);
     if (facts.state_present) {
         if (facts.lock == lock_look::held && facts.reading == state_reading::read) {
             look_at_writer(facts.state, here, directory, facts);

@@ -385,4 +385,31 @@ TEST(job_state, ProgressGoesBackOnlyBelowWhatTheFileHolds) {
     }
 }
 
+// The lock file's record of its holder: one line, read back whole or not at all, and told apart
+// from the start that wrote the state.
+TEST(lock_holder, IsOneLineReadBackWholeOrNotAtAll) {
+    ostrel::lock_holder holder;
+    holder.pid = 4242;
+    holder.machine = {"node 7", "b0", 4026531836};
+    holder.since_ms = 1797422400000;
+    const std::string text = ostrel::format_lock_holder(holder);
+    EXPECT_EQ(text, "holder 4242 node?7 b0 4026531836 1797422400000\n");
+    ostrel::lock_holder read;
+    ASSERT_TRUE(ostrel::parse_lock_holder(text + "an earlier holder's longer line\n", read));
+    EXPECT_EQ(read.pid, 4242);
+    EXPECT_EQ(read.machine.host, "node?7");
+    EXPECT_EQ(read.since_ms, 1797422400000);
+    for (const std::string& bad :
+         {std::string(), text.substr(0, text.size() - 1), std::string("holder 0 h b 1 2\n"),
+          std::string("writer 4242 node7 b0 1 2\n"), std::string("holder 4242 node7 b0 1\n")}) {
+        EXPECT_FALSE(ostrel::parse_lock_holder(bad, read)) << bad;
+    }
+    ostrel::job_state state;
+    state.writer_pid = read.pid;
+    state.writer = read.machine;
+    EXPECT_TRUE(ostrel::holder_wrote(read, state));
+    state.writer.boot_id = "b1";  // the same pid, after a reboot: another start
+    EXPECT_FALSE(ostrel::holder_wrote(read, state));
+}
+
 }  // namespace

@@ -128,6 +128,32 @@ std::vector<row_case> row_cases() {
                      "cycle 1 of 2, pause 1 of 2", "its start, since 11:59",
                      now_ms + second * 60 + second * 400, false});
 
+    // A start holds the lock before it writes its first state, and the state still names the
+    // earlier start: the lock file records the new one, or on this machine the earlier is gone.
+    status_facts holder_recorded = late_pause;
+    holder_recorded.state.writer_pid = 4242;
+    holder_recorded.holder_read = true;
+    holder_recorded.holder.pid = 5151;
+    holder_recorded.holder.since_ms = now_ms - 3 * second;
+    cases.push_back({"the lock file records another start", holder_recorded, job_status::running,
+                     "cycle 1 of 2, pause 1 of 2", "its start, since 11:59",
+                     now_ms + second * 60 + second * 400, false});
+    status_facts writer_gone = late_pause;
+    writer_gone.writer_gone = true;
+    cases.push_back({"the start that the state names is gone", writer_gone, job_status::running,
+                     "cycle 1 of 2, pause 1 of 2", "its start", now_ms + second * 60 + second * 400,
+                     false});
+    status_facts same_holder = holder_recorded;  // the start that wrote the state holds the lock
+    same_holder.holder.pid = 4242;
+    cases.push_back({"the lock file records the state's writer", same_holder, job_status::stale,
+                     "cycle 1 of 2, pause 1 of 2", "pause until 11:58, overdue", -1, false});
+
+    // From another machine only this one's wall clock says the step is overdue.
+    status_facts far_pause = late_pause;
+    far_pause.writer_elsewhere = true;
+    cases.push_back({"a pause overdue by this machine's clock", far_pause, job_status::late,
+                     "cycle 1 of 2, pause 1 of 2", "pause until 11:58, overdue here", -1, false});
+
     status_facts overflowing = late_pause;  // a count one more of which passes 32 bits
     overflowing.state.settings = settings_of(INT32_MAX, 1, 0);
     overflowing.state.pauses_done = INT32_MAX - 1;
@@ -148,6 +174,12 @@ std::vector<row_case> row_cases() {
     cases.push_back({"a run past its hour and the grace", late_run, job_status::stale,
                      "cycle 1 of 2, run 2 of 6", "run circumvention since 10:58, past its hour", -1,
                      false});
+
+    status_facts far_run = late_run;
+    far_run.writer_elsewhere = true;
+    cases.push_back({"a run past its hour by this machine's clock", far_run, job_status::late,
+                     "cycle 1 of 2, run 2 of 6",
+                     "run circumvention since 10:58, past its hour here", -1, false});
 
     status_facts long_run = running_job(1);
     ostrel::begin_run(long_run.state, now_ms - (3605 + 59) * second);
@@ -364,6 +396,16 @@ TEST(job_status, TheStartThatHoldsTheLockIsNamed) {
     EXPECT_NE(ostrel::format_status_json(resuming, now_ms)
                   .find("\"start_pid\":5151,\"start_host\":\"node8\""),
               std::string::npos);
+    // The lock file's record names it first; a record of the state's writer, gone, does not.
+    facts.holder_read = true;
+    facts.holder.pid = 6161;
+    facts.holder.machine.host = "node9";
+    EXPECT_EQ(ostrel::describe_status(facts).start_pid, 6161);
+    facts.journal.last.event = journal_event::run_end;
+    facts.holder.pid = 4242;
+    facts.holder.machine = facts.state.writer;
+    facts.writer_gone = true;
+    EXPECT_EQ(ostrel::describe_status(facts).start_pid, 0);
     facts.lock = lock_look::free;
     EXPECT_NE(ostrel::format_status_json(ostrel::describe_status(facts), now_ms)
                   .find("\"start_pid\":null,\"start_host\":null"),

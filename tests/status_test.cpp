@@ -264,6 +264,26 @@ struct status_fleet : job {
                   0);
     }
 
+    // Moves the times on the state's line `label` (its wall-clock time, and the monotonic one
+    // beside it where the state has one) by `delta_ms`, as a start rewrites the state.
+    void shift_state_times(const std::string& name, const std::string& label,
+                           std::int64_t delta_ms) const {
+        std::string text = state_of(name);
+        const std::size_t at = text.find("\n" + label + " ");
+        ASSERT_NE(at, std::string::npos) << label << " in\n" << text;
+        const std::size_t from = at + label.size() + 2;
+        const std::size_t end = text.find('\n', from);
+        std::string shifted;
+        for (const std::string& word : split_words(text.substr(from, end - from).c_str())) {
+            shifted += (shifted.empty() ? "" : " ") + std::to_string(std::stoll(word) + delta_ms);
+        }
+        text.replace(from, end - from, shifted);
+        put(name + "/rewritten.tmp", text);
+        ASSERT_EQ(std::rename(path(name + "/rewritten.tmp").c_str(),
+                              path(name + "/" + state_file).c_str()),
+                  0);
+    }
+
     // The whole lines of the journal.
     [[nodiscard]] std::vector<ostrel::journal_line> journal_of(const std::string& name) const {
         std::vector<ostrel::journal_line> lines;
@@ -858,6 +878,82 @@ TEST_F(status_fleet, TheEtaLeavesSuspensionsOutOfTheRunsTimes) {
     const json_object& row = row_of(read, "job");
     EXPECT_EQ(field(row, "state"), "running");
     EXPECT_EQ(number(row, "eta_ms"), state_number("job", "pause due") + 6 * mean + whole_pause_ms);
+}
+
+// ---- A start again ----
+
+// A job killed in a pause long overdue is started again. From the instant the new start holds
+// the lock until it writes its first state, the state is the dead start's, whose pause is long
+// past: the status must call the job running, its start, not stale. strace holds the start
+// back seconds at its lock, or at its look through /proc for an earlier start's run, where a
+// busy machine holds it back milliseconds; with a journal, whose start line comes after the
+// look, and without one.
+TEST_F(status_fleet, AJobStartedAgainIsRunningFromTheInstantItHoldsTheLock) {
+    if (!command_succeeds("strace -V >/dev/null 2>&1")) {
+        GTEST_SKIP() << "strace is not installed: a start cannot be held back";
+    }
+    const std::string delay = "delay_exit=4000000:when=1";
+    const struct {
+        const char* name;
+        bool journal;
+        const char* held_at;  // the path of the call held back
+        const char* call;
+    } cases[] = {
+        {"lock-journal", true, "lock", "fcntl"},
+        {"lock-alone", false, "lock", "fcntl"},
+        {"proc-journal", true, "/proc", "openat"},
+        {"proc-alone", false, "/proc", "openat"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lay_out(c.name, "1 1 600");
+        if (!c.journal) {
+            forget(std::string(c.name) + "/" + journal_name);
+        }
+        started_program first = start_in(c.name, "");
+        ASSERT_TRUE(wait_until([&] { return state_number(c.name, "pause due") > 0; }));
+        EXPECT_TRUE(kill_everything(first.pid));
+        finish_program(first);
+        shift_state_times(c.name, "pause due", -(grace_ms_of_status + 600000 + 120000));
+        EXPECT_EQ(field(row_of(read_status_json(status({"--json", c.name}).out), c.name), "state"),
+                  "interrupted");
+
+        const std::string held =
+            std::string(c.held_at) == "lock"
+                ? path(std::string(c.name) + "/" + ostrel::state_lock_file_name)
+                : std::string(c.held_at);
+        start_options options;
+        options.prefix = {"strace",
+                          "-f",
+                          "-qq",
+                          "-o",
+                          "/dev/null",
+                          "-P",
+                          held,
+                          "-e",
+                          std::string("trace=") + c.call,
+                          "-e",
+                          std::string("inject=") + c.call + ":" + delay};
+        options.env = {"ASAN_OPTIONS=detect_leaks=0"};
+        started_program again = start_program(path(c.name), options);
+        sessions.push_back(again.pid);
+        // Every look from the start's lock to its end: running, its start at first.
+        std::set<std::string> seen;
+        bool its_start = false;
+        ASSERT_TRUE(wait_until([&] {
+            const json_object row =
+                row_of(read_status_json(status({"--json", c.name}).out), c.name);
+            const std::string state = field(row, "state");
+            seen.insert(state);
+            its_start = its_start || field(row, "next").rfind("its start", 0) == 0;
+            return state == "done";
+        })) << joined(std::vector<std::string>(seen.begin(), seen.end()));
+        EXPECT_EQ(finish_program(again).exit_code, 0);
+        EXPECT_TRUE(its_start);
+        for (const std::string& state : seen) {
+            EXPECT_TRUE(state == "interrupted" || state == "running" || state == "done") << state;
+        }
+    }
 }
 
 // ---- Reading only ----
