@@ -20,6 +20,8 @@ constexpr const char* lock_holder_key = "holder";
 
 // The first format, still read: its run was recorded by the shell's boot ticks.
 constexpr int first_state_format_version = 1;
+// The first format that records the step under way on the monotonic clock too.
+constexpr int first_monotonic_format_version = 4;
 // The first format whose done state records the report's elapsed time.
 constexpr int first_elapsed_format_version = 3;
 
@@ -149,19 +151,41 @@ bool take_position(state_parse& parse, job_state& state) {
     return true;
 }
 
-// "pause none" or "pause due MS".
-bool take_pause(state_parse& parse, job_state& state) {
+// The times after the first word of a run's or a pause's line: "MS", and from the fourth
+// format "MS MONOTONIC_MS", the monotonic one "-" when it was not recorded.
+bool take_times(const std::vector<std::string>& words, long long version, std::int64_t& wall,
+                std::int64_t& monotonic) {
+    const std::size_t count = version >= first_monotonic_format_version ? 3 : 2;
+    long long number = 0;
+    if (words.size() != count || !parse_integer(words[1], 0, latest_state_ms, number)) {
+        return false;
+    }
+    wall = number;
+    monotonic = -1;
+    if (count == 3 && words[2] != "-") {
+        if (!parse_integer(words[2], 0, latest_state_ms, number)) {
+            return false;
+        }
+        monotonic = number;
+    }
+    return true;
+}
+
+std::string format_times(std::int64_t wall, std::int64_t monotonic) {
+    return std::to_string(wall) + " " + (monotonic < 0 ? "-" : std::to_string(monotonic));
+}
+
+// "pause none" or "pause due MS MONOTONIC_MS".
+bool take_pause(state_parse& parse, job_state& state, long long version) {
     std::vector<std::string> words;
     if (!take_words(parse, "pause", words)) {
         return false;
     }
-    long long due = 0;
     if (words.size() == 1 && words[0] == "none") {
         state.pause_under_way = false;
-    } else if (words.size() == 2 && words[0] == "due" &&
-               parse_integer(words[1], 0, latest_state_ms, due)) {
+    } else if (!words.empty() && words[0] == "due" &&
+               take_times(words, version, state.pause_due_ms, state.pause_due_monotonic_ms)) {
         state.pause_under_way = true;
-        state.pause_due_ms = due;
     } else {
         return bad_value(parse, "pause");
     }
@@ -251,7 +275,7 @@ bool take_writer(state_parse& parse, job_state& state) {
     return parse_start(words, 0, state.writer_pid, state.writer) || bad_value(parse, "writer");
 }
 
-// "run none" or "run since MS"; in the first format "run starting TICKS" or
+// "run none" or "run since MS MONOTONIC_MS"; in the first format "run starting TICKS" or
 // "run shell PID TICKS".
 bool take_run(state_parse& parse, job_state& state, long long version) {
     std::vector<std::string> words;
@@ -262,12 +286,11 @@ bool take_run(state_parse& parse, job_state& state, long long version) {
     if (words.size() == 1 && words[0] == "none") {
         state.run = run_record::none;
     } else if (version > first_state_format_version) {
-        if (words.size() != 2 || words[0] != "since" ||
-            !parse_integer(words[1], 0, latest_state_ms, number)) {
+        if (words.empty() || words[0] != "since" ||
+            !take_times(words, version, state.run_since_ms, state.run_since_monotonic_ms)) {
             return bad_value(parse, "run");
         }
         state.run = run_record::under_way;
-        state.run_since_ms = number;
     } else if (words.size() == 2 && words[0] == "starting" &&
                parse_unsigned(words[1], state.run_ticks)) {
         state.run = run_record::legacy_starting;
@@ -285,7 +308,7 @@ bool take_run(state_parse& parse, job_state& state, long long version) {
 bool take_facts(state_parse& parse, job_state& state, long long version) {
     return take_settings(parse, state.settings) && take_position(parse, state) &&
            (version == first_state_format_version || take_writer(parse, state)) &&
-           take_run(parse, state, version) && take_pause(parse, state) &&
+           take_run(parse, state, version) && take_pause(parse, state, version) &&
            take_end(parse, state, version);
 }
 
@@ -367,23 +390,26 @@ void next_cycle_if_whole(job_state& state) {
 
 }  // namespace
 
-void begin_run(job_state& state, std::int64_t now_ms) {
+void begin_run(job_state& state, std::int64_t now_ms, std::int64_t monotonic_now_ms) {
     state.run = run_record::under_way;
     state.run_since_ms = now_ms;
+    state.run_since_monotonic_ms = monotonic_now_ms;
 }
 
 void end_run(job_state& state) {
     state.run = run_record::none;
     state.run_since_ms = 0;
+    state.run_since_monotonic_ms = -1;
     state.run_pid = 0;
     state.run_ticks = 0;
     ++state.runs_done;
     next_cycle_if_whole(state);
 }
 
-void begin_pause(job_state& state, std::int64_t due_ms) {
+void begin_pause(job_state& state, std::int64_t due_ms, std::int64_t monotonic_due_ms) {
     state.pause_under_way = true;
     state.pause_due_ms = due_ms;
+    state.pause_due_monotonic_ms = monotonic_due_ms;
 }
 
 void end_pause(job_state& state) {
@@ -392,6 +418,7 @@ void end_pause(job_state& state) {
                           state.settings.pauses_per_cycle));
     state.pause_under_way = false;
     state.pause_due_ms = 0;
+    state.pause_due_monotonic_ms = -1;
     ++state.pauses_done;
     next_cycle_if_whole(state);
 }
@@ -517,11 +544,14 @@ std::string format_job_state(const job_state& state) {
     text += "runs_done " + std::to_string(state.runs_done) + "\n";
     text += "pauses_done " + std::to_string(state.pauses_done) + "\n";
     text += "writer " + format_start(state.writer_pid, state.writer) + "\n";
-    text += state.run == run_record::none
-                ? std::string("run none\n")
-                : "run since " + std::to_string(state.run_since_ms) + "\n";
-    text += state.pause_under_way ? "pause due " + std::to_string(state.pause_due_ms) + "\n"
-                                  : std::string("pause none\n");
+    text +=
+        state.run == run_record::none
+            ? std::string("run none\n")
+            : "run since " + format_times(state.run_since_ms, state.run_since_monotonic_ms) + "\n";
+    text +=
+        state.pause_under_way
+            ? "pause due " + format_times(state.pause_due_ms, state.pause_due_monotonic_ms) + "\n"
+            : std::string("pause none\n");
     text += "progress " + state.progress + "\n";
     text += state.done ? "done yes\n" : "done no\n";
     text += state.done && state.elapsed_known
@@ -651,6 +681,7 @@ resume_plan plan_resume(const job_settings& settings, state_reading reading, con
     plan.kind = resume_kind::resume;
     plan.state.run = run_record::none;
     plan.state.run_since_ms = 0;
+    plan.state.run_since_monotonic_ms = -1;
     plan.state.run_pid = 0;
     plan.state.run_ticks = 0;
     if (found.pause_under_way) {
@@ -660,6 +691,7 @@ resume_plan plan_resume(const job_settings& settings, state_reading reading, con
         plan.pause_left_ms =
             std::min(std::max<std::int64_t>(found.pause_due_ms - now_ms, 0), whole);
         plan.state.pause_due_ms = now_ms + plan.pause_left_ms;
+        plan.state.pause_due_monotonic_ms = -1;  // the start's own clock: the driver's to read
     }
     return plan;
 }

@@ -295,9 +295,34 @@ bool describe_overdue(const status_facts& facts, const job_state& state, std::in
     return true;
 }
 
+// The state with the times of its step under way as this machine's wall clock gives them now.
+// The job times a run and a pause on the monotonic clock of its boot: read here, on that boot,
+// it moves them by however far a wall clock set since, or a sleep, moved the wall clock.
+job_state on_the_jobs_clock(const status_facts& facts) {
+    job_state state = facts.state;
+    if (facts.writer_elsewhere || state.writer_pid <= 0 || facts.monotonic_now_ms < 0) {
+        return state;
+    }
+    const std::int64_t offset = facts.now_ms - facts.monotonic_now_ms;
+    const auto now_wall = [offset](std::int64_t wall, std::int64_t monotonic) {
+        if (monotonic < 0) {
+            return wall;
+        }
+        const std::int64_t moved = std::clamp<std::int64_t>(monotonic + offset, 0, latest_state_ms);
+        return std::abs(moved - wall) < clocks_apart_ms ? wall : moved;
+    };
+    if (state.run == run_record::under_way) {
+        state.run_since_ms = now_wall(state.run_since_ms, state.run_since_monotonic_ms);
+    }
+    if (state.pause_under_way) {
+        state.pause_due_ms = now_wall(state.pause_due_ms, state.pause_due_monotonic_ms);
+    }
+    return state;
+}
+
 void describe_held(const status_facts& facts, status_row& row) {
     name_the_start(facts, row);
-    const job_state& state = facts.state;
+    const job_state state = on_the_jobs_clock(facts);
     std::int64_t at_ms = -1;
     if (facts.reading != state_reading::read) {
         row.status = job_status::running;

@@ -27,6 +27,11 @@ constexpr int status_json_format_version = 2;
 /// after its due time on a busy machine, and the clocks of machines that share a file
 /// system differ by a few seconds.
 constexpr std::int64_t status_grace_ms = 60000;
+/// How far this machine's wall clock and monotonic clock may have moved apart since a start
+/// recorded a step on both before its wall-clock time gives way to the monotonic one: less is
+/// the few milliseconds between the two readings, more a wall clock set since, or a machine
+/// that slept, neither of which moves the monotonic clock that the job waits on.
+constexpr std::int64_t clocks_apart_ms = 1000;
 /// The longest a run can take: its hour, then the grace before it is killed.
 constexpr std::int64_t longest_run_ms =
     (std::int64_t{probe_time_limit_seconds} + probe_kill_grace_seconds) * 1000;
@@ -101,6 +106,7 @@ struct status_facts {
     std::string job;          ///< the directory as given
     std::string error;        ///< why the directory could not be read at all; empty if read
     std::int64_t now_ms = 0;  ///< the wall clock as the directory was read
+    std::int64_t monotonic_now_ms = -1;  ///< and the monotonic clock; -1 if not read
 
     job_settings settings;
     std::string settings_error;     ///< why the settings could not be read

@@ -406,6 +406,7 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, const run_
     job.resumed = plan.kind == resume_kind::resume;
     if (plan.state.pause_under_way) {
         job.resumed_pause_ms = plan.pause_left_ms;
+        job.state.pause_due_monotonic_ms = monotonic_ms() + plan.pause_left_ms;
     }
     if (!write_state(job, &err)) {
         return fail(job, err);
@@ -419,7 +420,7 @@ bool run_group(resumable_job& job, const run_signals& signals, const run_limits&
     const char* group = probe_groups[static_cast<std::size_t>(state.runs_done)];
     take_pending_signals(signals);
     // A start that finds this finds the run by its session, not by anything written here.
-    begin_run(state, current_timestamp());
+    begin_run(state, current_timestamp(), monotonic_ms());
     if (!save_state(job)) {
         return false;
     }
@@ -451,7 +452,8 @@ bool make_pause(resumable_job& job, const run_signals& signals) {
         journal_pauses_begin(job.journal, state, whole_ms, length_ms);
     } else {
         journal_pauses_begin(job.journal, state, whole_ms, -1);
-        begin_pause(state, current_timestamp() + std::max<std::int64_t>(whole_ms, 0));
+        const std::int64_t length = std::max<std::int64_t>(whole_ms, 0);
+        begin_pause(state, current_timestamp() + length, monotonic_ms() + length);
         if (!save_state(job)) {
             return false;
         }

@@ -94,6 +94,14 @@ std::int64_t wall_clock_ms() {
     return std::int64_t{now.tv_sec} * 1000 + std::int64_t{now.tv_usec} / 1000;
 }
 
+// The clock that the job times its runs and pauses on: on the boot that the job runs on, it
+// tells whether a step is overdue when the wall clock was set meanwhile.
+std::int64_t monotonic_clock_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
 // Opens a regular file of the job directory for reading, without following a link when
 // `follow` is false, and never a FIFO or a device: -1 with `err` set when it is none.
 int open_regular(const char* name, bool follow, bool& present, std::string& err) {
@@ -286,6 +294,7 @@ void gather_directory(int origin, const std::string& job, const machine_identity
     facts = status_facts{};
     facts.job = job;
     facts.now_ms = wall_clock_ms();
+    facts.monotonic_now_ms = monotonic_clock_ms();
     journal_fd = -1;
     const int fd = openat(origin, job.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
     struct stat directory {};

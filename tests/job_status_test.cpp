@@ -148,8 +148,26 @@ std::vector<row_case> row_cases() {
     cases.push_back({"the lock file records the state's writer", same_holder, job_status::stale,
                      "cycle 1 of 2, pause 1 of 2", "pause until 11:58, overdue", -1, false});
 
-    // From another machine only this one's wall clock says the step is overdue.
-    status_facts far_pause = late_pause;
+    // On the job's boot, its step is judged by the monotonic clock it waits on: a wall clock
+    // set forward since the pause began (or a machine that slept) leaves it on time, one set
+    // back leaves it overdue.
+    constexpr std::int64_t monotonic_now = 86400 * second;  // a day after boot
+    status_facts set_forward = late_pause;
+    set_forward.state.writer_pid = 4242;
+    set_forward.monotonic_now_ms = monotonic_now;
+    set_forward.state.pause_due_monotonic_ms = monotonic_now + 30 * second;
+    cases.push_back({"a pause on time by the clock it waits on", set_forward, job_status::running,
+                     "cycle 1 of 2, pause 1 of 2", "pause until 12:00",
+                     now_ms + 30 * second + 100 * second + 60 * second + 200 * second, false});
+    status_facts set_back = set_forward;
+    set_back.state.pause_due_ms = now_ms + 30 * second;
+    set_back.state.pause_due_monotonic_ms = monotonic_now - 61 * second;
+    cases.push_back({"a pause overdue by the clock it waits on", set_back, job_status::stale,
+                     "cycle 1 of 2, pause 1 of 2", "pause until 11:58, overdue", -1, false});
+
+    // From another machine only this one's wall clock says the step is overdue: the job's
+    // monotonic clock is of another boot.
+    status_facts far_pause = set_forward;
     far_pause.writer_elsewhere = true;
     cases.push_back({"a pause overdue by this machine's clock", far_pause, job_status::late,
                      "cycle 1 of 2, pause 1 of 2", "pause until 11:58, overdue here", -1, false});
@@ -175,6 +193,14 @@ std::vector<row_case> row_cases() {
                      "cycle 1 of 2, run 2 of 6", "run circumvention since 10:58, past its hour", -1,
                      false});
 
+    status_facts run_set_forward = late_run;
+    run_set_forward.state.writer_pid = 4242;
+    run_set_forward.monotonic_now_ms = monotonic_now;
+    run_set_forward.state.run_since_monotonic_ms = monotonic_now - 4 * second;
+    cases.push_back({"a run on time by the clock it is timed on", run_set_forward,
+                     job_status::running, "cycle 1 of 2, run 2 of 6",
+                     "run circumvention since 11:59",
+                     now_ms + 6 * second + second * 10 * 10 + second * 400, false});
     status_facts far_run = late_run;
     far_run.writer_elsewhere = true;
     cases.push_back({"a run past its hour by this machine's clock", far_run, job_status::late,

@@ -229,7 +229,7 @@ TEST_F(resume, ARefusedStartSaysWhyAndTouchesNothing) {
          "damaged: it ends before its line \"end\"; to start a new job here, empty "
          "ostrel_ooniprobe_state"},
         {"unknown version", "2 3 0", "ostrel_ooniprobe state 99\nsomething new\n",
-         "it is of format version 99, newer than this program's 3: a newer program wrote it; run "
+         "it is of format version 99, newer than this program's 4: a newer program wrote it; run "
          "that one, or to start a new job here, empty ostrel_ooniprobe_state"},
         {"impossible for its settings", "2 1 0",
          "ostrel_ooniprobe state 1\n" +
@@ -802,7 +802,7 @@ struct lost_records : resume {
         forget("runs.log");
         state = get(state_file);
         if (c.older_state) {  // as the second format wrote it
-            state.replace(state.find("state 3"), 7, "state 2");
+            state.replace(state.find("state 4"), 7, "state 2");
             state.erase(state.find("elapsed_ms"), state.find("end\n") - state.find("elapsed_ms"));
             put(state_file, state);
         }

@@ -39,6 +39,8 @@ constexpr const char* state_file = ostrel::state_file_name;
 constexpr const char* journal_name = ostrel::journal_file_name;
 constexpr std::int64_t longest_run_ms = ostrel::longest_run_ms;
 constexpr std::int64_t grace_ms_of_status = ostrel::status_grace_ms;
+// Statically linked programs, which no LD_PRELOAD (faketime's) reaches.
+constexpr bool programs_static = OSTREL_PROGRAMS_STATIC;
 // How long the status may take over a few directories on a busy machine: it reads a few
 // small files each, so anything near this means it waited on something.
 constexpr long long prompt_ms = 5000;
@@ -249,25 +251,11 @@ struct status_fleet : job {
         return at == std::string::npos ? -1 : std::stoll(text.substr(at + label.size() + 2));
     }
 
-    // Sets the number after `label` in the state, as a start replaces it: a whole new file
-    // renamed over it, while the job goes on holding its lock.
-    void rewrite_state(const std::string& name, const std::string& label,
-                       std::int64_t value) const {
-        std::string text = state_of(name);
-        const std::size_t at = text.find("\n" + label + " ");
-        ASSERT_NE(at, std::string::npos) << label << " in\n" << text;
-        const std::size_t from = at + label.size() + 2;
-        text.replace(from, text.find('\n', from) - from, std::to_string(value));
-        put(name + "/rewritten.tmp", text);
-        ASSERT_EQ(std::rename(path(name + "/rewritten.tmp").c_str(),
-                              path(name + "/" + state_file).c_str()),
-                  0);
-    }
-
-    // Moves the times on the state's line `label` (its wall-clock time, and the monotonic one
-    // beside it where the state has one) by `delta_ms`, as a start rewrites the state.
-    void shift_state_times(const std::string& name, const std::string& label,
-                           std::int64_t delta_ms) const {
+    // Moves the times on the state's line `label` (its wall-clock time, and unless `wall_only`
+    // the monotonic one beside it where the state has one) by `delta_ms`, as a start rewrites
+    // the state.
+    void shift_state_times(const std::string& name, const std::string& label, std::int64_t delta_ms,
+                           bool wall_only = false) const {
         std::string text = state_of(name);
         const std::size_t at = text.find("\n" + label + " ");
         ASSERT_NE(at, std::string::npos) << label << " in\n" << text;
@@ -275,7 +263,9 @@ struct status_fleet : job {
         const std::size_t end = text.find('\n', from);
         std::string shifted;
         for (const std::string& word : split_words(text.substr(from, end - from).c_str())) {
-            shifted += (shifted.empty() ? "" : " ") + std::to_string(std::stoll(word) + delta_ms);
+            const bool moved = !(wall_only && !shifted.empty());
+            shifted += (shifted.empty() ? "" : " ") +
+                       std::to_string(std::stoll(word) + (moved ? delta_ms : 0));
         }
         text.replace(from, end - from, shifted);
         put(name + "/rewritten.tmp", text);
@@ -359,16 +349,20 @@ struct status_fleet : job {
         EXPECT_EQ(finish_program(program).exit_code, 128 + SIGTERM);
     }
 
-    // A job that holds its lock with its run begun over an hour and its grace ago.
+    // A job that holds its lock with its run begun over an hour and its grace ago, by every
+    // clock.
     void stale_in_run(const std::string& name) {
         in_first_run(name);
-        rewrite_state(name, "run since", wall_ms() - longest_run_ms - grace_ms_of_status - 60000);
+        shift_state_times(name, "run since",
+                          wall_ms() - longest_run_ms - grace_ms_of_status - 60000 -
+                              state_number(name, "run since"));
     }
 
-    // A job that holds its lock with its pause due long enough ago.
+    // A job that holds its lock with its pause due long enough ago, by every clock.
     void stale_in_pause(const std::string& name) {
         in_pause(name, "1 1 600", "");
-        rewrite_state(name, "pause due", wall_ms() - grace_ms_of_status - 60000);
+        shift_state_times(name, "pause due",
+                          wall_ms() - grace_ms_of_status - 60000 - state_number(name, "pause due"));
     }
 
     void done(const std::string& name) const {
@@ -953,6 +947,61 @@ TEST_F(status_fleet, AJobStartedAgainIsRunningFromTheInstantItHoldsTheLock) {
         for (const std::string& state : seen) {
             EXPECT_TRUE(state == "interrupted" || state == "running" || state == "done") << state;
         }
+    }
+}
+
+// ---- The clock a job waits on ----
+
+// A job times its runs and pauses on the monotonic clock: a wall clock set forward since the
+// step began (by NTP, or as a machine wakes from a suspend, which moves the wall clock and not
+// the monotonic one) must not make a step on time overdue. The status runs with its wall clock
+// two hours ahead under faketime, the monotonic clock left as it is; and the job's recorded
+// wall-clock times are moved two hours back, which the status reads in the same way, and which
+// a static build, that faketime cannot reach, has alone.
+TEST_F(status_fleet, AStepOnTimeByTheClockTheJobWaitsOnIsNotStale) {
+    constexpr std::int64_t two_hours = std::int64_t{2} * 3600 * 1000;
+    const bool faketime = !programs_static && command_succeeds("faketime -f +0 true");
+    in_first_run("run");
+    in_pause("pause", "1 1 600", "");
+    for (const bool faked : {true, false}) {
+        SCOPED_TRACE(faked ? "faketime +2h" : "wall-clock times moved back");
+        if (faked && !faketime) {
+            continue;
+        }
+        start_options options;
+        options.args = {"--json", "run", "pause"};
+        options.binary = OSTREL_STATUS_BINARY;
+        if (faked) {
+            options.prefix = {"faketime", "-f", "+2h"};
+            options.env = {"FAKETIME_DONT_FAKE_MONOTONIC=1",
+                           "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+        } else {
+            shift_state_times("run", "run since", -two_hours, true);
+            shift_state_times("pause", "pause due", -two_hours, true);
+        }
+        const run_result r = run_program(dir, options);
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        const status_lines read = read_status_json(r.out);
+        const json_object& run = row_of(read, "run");
+        const json_object& pause = row_of(read, "pause");
+        const std::int64_t now = number(run, "now_ms");
+        if (faked) {
+            EXPECT_GT(now, wall_ms() + two_hours - 60000) << "faketime did not reach the status";
+        }
+        EXPECT_EQ(field(run, "state"), "running");
+        EXPECT_TRUE(std::regex_match(field(run, "next"), std::regex("run im since " + time_of_day)))
+            << field(run, "next");
+        // When the run began and the pause is due, by this clock: a minute ago at most, ten
+        // minutes ahead at most.
+        EXPECT_LE(number(run, "next_ms"), now);
+        EXPECT_GT(number(run, "next_ms"), now - 60000);
+        EXPECT_EQ(field(pause, "state"), "running");
+        EXPECT_GT(number(pause, "next_ms"), now);
+        EXPECT_LE(number(pause, "next_ms"), now + 600000);
+        EXPECT_EQ(number(pause, "eta_ms"), number(pause, "next_ms"));  // its last step
+    }
+    if (!faketime && !programs_static) {
+        GTEST_SKIP() << "faketime is not installed: the status's own clock cannot be set";
     }
 }
 
