@@ -115,6 +115,15 @@ std::string step_under_way(const job_state& state, const status_row& row, std::i
     return "the records";
 }
 
+// When the step under way, whose time NEXT names as `at_ms`, must be over: a pause at its due
+// time, a run within its hour and the grace after it; -1 when no time is known.
+std::int64_t step_due_ms(const job_state& state, std::int64_t at_ms) {
+    if (at_ms < 0) {
+        return -1;
+    }
+    return state.run == run_record::under_way ? saturating_add(at_ms, longest_run_ms) : at_ms;
+}
+
 // The mean time of a run in the journal, its suspensions left out; -1 without one.
 std::int64_t mean_run_ms(const status_facts& facts) {
     if (!facts.journal.has_totals) {
@@ -353,6 +362,7 @@ void describe_held(const status_facts& facts, status_row& row) {
         row.status = job_status::suspended;
         row.next = (facts.writer_frozen ? "a thaw, in " : "SIGCONT, in ") + doing;
         row.next_ms = at_ms;
+        row.due_ms = step_due_ms(state, at_ms);
         schedule(state, facts, row, false);
         return;
     }
@@ -369,6 +379,7 @@ void describe_held(const status_facts& facts, status_row& row) {
     }
     row.next = doing;
     row.next_ms = at_ms;
+    row.due_ms = step_due_ms(state, at_ms);
     if (describe_overdue(facts, state, at_ms, row)) {
         return;
     }

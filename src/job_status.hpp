@@ -168,6 +168,7 @@ struct status_row {
 
     std::string next;                ///< what the job waits for; empty if nothing
     std::int64_t next_ms = -1;       ///< the time NEXT names; -1 if none
+    std::int64_t due_ms = -1;        ///< when the step under way must be over; -1 if none
     std::int64_t eta_ms = -1;        ///< when the job will be done (or was); -1 if not known
     bool eta_bound = false;          ///< the ETA is a bound: no run time known yet
     std::int64_t remaining_ms = -1;  ///< of the schedule from now; -1 if not known
