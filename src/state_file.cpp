@@ -116,7 +116,8 @@ std::string name_the_holder(int dir) {
     if (lstat(state_lock_file_name, &named) != 0 || !S_ISREG(named.st_mode)) {
         return untold;
     }
-    const int fd = open_quietly(state_lock_file_name);
+    const int fd =
+        open(state_lock_file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
     lock_holder holder;
     const bool read = fd >= 0 && parse_lock_holder(holder_text(fd), holder);
     if (fd >= 0) {
