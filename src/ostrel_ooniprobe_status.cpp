@@ -182,33 +182,57 @@ int open_regular(const char* name, bool follow, bool& present, std::string& err)
     return fd;
 }
 
-// The settings as the job reads them, and the text around where its reader stopped, for the
-// check's verdict on them.
-void gather_settings(status_facts& facts, settings_facts& text) {
-    bool present = false;
-    const int fd = open_regular(settings_file_name, true, present, facts.settings_error);
+// The settings file, opened as a regular file, on a stream; nullptr with `err` set when it
+// cannot be, and `present` false when there is none.
+std::FILE* open_settings(bool& present, std::string& err) {
+    const int fd = open_regular(settings_file_name, true, present, err);
     if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, "r");
+    if (file == nullptr) {
+        err = std::string(settings_file_name) + ": cannot read: " + std::strerror(errno);
+        static_cast<void>(close(fd));
+    }
+    return file;
+}
+
+// The settings as the job reads them.
+void gather_settings(status_facts& facts) {
+    bool present = false;
+    std::FILE* file = open_settings(present, facts.settings_error);
+    if (file == nullptr) {
         struct stat link {};
         facts.settings_missing = !present && lstat(settings_file_name, &link) != 0;
         return;
     }
-    std::FILE* file = fdopen(fd, "r");
-    if (file == nullptr) {
-        facts.settings_error =
-            std::string(settings_file_name) + ": cannot read: " + std::strerror(errno);
-        static_cast<void>(close(fd));
-        return;
-    }
-    facts.settings_read = gather_settings_text(file, text, &facts.settings_error);
-    facts.settings = text.settings;
+    settings_scan scan;
+    facts.settings_read = scan_settings_file(file, facts.settings, scan, &facts.settings_error);
     static_cast<void>(std::fclose(file));
 }
 
 // What the check says of the settings of a job not yet started: its errors, and with
-// `strict` its warnings; nothing is looked for in a job that a start has begun.
-void judge_settings(const settings_facts& text, bool strict, status_facts& facts) {
-    if (!facts.settings_read ||
-        (facts.state_present && (!facts.state_read || facts.reading != state_reading::empty))) {
+// `strict` its warnings; nothing is looked for in a job that a start has begun. Read again
+// with the text around where the job's reader stops, which the check's sentences quote:
+// only here, for the few directories that need it.
+void judge_settings(bool strict, status_facts& facts) {
+    const bool begun = facts.state_present
+                           ? !facts.state_read || facts.reading != state_reading::empty
+                           : facts.progress_present || facts.marker_present ||
+                                 facts.report_present || facts.journal.has_last;
+    if (!facts.settings_read || begun) {
+        return;
+    }
+    bool present = false;
+    std::string err;
+    std::FILE* file = open_settings(present, err);
+    if (file == nullptr) {
+        return;
+    }
+    settings_facts text;
+    const bool read = gather_settings_text(file, text, &err);
+    static_cast<void>(std::fclose(file));
+    if (!read) {
         return;
     }
     std::vector<check_line> lines;
@@ -356,8 +380,7 @@ void gather_directory(int origin, const std::string& job, const machine_identity
         return;
     }
     static_cast<void>(close(fd));
-    settings_facts settings;
-    gather_settings(facts, settings);
+    gather_settings(facts);
     // The state between two looks at the lock that agree: a start that ends or begins
     // meanwhile would have its state judged by the other's lock.
     // The lock file's record of its holder is read at the second look, after the state: a
@@ -383,8 +406,8 @@ void gather_directory(int origin, const std::string& job, const machine_identity
     } else {
         gather_records(facts);
     }
-    judge_settings(settings, strict, facts);
     gather_journal(facts, journal_fd);
+    judge_settings(strict, facts);
 }
 
 // The marks of the journal's lines from `offset` on, read forwards a block at a time: no
