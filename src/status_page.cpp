@@ -30,8 +30,8 @@ td.job { max-width: 40rem; overflow: hidden; text-overflow: ellipsis; }
 td.next { white-space: normal; max-width: 24rem; }
 tfoot td { font-weight: bold; white-space: normal; }
 .state { font-weight: bold; }
-.state-running { color: #1565c0; } .state-suspended { color: #8d6e00; }
-.state-stale, .state-failed, .state-refused { color: #c62828; }
+.state-running { color: #1565c0; } .state-suspended, .state-late { color: #8d6e00; }
+.state-invalid, .state-stale, .state-failed, .state-refused { color: #c62828; }
 .state-interrupted { color: #6a1b9a; } .state-done { color: #2e7d32; }
 .state-new, .state-unknown { color: #555; }
 svg.timeline { display: block; width: 100%; height: 40px; background: #f6f6f6; }
@@ -222,7 +222,7 @@ std::string page_head(std::int64_t now_ms) {
            format_wall_time(now_ms) +
            "</p>\n<div class='table'>\n<table id='jobs'>\n<thead><tr><th>JOB</th><th>STATE</th>"
            "<th>AT</th><th>PROGRESS</th><th>NEXT</th><th>ETA</th><th>STARTS</th>"
-           "<th>FAILED RUNS</th><th>LAST</th></tr></thead>\n<tbody>\n";
+           "<th>RUNS NOT OK</th><th>LAST</th></tr></thead>\n<tbody>\n";
 }
 
 std::string page_table_row(const status_row& row, std::size_t index, std::int64_t now_ms) {
@@ -349,7 +349,8 @@ std::string page_timeline_end(page_timeline& timeline, const status_row& row) {
     std::string marks;
     const std::int64_t now = timeline.now_ms;
     const bool going_on = row.status == job_status::running ||
-                          row.status == job_status::suspended || row.status == job_status::stale;
+                          row.status == job_status::suspended || row.status == job_status::late ||
+                          row.status == job_status::stale;
     if (timeline.run_open) {
         if (going_on) {
             timeline.run_open = false;
