@@ -835,8 +835,7 @@ void describe_settings_file(const directory_facts& facts, std::vector<check_line
     if ((f.mode & read_bits) == 0) {
         add(lines, "settings-no-read-bit", name, {name, mode_text(f.mode)});
     }
-    describe_settings(s, lines);
-    describe_plan(s.settings, lines);
+    describe_read_settings(s, lines);
 }
 
 // ---- The directory and the machine ----
@@ -1094,6 +1093,11 @@ std::string format_size(std::uint64_t bytes) {
 }
 
 std::string quote_bytes(const std::string& bytes) { return "\"" + escaped(bytes) + "\""; }
+
+void describe_read_settings(const settings_facts& facts, std::vector<check_line>& lines) {
+    describe_settings(facts, lines);
+    describe_plan(facts.settings, lines);
+}
 
 std::vector<check_line> describe_directory(const directory_facts& facts) {
     std::vector<check_line> lines;

@@ -213,6 +213,10 @@ std::string quote_bytes(const std::string& bytes);
 check_line code_line(const char* code, const std::string& file,
                      const std::vector<std::string>& values);
 
+/// The lines of settings that the job's reader read: their values, the text it leaves, the
+/// plan they make, and what is wrong with them (a job the status shows as invalid).
+void describe_read_settings(const settings_facts& facts, std::vector<check_line>& lines);
+
 /// Every line of a job directory, in the order they are printed, the summary last.
 std::vector<check_line> describe_directory(const directory_facts& facts);
 

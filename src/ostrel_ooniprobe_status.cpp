@@ -1,7 +1,8 @@
 // ostrel_ooniprobe_status: the state of many job directories at a glance.
 //
-// Usage: ostrel_ooniprobe_status [-q] [--state LIST] [-o LIST] [--wide] [--sort KEY]
-//                                [--summary] [--json] [--watch SECONDS [--until-done]]
+// Usage: ostrel_ooniprobe_status [-q] [--strict] [--state LIST] [-o LIST] [--wide]
+//                                [--sort KEY] [--summary] [--json]
+//                                [--watch SECONDS [--until-done]]
 //                                [--html FILE] [--prometheus FILE] [DIR...]
 //                                (DIR: the working directory)
 //
@@ -15,9 +16,10 @@
 // from its end backwards, only as far as the current job. With --prometheus, it also writes every
 // job's metrics to a file for node_exporter.
 //
-// Exit status: 0 when no job is stale, failed or refused and every directory was read; 1
-// otherwise; 2 on a usage error, or when standard output, the page or the metrics cannot be
-// written (with --watch, metrics that cannot be written are told and tried again next round).
+// Exit status: 0 when no job is invalid, stale, failed or refused and every directory was read
+// (and one at least is a job directory); 1 otherwise; 2 on a usage error, or when standard
+// output, the page or the metrics cannot be written (with --watch, metrics that cannot be
+// written are told and tried again next round).
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -25,6 +27,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +38,8 @@
 #include <string>
 #include <vector>
 
+#include "display_text.hpp"
+#include "job_check.hpp"
 #include "job_status.hpp"
 #include "state_file.hpp"
 #include "status_metrics.hpp"
@@ -59,17 +64,18 @@ constexpr const char* metrics_file_suffix = ".prom";
 constexpr long largest_screen = 100000;
 
 constexpr const char* usage_text =
-    "usage: ostrel_ooniprobe_status [-q] [--state LIST] [-o LIST] [--wide] [--sort KEY]\n"
-    "       [--summary] [--json] [--watch SECONDS [--until-done]] [--html FILE]\n"
+    "usage: ostrel_ooniprobe_status [-q] [--strict] [--state LIST] [-o LIST] [--wide]\n"
+    "       [--sort KEY] [--summary] [--json] [--watch SECONDS [--until-done]] [--html FILE]\n"
     "       [--prometheus FILE] [DIR...]\n";
 constexpr const char* help_text =
     "Shows the state of each job directory DIR (by default the working directory): one row\n"
     "each, then the totals.\n"
-    "  -q               show only the jobs that wait for someone: stale, interrupted,\n"
-    "                   failed, refused\n"
+    "  -q               show only the jobs that wait for someone: invalid, late, stale,\n"
+    "                   interrupted, failed, refused, and directories that cannot be read\n"
+    "  --strict         a job not yet started whose settings the check warns of is invalid\n"
     "  --state LIST     show only the jobs in these states, as a comma-separated list of\n"
-    "                   new, running, suspended, stale, interrupted, done, failed, refused,\n"
-    "                   unknown\n"
+    "                   new, invalid, running, suspended, late, stale, interrupted, done,\n"
+    "                   failed, refused, unknown\n"
     "  -o LIST          show these columns, by the JSON names of their fields, in this\n"
     "                   order: job, state, at, progress, eta, started, elapsed, starts,\n"
     "                   failed_runs, last, next\n"
@@ -87,13 +93,14 @@ constexpr const char* help_text =
     "                   node_exporter's textfile collector\n"
     "  -h, --help       print this help and exit\n"
     "  --version        print the version and exit\n"
-    "Exit status: 0 no job stale, failed or refused; 1 one is, or a DIR cannot be read;\n"
-    "2 a usage error, or the output cannot be written.\n";
+    "Exit status: 0 no job invalid, stale, failed or refused; 1 one is, or a DIR cannot be\n"
+    "read, or no DIR is a job directory; 2 a usage error, or the output cannot be written.\n";
 
 struct options {
     bool quiet = false;
+    bool strict = false;
     bool json = false;
-    bool shown[job_status_count] = {true, true, true, true, true, true, true, true, true};
+    bool shown[job_status_count] = {};
     std::vector<status_column> columns;  ///< -o; empty: all
     bool wide = false;
     status_sort sort = status_sort::given;
@@ -199,22 +206,66 @@ int open_regular(const char* name, bool follow, bool& present, std::string& err)
     return fd;
 }
 
-void gather_settings(status_facts& facts) {
-    bool present = false;
-    const int fd = open_regular(settings_file_name, true, present, facts.settings_error);
+// The settings file, opened as a regular file, on a stream; nullptr with `err` set when it
+// cannot be, and `present` false when there is none.
+std::FILE* open_settings(bool& present, std::string& err) {
+    const int fd = open_regular(settings_file_name, true, present, err);
     if (fd < 0) {
-        return;
+        return nullptr;
     }
     std::FILE* file = fdopen(fd, "r");
     if (file == nullptr) {
-        facts.settings_error =
-            std::string(settings_file_name) + ": cannot read: " + std::strerror(errno);
+        err = std::string(settings_file_name) + ": cannot read: " + std::strerror(errno);
         static_cast<void>(close(fd));
+    }
+    return file;
+}
+
+// The settings as the job reads them.
+void gather_settings(status_facts& facts) {
+    bool present = false;
+    std::FILE* file = open_settings(present, facts.settings_error);
+    if (file == nullptr) {
+        struct stat link {};
+        facts.settings_missing = !present && lstat(settings_file_name, &link) != 0;
         return;
     }
     settings_scan scan;
     facts.settings_read = scan_settings_file(file, facts.settings, scan, &facts.settings_error);
     static_cast<void>(std::fclose(file));
+}
+
+// What the check says of the settings of a job not yet started: its errors, and with
+// `strict` its warnings; nothing is looked for in a job that a start has begun. Read again
+// with the text around where the job's reader stops, which the check's sentences quote:
+// only here, for the few directories that need it.
+void judge_settings(bool strict, status_facts& facts) {
+    const bool begun = facts.state_present
+                           ? !facts.state_read || facts.reading != state_reading::empty
+                           : facts.progress_present || facts.marker_present ||
+                                 facts.report_present || facts.journal.has_last;
+    if (!facts.settings_read || begun) {
+        return;
+    }
+    bool present = false;
+    std::string err;
+    std::FILE* file = open_settings(present, err);
+    if (file == nullptr) {
+        return;
+    }
+    settings_facts text;
+    const bool read = gather_settings_text(file, text, &err);
+    static_cast<void>(std::fclose(file));
+    if (!read) {
+        return;
+    }
+    std::vector<check_line> lines;
+    describe_read_settings(text, lines);
+    for (const check_line& line : problems_only(lines)) {
+        if (strict || line.label == line_label::error) {
+            facts.settings_problems.push_back(line);
+        }
+    }
 }
 
 void gather_state(status_facts& facts) {
@@ -228,66 +279,31 @@ void gather_state(status_facts& facts) {
     facts.reading = parse_job_state(text, facts.state, &facts.state_why);
 }
 
-// Whether the process's control group is frozen, as a scheduler or a container engine freezes
-// a job that it suspends: its process then sleeps in the kernel instead of being stopped.
-bool cgroup_frozen(const std::string& proc) {
-    std::string groups;
-    if (!read_system_file(proc + "/cgroup", groups)) {
-        return false;
-    }
-    std::size_t from = 0;
-    while (from < groups.size()) {
-        std::size_t end = groups.find('\n', from);
-        end = end == std::string::npos ? groups.size() : end;
-        const std::string line = groups.substr(from, end - from);
-        from = end + 1;
-        const std::size_t first = line.find(':');
-        const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
-        if (second == std::string::npos) {
-            continue;
-        }
-        const std::string controllers = line.substr(first + 1, second - first - 1);
-        const std::string path = line.substr(second + 1);
-        std::string state;
-        if (controllers.empty()) {
-            // The unified hierarchy, mounted alone or beside the others.
-            for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
-                if (read_system_file(root + path + "/cgroup.events", state) &&
-                    state.find("frozen 1") != std::string::npos) {
-                    return true;
-                }
-            }
-        } else if (("," + controllers + ",").find(",freezer,") != std::string::npos &&
-                   read_system_file("/sys/fs/cgroup/freezer" + path + "/freezer.state", state) &&
-                   state.compare(0, 6, "FROZEN") == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Whether the start that the state names is stopped, or frozen: only on the machine, boot and
-// process namespace it ran on, and only a process working in this job directory.
+// What this machine tells of the start that the state names: whether it still runs,
+// stopped, frozen, or not at all; looked at only on the machine, boot and process namespace it
+// ran on. And whether it ran elsewhere, where the clock it times its steps on is not this one.
 void look_at_writer(const job_state& state, const machine_identity& here, const struct stat& job,
                     status_facts& facts) {
-    if (state.writer_pid <= 0 || state.writer.host != state_word(here.host) ||
-        state.writer.boot_id != here.boot_id || state.writer.boot_id == "-" ||
-        state.writer.pid_namespace != here.pid_namespace) {
+    facts.writer_elsewhere =
+        state.writer_pid > 0 &&
+        (state.writer.host != state_word(here.host) ||
+         state.writer.boot_id != state_word(here.boot_id) || state.writer.boot_id == "-");
+    if (state.writer_pid <= 0 || !in_this_namespace(state.writer, here)) {
         return;
     }
-    const std::string proc = "/proc/" + std::to_string(state.writer_pid);
-    struct stat cwd {};
-    if (stat((proc + "/cwd").c_str(), &cwd) == 0 &&
-        (cwd.st_dev != job.st_dev || cwd.st_ino != job.st_ino)) {
-        return;  // another process has its pid now
+    switch (look_at_start(state.writer_pid, job)) {
+        case start_look::gone:
+            facts.writer_gone = true;
+            break;
+        case start_look::running:
+            break;
+        case start_look::stopped:
+            facts.writer_stopped = true;
+            break;
+        case start_look::frozen:
+            facts.writer_frozen = true;
+            break;
     }
-    std::string text;
-    if (!read_system_file(proc + "/stat", text)) {
-        return;  // gone
-    }
-    const std::size_t name_end = text.rfind(')');
-    facts.writer_stopped = name_end != std::string::npos && text.compare(name_end, 3, ") T") == 0;
-    facts.writer_frozen = !facts.writer_stopped && cgroup_frozen(proc);
 }
 
 // The journal's end, back to the current job's start; the journal stays open in `fd` for a
@@ -371,10 +387,12 @@ void gather_done_records(status_facts& facts) {
 
 // Reads the directory `job`, relative to `origin`, into `facts`; the working directory is
 // the job's until the caller goes back.
-void gather_directory(int origin, const std::string& job, const machine_identity& here,
+void gather_directory(int origin, const std::string& job, const machine_identity& here, bool strict,
                       status_facts& facts, int& journal_fd) {
     facts = status_facts{};
     facts.job = job;
+    facts.now_ms = wall_clock_ms();
+    facts.monotonic_now_ms = monotonic_us() / 1000;
     journal_fd = -1;
     const int fd = openat(origin, job.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
     struct stat directory {};
@@ -386,18 +404,22 @@ void gather_directory(int origin, const std::string& job, const machine_identity
         return;
     }
     static_cast<void>(close(fd));
-    facts.now_ms = wall_clock_ms();
     gather_settings(facts);
     // The state between two looks at the lock that agree: a start that ends or begins
     // meanwhile would have its state judged by the other's lock.
+    // The lock file's record of its holder is read at the second look, after the state: a
+    // state that names an earlier start is then seen beside the start that holds the lock.
+    std::string holder;
     for (int attempt = 0; attempt < state_read_attempts; ++attempt) {
         const lock_look before = look_at_job_lock(&facts.lock_error);
         gather_state(facts);
-        facts.lock = facts.state_present ? look_at_job_lock(&facts.lock_error) : before;
+        holder.clear();
+        facts.lock = facts.state_present ? look_at_job_lock(&facts.lock_error, &holder) : before;
         if (facts.lock == before) {
             break;
         }
     }
+    facts.holder_read = facts.lock == lock_look::held && parse_lock_holder(holder, facts.holder);
     if (facts.state_present) {
         if (facts.lock == lock_look::held && facts.reading == state_reading::read) {
             look_at_writer(facts.state, here, directory, facts);
@@ -409,6 +431,7 @@ void gather_directory(int origin, const std::string& job, const machine_identity
         gather_records(facts);
     }
     gather_journal(facts, journal_fd);
+    judge_settings(strict, facts);
 }
 
 // The marks of the journal's lines from `offset` on, read forwards a block at a time: no
@@ -539,6 +562,7 @@ int print_about(bool version) {
 
 // Options anywhere before "--"; every other argument is a directory.
 bool parse_options(int argc, char** argv, options& chosen, int& status) {
+    std::fill(std::begin(chosen.shown), std::end(chosen.shown), true);
     bool operands = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -550,6 +574,8 @@ bool parse_options(int argc, char** argv, options& chosen, int& status) {
             operands = true;
         } else if (arg == "-q") {
             chosen.quiet = true;
+        } else if (arg == "--strict") {
+            chosen.strict = true;
         } else if (arg == "--json" || arg == "--wide" || arg == "--summary" ||
                    arg == "--until-done") {
             take_flag(arg, chosen);
@@ -845,16 +871,29 @@ std::string row_line(const options& chosen, const status_row& row, const status_
                        : format_status_row(row, layout, row.read_ms);
 }
 
+// What the rounds keep beside their totals: the directories told on standard error as ones
+// that cannot be read, until they can be again; and in a round under -q, the rows of
+// directories that are no job's, shown at its end if no directory given is a job's.
+struct round_memory {
+    std::vector<char> told;
+    std::vector<status_row> held;
+};
+
 // One directory read, counted, drawn on the page and, if chosen, shown or kept for the order
 // or the summary; false when the program cannot go on.
 bool show_job(const options& chosen, int origin, const machine_identity& here, std::size_t index,
               const round_layout& layout, round_lines& lines, std::vector<status_row>& kept,
-              status_totals& totals, page_output& page, std::vector<metrics_job>* metrics) {
+              status_totals& totals, page_output& page, std::vector<metrics_job>* metrics,
+              round_memory& memory) {
     status_facts facts;
     int journal_fd = -1;
-    gather_directory(origin, chosen.directories[index], here, facts, journal_fd);
+    gather_directory(origin, chosen.directories[index], here, chosen.strict, facts, journal_fd);
     const status_row row = describe_status(facts);
     count_status(totals, row);
+    if (row.unreadable && memory.told[index] == 0) {
+        report_problem(escaped(row.job) + ": " + facts.error);
+    }
+    memory.told[index] = row.unreadable ? 1 : 0;
     if (page.page != nullptr) {
         page.failed = page.failed ||
                       std::fputs(page_table_row(row, index, facts.now_ms).c_str(), page.page) < 0;
@@ -863,7 +902,8 @@ bool show_job(const options& chosen, int origin, const machine_identity& here, s
     if (journal_fd >= 0) {
         static_cast<void>(close(journal_fd));
     }
-    if (metrics != nullptr) {
+    // A directory that is no job's is counted apart from the jobs, and has no series.
+    if (metrics != nullptr && !row.not_job) {
         metrics->push_back(take_metrics(facts, row, where_read(facts, chosen.origin_path)));
     }
     if (fchdir(origin) != 0) {
@@ -871,11 +911,17 @@ bool show_job(const options& chosen, int origin, const machine_identity& here, s
                        std::strerror(errno));
         return false;
     }
-    const bool shown = chosen.shown[static_cast<int>(row.status)] &&
-                       (!chosen.quiet || is_problem_status(row.status));
-    if (shown && (chosen.summary || chosen.sort != status_sort::given)) {
+    const bool allowed = chosen.shown[static_cast<int>(row.status)];
+    // Such a row makes the exit status 1 only if no job directory comes at all.
+    const bool held = allowed && chosen.quiet && row.not_job && totals.jobs == 0;
+    if (!held && (!allowed || (chosen.quiet && !shown_when_quiet(row)))) {
+        return true;
+    }
+    if (held) {
+        memory.held.push_back(row);
+    } else if (chosen.summary || chosen.sort != status_sort::given) {
         kept.push_back(row);
-    } else if (shown) {
+    } else {
         add_line(lines, row_line(chosen, row, layout.table));
     }
     return true;
@@ -906,6 +952,7 @@ void show_kept(const options& chosen, const round_layout& layout, std::vector<st
 bool goes_on(const status_totals& totals) {
     return totals.by_status[static_cast<int>(job_status::running)] > 0 ||
            totals.by_status[static_cast<int>(job_status::suspended)] > 0 ||
+           totals.by_status[static_cast<int>(job_status::late)] > 0 ||
            totals.by_status[static_cast<int>(job_status::stale)] > 0;
 }
 
@@ -958,7 +1005,7 @@ bool end_round(const options& chosen, const screen& term, const status_totals& t
 // One round: every directory read and shown. -1 when the output could not be written; else
 // the exit status, with `going_on` set when a job is going on.
 int show_round(const options& chosen, int origin, const machine_identity& here, bool watching,
-               bool& going_on) {
+               round_memory& memory, bool& going_on) {
     const std::int64_t began_ms = wall_clock_ms();
     const std::int64_t began_us = monotonic_us();
     const screen term = look_at_screen(chosen.wide);
@@ -978,14 +1025,28 @@ int show_round(const options& chosen, int origin, const machine_identity& here, 
         return -1;
     }
     status_totals totals;
+    memory.told.resize(chosen.directories.size(), 0);
+    memory.held.clear();
     // Every job's metrics, whatever is shown: they are written once all are read.
     std::vector<metrics_job> metrics;
     std::vector<metrics_job>* collected = chosen.prometheus.empty() ? nullptr : &metrics;
     std::vector<status_row> kept;
     for (std::size_t i = 0; i < chosen.directories.size(); ++i) {
-        if (!show_job(chosen, origin, here, i, layout, lines, kept, totals, page, collected)) {
+        if (!show_job(chosen, origin, here, i, layout, lines, kept, totals, page, collected,
+                      memory)) {
             discard_page(page);
             return -1;
+        }
+    }
+    // Held rows are shown, in their place among the others, only if no directory is a job's.
+    for (const status_row& row : memory.held) {
+        if (totals.jobs > 0) {
+            break;
+        }
+        if (chosen.summary || chosen.sort != status_sort::given) {
+            kept.push_back(row);
+        } else {
+            add_line(lines, row_line(chosen, row, layout.table));
         }
     }
     const std::int64_t read_us = monotonic_us() - began_us;
@@ -1035,8 +1096,9 @@ int show_status(int argc, char** argv) {
     }
     const machine_identity here = this_machine();
     bool going_on = false;
+    round_memory memory;
     if (chosen.watch_seconds == 0) {
-        status = show_round(chosen, origin, here, false, going_on);
+        status = show_round(chosen, origin, here, false, memory, going_on);
         return status < 0 ? status_usage : close_output(status);
     }
     const bool on_terminal = isatty(STDOUT_FILENO) == 1;
@@ -1048,7 +1110,7 @@ int show_status(int argc, char** argv) {
         if (!first && !on_terminal && !chosen.json) {
             static_cast<void>(std::fputs("\n", stdout));
         }
-        status = show_round(chosen, origin, here, true, going_on);
+        status = show_round(chosen, origin, here, true, memory, going_on);
         if (status < 0) {
             return status_usage;
         }

@@ -64,8 +64,8 @@ td.next { white-space: normal; max-width: 24rem; }
 td.failed-runs.some { color: #c62828; font-weight: bold; background: #fdecea; }
 tfoot td { font-weight: bold; white-space: normal; }
 .state { font-weight: bold; }
-.state-running { color: #1565c0; } .state-suspended { color: #8d6e00; }
-.state-stale, .state-failed, .state-refused { color: #c62828; }
+.state-running { color: #1565c0; } .state-suspended, .state-late { color: #8d6e00; }
+.state-invalid, .state-stale, .state-failed, .state-refused { color: #c62828; }
 .state-interrupted { color: #6a1b9a; } .state-done { color: #2e7d32; }
 .state-new, .state-unknown { color: #555; }
 svg.timeline { display: block; width: 100%; height: 48px; background: #f6f6f6; }
@@ -492,7 +492,7 @@ std::string page_head(std::int64_t now_ms, long refresh_seconds) {
            format_wall_time(now_ms) + again +
            "</p>\n<div class='table'>\n<table id='jobs'>\n<thead><tr><th>JOB</th><th>STATE</th>"
            "<th>AT</th><th>PROGRESS</th><th>NEXT</th><th>ETA (UTC)</th><th>STARTED (UTC)</th>"
-           "<th>ELAPSED</th><th>STARTS</th><th>FAILED RUNS</th><th>LAST</th></tr></thead>\n"
+           "<th>ELAPSED</th><th>STARTS</th><th>RUNS NOT OK</th><th>LAST</th></tr></thead>\n"
            "<tbody>\n";
 }
 
@@ -518,7 +518,7 @@ std::string page_table_row(const status_row& row, std::size_t index, std::int64_
            (row.elapsed_ms >= 0 ? format_age(row.elapsed_ms) : "") +
            "</td><td class='number' data-label='STARTS'>" +
            (row.has_journal ? decimal(row.starts) : "") + "</td><td class='number failed-runs" +
-           (failed_runs ? " some" : "") + "' data-label='FAILED RUNS'>" +
+           (failed_runs ? " some" : "") + "' data-label='RUNS NOT OK'>" +
            (row.has_journal ? html_text(format_failed_runs(row)) : "") +
            "</td><td data-label='LAST'>" +
            (row.last_ms >= 0 ? format_age(now_ms - row.last_ms) : "") + "</td></tr>\n";
@@ -639,7 +639,8 @@ std::string page_timeline_end(page_timeline& timeline, const status_row& row) {
     std::string marks;
     const std::int64_t now = timeline.now_ms;
     const bool going_on = row.status == job_status::running ||
-                          row.status == job_status::suspended || row.status == job_status::stale;
+                          row.status == job_status::suspended || row.status == job_status::late ||
+                          row.status == job_status::stale;
     if (timeline.run_open) {
         if (going_on) {
             // The run under way is the one to see: a mark of its own, over its neighbours.

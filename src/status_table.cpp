@@ -43,7 +43,7 @@ constexpr column_info columns_info[status_column_count] = {
     {"STARTED (UTC)", "started started_ms", 16, status_column::started, false},
     {"ELAPSED", "elapsed elapsed_ms", 7, status_column::elapsed, false},
     {"STARTS", "starts", 6, status_column::starts, true},
-    {"FAILED RUNS", "failed_runs limit_runs", 14, status_column::failed_runs, false},
+    {"RUNS NOT OK", "failed_runs limit_runs", 14, status_column::failed_runs, false},
     {"LAST", "last last_event last_ms last_age_ms", 6, status_column::last, false},
     {"NEXT (UTC)", "next next_ms", 0, status_column::next, false},
 };
@@ -54,9 +54,9 @@ const column_info& info(status_column column) {
 
 // The state a row is in for the order of --sort state; the first make the exit status 1.
 constexpr job_status rank_order[] = {
-    job_status::refused,     job_status::failed,  job_status::stale,
-    job_status::interrupted, job_status::unknown, job_status::suspended,
-    job_status::running,     job_status::new_job, job_status::done,
+    job_status::refused, job_status::failed,      job_status::stale,   job_status::invalid,
+    job_status::late,    job_status::interrupted, job_status::unknown, job_status::suspended,
+    job_status::running, job_status::new_job,     job_status::done,
 };
 
 // Rows without a limit: a screen whose height is not known.
@@ -307,11 +307,12 @@ std::string format_status_row(const status_row& row, const status_layout& layout
 }
 
 std::string status_colour(const status_row& row) {
-    if (row.unreadable || row.status == job_status::stale || row.status == job_status::failed ||
-        row.status == job_status::refused) {
+    if (row.unreadable || row.status == job_status::invalid || row.status == job_status::stale ||
+        row.status == job_status::failed || row.status == job_status::refused) {
         return "\033[1;31m";
     }
-    return row.status == job_status::interrupted ? "\033[33m" : "";
+    return row.status == job_status::late || row.status == job_status::interrupted ? "\033[33m"
+                                                                                   : "";
 }
 
 std::string fit_text(const std::string& text, std::size_t width) {
@@ -436,6 +437,15 @@ int state_rank(const status_row& row) {
     return static_cast<int>(at - std::begin(rank_order));
 }
 
+namespace {
+
+// The time --sort eta goes by: a done job's end, another's ETA; -1 for none.
+std::int64_t eta_of(const status_row& row) {
+    return row.status == job_status::done ? row.ended_ms : row.eta_ms;
+}
+
+}  // namespace
+
 void sort_status_rows(std::vector<status_row>& rows, status_sort sort) {
     if (sort == status_sort::given) {
         return;
@@ -444,9 +454,11 @@ void sort_status_rows(std::vector<status_row>& rows, status_sort sort) {
         if (sort == status_sort::state && state_rank(a) != state_rank(b)) {
             return state_rank(a) < state_rank(b);
         }
-        if (sort == status_sort::eta && a.eta_ms != b.eta_ms) {
+        const std::int64_t a_eta = eta_of(a);
+        const std::int64_t b_eta = eta_of(b);
+        if (sort == status_sort::eta && a_eta != b_eta) {
             // Those without an ETA last.
-            return a.eta_ms >= 0 && (b.eta_ms < 0 || a.eta_ms < b.eta_ms);
+            return a_eta >= 0 && (b_eta < 0 || a_eta < b_eta);
         }
         return natural_less(a.job, b.job);
     });

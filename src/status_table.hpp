@@ -80,7 +80,7 @@ std::string format_status_row(const status_row& row, const status_layout& layout
                               std::int64_t now_ms);
 
 /// The colour of a state's word on a terminal, as an SGR sequence; empty for none: red for the
-/// rows that make the exit status 1, yellow for an interrupted job.
+/// rows that make the exit status 1, yellow for a late or an interrupted job.
 std::string status_colour(const status_row& row);
 
 /// `text` cut to `width` (0: whole), ending with "..." when cut.
@@ -101,7 +101,7 @@ bool find_status_sort(const std::string& word, status_sort& sort);
 bool natural_less(const std::string& a, const std::string& b);
 
 /// How a row ranks under --sort state: the rows that make the exit status 1 first, then
-/// interrupted, unknown, suspended, running, new and done.
+/// late, interrupted, unknown, suspended, running, new and done.
 int state_rank(const status_row& row);
 
 /// `rows` in the order `sort`, ties in natural order of their directories.

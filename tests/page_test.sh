@@ -242,7 +242,7 @@ drawn_runs() {
             for (k = 1; k <= n; k++) { split(parts[k], p, ":"); runs[p[1]] += p[2] } }
         END { for (v in runs) print v, runs[v] }' "$1" | sort
 }
-# "red COUNT shown" or "plain COUNT shown": the FAILED RUNS cell of row INDEX in report FILE.
+# "red COUNT shown" or "plain COUNT shown": the RUNS NOT OK cell of row INDEX in report FILE.
 failed_runs_cell() {
     awk -v i="$2" '$1 == "failed-runs" && $2 == i {
         gsub(/[^0-9,]/, "", $4); split($4, v, ",")
@@ -313,11 +313,11 @@ EOF
     awk '$1 == "mark" && ($4 != "inside" || $5 != "titled")' "$out" | grep . &&
         fail "marks outside their timeline or without a title in the $width window"
 
-    # FAILED RUNS stands out where it is above 0, and only there.
+    # RUNS NOT OK stands out where it is above 0, and only there.
     [ "$(failed_runs_cell "$out" 1)" = "red 2 shown" ] ||
-        fail "FAILED RUNS of group-failing ($width): $(failed_runs_cell "$out" 1)"
+        fail "RUNS NOT OK of group-failing ($width): $(failed_runs_cell "$out" 1)"
     [ "$(failed_runs_cell "$out" 0)" = "plain 0 shown" ] ||
-        fail "FAILED RUNS of all-ok ($width): $(failed_runs_cell "$out" 0)"
+        fail "RUNS NOT OK of all-ok ($width): $(failed_runs_cell "$out" 0)"
 
     # The totals whole within the window.
     grep -Eq '^totals shown unclipped [0-9]+$' "$out" ||

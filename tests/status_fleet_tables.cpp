@@ -1,4 +1,4 @@
-// Prints the status table of a fleet of thirteen jobs, one or more in every state, as
+// Prints the status table of a fleet of fifteen jobs, one or more in every state, as
 // ostrel_ooniprobe_status prints it on a terminal WIDTH columns wide (colour aside), at a
 // fixed time: the README's and doc/status_tables.md's tables, which tools/readme_tables.sh
 // writes from this and the readme_tables test holds them to.
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "job_check.hpp"
 #include "job_course.hpp"
 #include "job_status.hpp"
 #include "report_texts.hpp"
@@ -55,6 +56,7 @@ status_facts job(const char* name, std::int32_t runs) {
     facts.journal.last.time_ms = now_ms - 12 * second;
     facts.journal.last.start = 1;
     facts.journal.oldest_start = 1;
+    facts.journal.starts = 1;
     facts.journal.has_totals = true;
     facts.journal.totals = {12 + runs, 0, 0, 20 * second * (12 + runs)};
     return facts;
@@ -85,6 +87,7 @@ std::vector<status_facts> fleet() {
     stopped.journal.last.event = journal_event::stopped;
     stopped.journal.last.signal = "SIGTERM";
     stopped.journal.last.start = 2;
+    stopped.journal.starts = 2;
     jobs.push_back(stopped);
 
     status_facts killed = job("jobs/5", 4);
@@ -151,6 +154,21 @@ std::vector<status_facts> fleet() {
     starting.journal.job_begin_ms = now_ms - 2 * second;
     starting.journal.has_totals = false;
     jobs.push_back(starting);
+
+    // Overdue only by this machine's clock: the start that holds it runs elsewhere.
+    status_facts late = stale;
+    late.job = "jobs/13";
+    late.writer_elsewhere = true;
+    jobs.push_back(late);
+
+    status_facts hopeless = fresh;
+    hopeless.job = "jobs/14";
+    hopeless.settings.pauses_per_cycle = 0;
+    hopeless.settings.cycles = 0;
+    hopeless.settings.pause_seconds = 0;
+    hopeless.settings_problems = {
+        ostrel::code_line("plan-no-cycles", ostrel::settings_file_name, {"0"})};
+    jobs.push_back(hopeless);
     return jobs;
 }
 

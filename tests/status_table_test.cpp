@@ -84,14 +84,14 @@ TEST(status_table, ColumnsGiveWayAsTheWidthShrinks) {
         std::size_t next_width;
     } cases[] = {
         {0,
-         "JOB,STATE,AT,PROGRESS,ETA (UTC),STARTED (UTC),ELAPSED,STARTS,FAILED RUNS,LAST,"
+         "JOB,STATE,AT,PROGRESS,ETA (UTC),STARTED (UTC),ELAPSED,STARTS,RUNS NOT OK,LAST,"
          "NEXT (UTC) +bar",
          0},
         {200,
-         "JOB,STATE,AT,PROGRESS,ETA (UTC),STARTED (UTC),ELAPSED,STARTS,FAILED RUNS,LAST,"
+         "JOB,STATE,AT,PROGRESS,ETA (UTC),STARTED (UTC),ELAPSED,STARTS,RUNS NOT OK,LAST,"
          "NEXT (UTC) +bar",
          46},
-        {160, "JOB,STATE,AT,PROGRESS,ETA (UTC),ELAPSED,STARTS,FAILED RUNS,LAST,NEXT (UTC)", 35},
+        {160, "JOB,STATE,AT,PROGRESS,ETA (UTC),ELAPSED,STARTS,RUNS NOT OK,LAST,NEXT (UTC)", 35},
         {120, "JOB,STATE,AT,PROGRESS,ETA (UTC),NEXT (UTC)", 36},
         {80, "JOB,STATE,PROGRESS,ETA (UTC),NEXT (UTC)", 28},
         {60, "JOB,STATE,PROGRESS,NEXT (UTC)", 28},
@@ -260,7 +260,8 @@ TEST(status_table, SortsByStateJobOrEta) {
         status_row each;
         each.job = job;
         each.status = status;
-        each.eta_ms = eta_ms;
+        // A done job's end is a field of its own.
+        (status == job_status::done ? each.ended_ms : each.eta_ms) = eta_ms;
         return each;
     };
     const std::vector<status_row> rows = {
@@ -343,9 +344,10 @@ TEST(status_table, TheSummaryCountsEachGroupOfJobs) {
     EXPECT_EQ(ostrel::format_summary_row(counted[1], layout).substr(0, 32),
               "b         4  [#######...]  70.0%");
     EXPECT_EQ(ostrel::format_summary_json(counted[0], now_ms),
-              "{\"format\":\"ostrel_ooniprobe status\",\"version\":1,\"type\":\"group\","
-              "\"group\":\"a\",\"jobs\":1,\"new\":0,\"running\":0,\"suspended\":0,\"stale\":0,"
-              "\"interrupted\":1,\"done\":0,\"failed\":0,\"refused\":0,\"unknown\":0,"
+              "{\"format\":\"ostrel_ooniprobe status\",\"version\":2,\"type\":\"group\","
+              "\"group\":\"a\",\"jobs\":1,\"new\":0,\"invalid\":0,\"running\":0,"
+              "\"suspended\":0,\"late\":0,\"stale\":0,\"interrupted\":1,\"done\":0,\"failed\":0,"
+              "\"refused\":0,\"unknown\":0,"
               "\"percent\":0.0,\"eta\":null,\"eta_ms\":null,\"eta_bound\":false,"
               "\"without_eta\":1,\"now_ms\":1797422400000}");
     // At a width, no line passes it.

@@ -146,8 +146,8 @@ done
 heading_of table80 | grep -q '  ETA (UTC)  .*NEXT (UTC)$' || fail "80: $(heading_of table80)"
 heading_of table80 | grep -q '  AT  ' && fail "80 columns keep AT: $(heading_of table80)"
 heading_of table120 | grep -q '  AT  ' || fail "120 columns lost AT: $(heading_of table120)"
-heading_of table120 | grep -q 'FAILED RUNS' && fail "120 columns keep FAILED RUNS: $(heading_of table120)"
-heading_of table160 | grep -q 'FAILED RUNS' || fail "160 columns lost FAILED RUNS: $(heading_of table160)"
+heading_of table120 | grep -q 'RUNS NOT OK' && fail "120 columns keep RUNS NOT OK: $(heading_of table120)"
+heading_of table160 | grep -q 'RUNS NOT OK' || fail "160 columns lost RUNS NOT OK: $(heading_of table160)"
 heading_of table160 | grep -q 'STARTED' && fail "160 columns keep STARTED: $(heading_of table160)"
 # What is cut ends with "...": the failed job's reason does not fit 80 columns.
 row_of table80 jobs/3 | grep -q '\.\.\.$' || fail "80 columns: the failed job's NEXT not cut with ...: $(row_of table80 jobs/3)"
@@ -164,7 +164,7 @@ grep -q 'a start (failed: result_0.dat: .*)$' wide.joined || fail "--wide: the r
 
 # On a pipe: every column, no bar, no colour, NEXT whole.
 "$status" jobs/* >pipe.txt || true
-heading_of pipe.txt | grep -q '^JOB .* STATE .* AT .* PROGRESS .* ETA (UTC) .* STARTED (UTC) .* ELAPSED .* STARTS .* FAILED RUNS .* LAST .* NEXT (UTC)$' ||
+heading_of pipe.txt | grep -q '^JOB .* STATE .* AT .* PROGRESS .* ETA (UTC) .* STARTED (UTC) .* ELAPSED .* STARTS .* RUNS NOT OK .* LAST .* NEXT (UTC)$' ||
     fail "the pipe's columns: $(heading_of pipe.txt)"
 grep -q "$esc" pipe.txt && fail "colour on a pipe"
 grep -q '\[#' pipe.txt && fail "a bar on a pipe"

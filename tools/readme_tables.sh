@@ -1,5 +1,5 @@
 #!/bin/sh
-# Writes the status tables that the README and doc/status_tables.md show: a fleet of thirteen
+# Writes the status tables that the README and doc/status_tables.md show: a fleet of fifteen
 # jobs in every state as ostrel_ooniprobe_status prints it on a terminal 80 and 160 columns
 # wide, from the status's own formatting (tests/status_fleet_tables.cpp, at a fixed time).
 # With --check it writes nothing and fails if either file differs from what it would write:
@@ -41,7 +41,7 @@ awk -v begin="$begin" -v end="$end" -v fence="$fence" -v table="$work/80" '
 {
     echo "# The status table at 80 and 160 columns"
     echo
-    echo "Written by \`tools/readme_tables.sh\` from a fleet of thirteen jobs in every state"
+    echo "Written by \`tools/readme_tables.sh\` from a fleet of fifteen jobs in every state"
     echo "(\`tests/status_fleet_tables.cpp\`), as \`ostrel_ooniprobe_status\` prints it on a terminal"
     echo "that wide, colour aside; the \`readme_tables\` test fails when the program would print"
     echo "otherwise. As the width shrinks, columns give way in the order the manual page gives"
