@@ -18,19 +18,6 @@ constexpr const char* status_names[job_status_count] = {
     "interrupted", "done",    "failed",  "refused",   "unknown",
 };
 
-// The table's columns, in order, and the widths of those that have one.
-constexpr std::size_t state_width = 11;
-constexpr std::size_t position_width = 30;
-constexpr std::size_t percent_width = 6;
-constexpr std::size_t bar_cells = 10;
-constexpr std::size_t next_width = 36;
-constexpr std::size_t eta_width = 18;
-constexpr std::size_t starts_width = 6;
-constexpr std::size_t failed_width = 15;
-// The runs that failed and those that hit their hour, together: not the JSON's failed_runs.
-constexpr const char* not_ok_heading = "RUNS NOT OK";
-constexpr std::size_t gap = 2;
-
 // What NEXT says of a job whose settings can never make useful work: the check's code follows.
 constexpr const char* invalid_next = "fixed settings: ";
 
@@ -43,18 +30,6 @@ std::int64_t saturating_multiply(std::int64_t count, std::int64_t each) {
         return 0;
     }
     return count > latest_state_ms / each ? latest_state_ms : count * each;
-}
-
-// `text` padded to `width`, or cut to it with "..." when `cut` and it is longer.
-std::string cell(const std::string& text, std::size_t width, bool cut = false) {
-    if (text.size() > width) {
-        return cut && width > 3 ? text.substr(0, width - 3) + "..." : text;
-    }
-    return text + std::string(width - text.size(), ' ');
-}
-
-std::string right(const std::string& text, std::size_t width) {
-    return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
 }
 
 // The fraction that "progress" holds as a percentage from 0 to 100; -1 when it holds no
@@ -665,9 +640,36 @@ std::int64_t remaining_schedule_ms(const job_state& state, std::int64_t now_ms, 
                                                     saturating_multiply(pauses_left, each_pause)));
 }
 
+// When the current job began and how long it has gone: from its first start, as its state or
+// its journal's start line tells, to the end a done job's report gives, or to now.
+void time_the_job(const status_facts& facts, status_row& row) {
+    const bool state_told = facts.state_present && facts.reading == state_reading::read;
+    if (state_told && facts.state.start_ms > 0) {
+        row.started_ms = facts.state.start_ms;
+    } else if (facts.journal.has_last && facts.journal.job_begins) {
+        row.started_ms = facts.journal.job_begin_ms;
+    }
+    if (row.started_ms < 0) {
+        return;
+    }
+    const bool ended = row.status == job_status::done ||
+                       (facts.journal.has_last && facts.journal.last.event == journal_event::done);
+    if (ended) {
+        if (state_told && facts.state.done && facts.state.elapsed_known) {
+            row.elapsed_ms = facts.state.elapsed_ms;
+        } else if (facts.journal.has_done) {
+            row.elapsed_ms = facts.journal.done_elapsed_ms;
+        }
+        row.elapsed_ms = row.elapsed_ms < 0 ? -1 : row.elapsed_ms;
+        return;
+    }
+    row.elapsed_ms = facts.now_ms >= row.started_ms ? facts.now_ms - row.started_ms : -1;
+}
+
 status_row describe_status(const status_facts& facts) {
     status_row row;
     row.job = facts.job;
+    row.read_ms = facts.now_ms;
     if (!facts.error.empty()) {
         row.reason = facts.error;
         row.next = facts.error;
@@ -698,53 +700,8 @@ status_row describe_status(const status_facts& facts) {
     if (!facts.journal_error.empty()) {
         row.reason += (row.reason.empty() ? "" : "; ") + facts.journal_error;
     }
+    time_the_job(facts, row);
     return row;
-}
-
-status_layout lay_out_status(const std::string* jobs, std::size_t count, bool bars) {
-    status_layout layout;
-    layout.bars = bars;
-    for (std::size_t i = 0; i < count; ++i) {
-        layout.job_width = std::max(layout.job_width, escaped(jobs[i]).size());
-    }
-    return layout;
-}
-
-std::string format_status_heading(const status_layout& layout) {
-    const std::size_t progress_width = layout.bars ? bar_cells + 3 + percent_width : percent_width;
-    std::string line =
-        cell("JOB", layout.job_width) + std::string(gap, ' ') + cell("STATE", state_width) +
-        std::string(gap, ' ') + cell("AT", position_width) + std::string(gap, ' ') +
-        cell("PROGRESS", progress_width) + std::string(gap, ' ') + cell("NEXT", next_width) +
-        std::string(gap, ' ') + cell("ETA", eta_width) + std::string(gap, ' ') +
-        right("STARTS", starts_width) + std::string(gap, ' ') + cell(not_ok_heading, failed_width) +
-        std::string(gap, ' ') + "LAST";
-    return line;
-}
-
-std::string format_status_row(const status_row& row, const status_layout& layout,
-                              std::int64_t now_ms) {
-    std::string progress = right(format_percent(row.percent), percent_width);
-    if (layout.bars) {
-        std::size_t filled = 0;
-        if (row.percent > 0) {
-            filled = std::min(bar_cells, static_cast<std::size_t>(row.percent / 100 * bar_cells));
-        }
-        progress =
-            "[" + std::string(filled, '#') + std::string(bar_cells - filled, '.') + "] " + progress;
-    }
-    const std::string sep(gap, ' ');
-    std::string line = cell(escaped(row.job), layout.job_width) + sep +
-                       cell(job_status_name(row.status), state_width) + sep +
-                       cell(format_position(row), position_width) + sep + progress + sep +
-                       cell(escaped(row.next), next_width, true) + sep +
-                       cell(format_eta(row), eta_width) + sep +
-                       right(row.has_journal ? decimal(row.starts) : "", starts_width) + sep +
-                       cell(row.has_journal ? format_failed_runs(row) : "", failed_width) + sep +
-                       (row.last_ms >= 0 ? format_age(now_ms - row.last_ms) : "");
-    // The blank columns at the end of a row leave no spaces behind.
-    line.erase(line.find_last_not_of(' ') + 1);
-    return line;
 }
 
 void count_status(status_totals& totals, const status_row& row) {
@@ -828,6 +785,10 @@ std::string format_status_json(const status_row& row, std::int64_t now_ms) {
     add_field(json, "eta_ms", json_number_or_null(row.eta_ms, row.eta_ms >= 0));
     add_field(json, "eta_bound", row.eta_bound && row.eta_ms >= 0 ? "true" : "false");
     add_field(json, "remaining_ms", json_number_or_null(row.remaining_ms, row.remaining_ms >= 0));
+    add_field(json, "started",
+              json_text_or_null(row.started_ms >= 0 ? format_date_time(row.started_ms) : ""));
+    add_field(json, "started_ms", json_number_or_null(row.started_ms, row.started_ms >= 0));
+    add_field(json, "elapsed_ms", json_number_or_null(row.elapsed_ms, row.elapsed_ms >= 0));
     add_field(json, "starts", json_number_or_null(row.starts, row.has_journal));
     add_field(json, "failed_runs", json_number_or_null(row.failed_runs, row.has_journal));
     add_field(json, "limit_runs", json_number_or_null(row.limit_runs, row.has_journal));

@@ -152,6 +152,7 @@ struct status_facts {
 
 struct status_row {
     std::string job;
+    std::int64_t read_ms = 0;  ///< when its directory was read
     job_status status = job_status::unknown;
 
     bool has_position = false;  ///< AT is known
@@ -172,6 +173,8 @@ struct status_row {
     std::int64_t eta_ms = -1;        ///< when the job will be done (or was); -1 if not known
     bool eta_bound = false;          ///< the ETA is a bound: no run time known yet
     std::int64_t remaining_ms = -1;  ///< of the schedule from now; -1 if not known
+    std::int64_t started_ms = -1;    ///< when the current job began; -1 if it has not
+    std::int64_t elapsed_ms = -1;    ///< from then to its end, or to now; -1 if not known
 
     bool has_journal = false;
     std::int64_t starts = 0;
@@ -203,19 +206,7 @@ std::int64_t remaining_schedule_ms(const job_state& state, std::int64_t now_ms, 
 
 // ---- Lines ----
 
-/// The widths of a table's columns; the JOB column's from the directories given, so that
-/// each row can be printed as soon as it is read.
-struct status_layout {
-    std::size_t job_width = 3;
-    bool bars = false;  ///< a bar beside the percentage: standard output is a terminal
-};
-
-status_layout lay_out_status(const std::string* jobs, std::size_t count, bool bars);
-
-/// The table's heading line, its rows, and the totals line; each without its line feed.
-std::string format_status_heading(const status_layout& layout);
-std::string format_status_row(const status_row& row, const status_layout& layout,
-                              std::int64_t now_ms);
+// The table's heading and rows are laid out in status_table.hpp.
 
 /// The counts of a fleet's states and the latest ETA, gathered row by row.
 struct status_totals {
@@ -231,6 +222,7 @@ struct status_totals {
 
 void count_status(status_totals& totals, const status_row& row);
 
+/// The totals line, without its line feed.
 std::string format_status_totals(const status_totals& totals);
 
 /// One JSON object a line, without its line feed.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "display_text.hpp"
+#include "status_table.hpp"
 
 namespace {
 
@@ -399,11 +400,63 @@ TEST(job_status, AProgressThatIsNoFractionIsNotShownAsOne) {
         EXPECT_NE(ostrel::format_status_json(row, now_ms).find("\"percent\":null"),
                   std::string::npos)
             << text;
-        const ostrel::status_layout layout = ostrel::lay_out_status(&row.job, 1, true);
+        ostrel::status_table_options terminal;
+        terminal.bars = true;
+        const ostrel::status_layout layout = ostrel::lay_out_status({row.job}, terminal);
         EXPECT_NE(ostrel::format_status_row(row, layout, now_ms).find("[..........]      -"),
                   std::string::npos)
             << text;
     }
+}
+
+// STARTED and ELAPSED: from the job's first start, as its state tells, to now for a job
+// going on and to its end for a done one; nothing for a job not started.
+TEST(job_status, TheStartAndTheTimeAJobHasGone) {
+    const status_facts running = running_job(2);
+    const ostrel::status_row row = ostrel::describe_status(running);
+    EXPECT_EQ(row.started_ms, now_ms - 3600 * second);
+    EXPECT_EQ(row.elapsed_ms, 3600 * second);
+    const std::string json = ostrel::format_status_json(row, now_ms);
+    EXPECT_NE(json.find(",\"started\":\"2026-12-16 11:00\",\"started_ms\":1797418800000,"
+                        "\"elapsed_ms\":3600000,"),
+              std::string::npos)
+        << json;
+
+    status_facts done = running_job(0);
+    done.lock = lock_look::free;
+    done.state.cycles_done = 2;
+    ostrel::end_job(done.state, 1234);
+    const ostrel::status_row ended = ostrel::describe_status(done);
+    EXPECT_EQ(ended.status, job_status::done);
+    EXPECT_EQ(ended.started_ms, now_ms - 3600 * second);
+    EXPECT_EQ(ended.elapsed_ms, 1234);
+
+    // A job that no start has begun, and one whose start has not written its state yet but
+    // its journal's line.
+    status_facts fresh = running_job(0);
+    fresh.lock = lock_look::free;
+    fresh.reading = state_reading::empty;
+    fresh.journal = {};
+    fresh.journal_present = false;
+    const ostrel::status_row waiting = ostrel::describe_status(fresh);
+    EXPECT_EQ(waiting.status, job_status::new_job);
+    EXPECT_EQ(waiting.started_ms, -1);
+    EXPECT_EQ(waiting.elapsed_ms, -1);
+    EXPECT_NE(ostrel::format_status_json(waiting, now_ms)
+                  .find(",\"started\":null,\"started_ms\":null,\"elapsed_ms\":null,"),
+              std::string::npos);
+    status_facts starting = fresh;
+    starting.lock = lock_look::held;
+    starting.journal_present = true;
+    starting.journal.has_last = true;
+    starting.journal.job_begins = true;
+    starting.journal.job_begin_ms = now_ms - 2 * second;
+    starting.journal.last.event = journal_event::start;
+    starting.journal.last.time_ms = now_ms - 2 * second;
+    const ostrel::status_row begun = ostrel::describe_status(starting);
+    EXPECT_EQ(begun.status, job_status::running);
+    EXPECT_EQ(begun.started_ms, now_ms - 2 * second);
+    EXPECT_EQ(begun.elapsed_ms, 2 * second);
 }
 
 // A lock does not tell who holds it: the state names the start, or, until that start has
@@ -568,7 +621,7 @@ TEST(job_status, TextsStayOnOneLineAndJsonStaysValid) {
     ostrel::status_row row;
     row.job = "jobs/\x1b[2Jevil";
     row.next = "a\nb";
-    const ostrel::status_layout layout = ostrel::lay_out_status(&row.job, 1, false);
+    const ostrel::status_layout layout = ostrel::lay_out_status({row.job}, {});
     const std::string line = ostrel::format_status_row(row, layout, now_ms);
     EXPECT_EQ(line.find('\x1b'), std::string::npos);
     EXPECT_EQ(line.find('\n'), std::string::npos);

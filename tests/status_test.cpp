@@ -541,13 +541,16 @@ TEST_F(status_fleet, TellsEachJobsStatePositionNextStepAndEta) {
     ASSERT_EQ(lines.size(), 4U) << table.out;
     EXPECT_EQ(lines[0].rfind("JOB          STATE        AT  ", 0), 0U) << lines[0];
     const std::string date = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2})";
+    // On a pipe every column, NEXT last and whole: ETA, STARTED, ELAPSED, STARTS, RUNS NOT OK,
+    // LAST, NEXT.
     EXPECT_TRUE(std::regex_match(
         lines[1],
-        std::regex("running-run  running      cycle 1 of 1, run 1 of 6 +0\\.0%  run im since " +
-                   time_of_day + " +<=" + date + " +1  0 +\\d+s")))
+        std::regex("running-run  running      cycle 1 of 1, run 1 of 6 +0\\.0%  <=" + date + "  " +
+                   date + "  \\d+s +1  0 +\\d+s +run im since " + time_of_day)))
         << lines[1];
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex("done +done +cycle 1 of 1, done +100\\.0% +" +
-                                                      date + " +1  0 +\\d+s")))
+    EXPECT_TRUE(
+        std::regex_match(lines[2], std::regex("done +done +cycle 1 of 1, done +100\\.0%  " + date +
+                                              "  +" + date + "  \\d+s +1  0 +\\d+s")))
         << lines[2];
     EXPECT_TRUE(std::regex_match(
         lines[3],
