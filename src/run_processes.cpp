@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <iterator>
 
 namespace ostrel {
@@ -178,21 +177,6 @@ bool listed(const std::vector<process_entry>& list, const process_entry& process
     return std::any_of(list.begin(), list.end(), [&process](const process_entry& entry) {
         return same_program(entry, process);
     });
-}
-
-unsigned long long boot_ticks_now() {
-    // The kernel keeps a start time in nanoseconds and shows it cut down to whole ticks,
-    // as this does.
-    static const long ticks_per_second = sysconf(_SC_CLK_TCK);
-    timespec now{};
-    if (ticks_per_second <= 0 || clock_gettime(CLOCK_BOOTTIME, &now) != 0) {
-        return 0;
-    }
-    const unsigned long long nanoseconds_per_tick =
-        1000000000ULL / static_cast<unsigned long long>(ticks_per_second);
-    return (static_cast<unsigned long long>(now.tv_sec) * 1000000000ULL +
-            static_cast<unsigned long long>(now.tv_nsec)) /
-           nanoseconds_per_tick;
 }
 
 std::vector<process_entry> select_descendants(const std::vector<process_entry>& all, pid_t self) {

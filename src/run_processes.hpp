@@ -46,10 +46,6 @@ struct run_identity {
     std::vector<process_entry> roots;  ///< a first-format run: these and their descendants
 };
 
-/// The boot-time clock in the clock ticks that /proc gives start times in: read just
-/// before a process is started, it is no later than that process's start time.
-unsigned long long boot_ticks_now();
-
 /// Every descendant of `self` in `all`.
 std::vector<process_entry> select_descendants(const std::vector<process_entry>& all, pid_t self);
 

@@ -358,15 +358,4 @@ run_outcome stop_earlier_run(const run_identity& earlier, const run_signals& sig
     return supervise(run, s, signals, limits);
 }
 
-run_outcome run_shell_command(const char* shell, const char* command, const run_signals& signals,
-                              const run_limits& limits) {
-    started_run run;
-    run_outcome outcome;
-    if (!start_run(shell, command, signals, run, outcome.error)) {
-        outcome.end = run_end::not_started;
-        return outcome;
-    }
-    return supervise_run(run, signals, limits);
-}
-
 }  // namespace ostrel

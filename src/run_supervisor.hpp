@@ -58,8 +58,4 @@ run_outcome supervise_run(started_run& run, const run_signals& signals, const ru
 run_outcome stop_earlier_run(const run_identity& earlier, const run_signals& signals,
                              const run_limits& limits);
 
-/// start_run, then supervise_run.
-run_outcome run_shell_command(const char* shell, const char* command, const run_signals& signals,
-                              const run_limits& limits);
-
 }  // namespace ostrel

@@ -64,11 +64,10 @@ bool is_stop_signal(int sig) {
 
 namespace {
 
-// Fills `signals` from the dispositions as they stand. With `take_over`, each stop signal
-// is looked at first and gets that action only if it is not ignored: one that is never has
-// the action, not even for an instant, so that nohup's SIGHUP, or a background job's SIGINT,
-// cannot end the job as it starts.
-bool read_run_signals(run_signals& signals, const struct sigaction* take_over) {
+// Fills `signals` from the dispositions as they stand. Each stop signal is looked at first and
+// gets `take_over` only if it is not ignored: one that is never has the action, not even for an
+// instant, so that nohup's SIGHUP, or a background job's SIGINT, cannot end the job as it starts.
+bool read_run_signals(run_signals& signals, const struct sigaction& take_over) {
     signals = run_signals{};
     sigemptyset(&signals.stop);
     sigemptyset(&signals.waited);
@@ -83,8 +82,8 @@ bool read_run_signals(run_signals& signals, const struct sigaction* take_over) {
         struct sigaction before {};
         bool refused = sigaction(sig, nullptr, &before) != 0;
         const bool ignored = !refused && before.sa_handler == SIG_IGN;
-        if (!refused && !ignored && take_over != nullptr) {
-            refused = sigaction(sig, take_over, nullptr) != 0;
+        if (!refused && !ignored) {
+            refused = sigaction(sig, &take_over, nullptr) != 0;
         }
         if (refused) {
             // A tool that runs the program (valgrind) may keep a real-time signal for
@@ -119,12 +118,6 @@ bool read_run_signals(run_signals& signals, const struct sigaction* take_over) {
 
 }  // namespace
 
-run_signals current_run_signals() {
-    run_signals signals{};
-    read_run_signals(signals, nullptr);
-    return signals;
-}
-
 bool install_signal_handling(run_signals& signals, std::string* err, std::string* warning) {
     struct sigaction stop_action {};
     stop_action.sa_handler = on_stop;
@@ -135,7 +128,7 @@ bool install_signal_handling(run_signals& signals, std::string* err, std::string
     child_action.sa_flags = SA_NOCLDSTOP;
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    if (!read_run_signals(signals, &stop_action) ||
+    if (!read_run_signals(signals, stop_action) ||
         sigaction(SIGCHLD, &child_action, nullptr) != 0 ||
         sigaction(SIGPIPE, &ignore, nullptr) != 0 ||
         sigprocmask(SIG_BLOCK, &signals.waited, nullptr) != 0) {

@@ -36,10 +36,6 @@ struct run_signals {
     bool child_ignored;      ///< SIGCHLD was ignored at start, so the shell inherits that
 };
 
-/// The run signals of a process that has not changed its dispositions: every stop
-/// signal not ignored now, and SIGTSTP unless ignored.
-run_signals current_run_signals();
-
 /// Blocks every signal the job acts on, gives the stop signals a handler that ends the
 /// program (used only while a file is opened), ignores SIGPIPE for the program itself,
 /// and makes the program a child subreaper. Called once, before anything else is done;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "job_harness.hpp"
+#include "supervised_run.hpp"
 
 namespace {
 
@@ -261,12 +262,12 @@ TEST(journal_lines, ARunIsJudgedByHowItEndedAndItsShellsStatus) {
 // Runs `command` as a job runs its probe, with short limits.
 ostrel::run_outcome run_briefly(const char* command, std::int64_t limit_ms) {
     static_cast<void>(signal(SIGTERM, SIG_DFL));
-    const ostrel::run_signals signals = ostrel::current_run_signals();
+    const ostrel::run_signals signals = supervised_run::job_signals();
     sigset_t before;
     sigprocmask(SIG_BLOCK, &signals.waited, &before);
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     const ostrel::run_outcome outcome =
-        ostrel::run_shell_command(ostrel::shell_path, command, signals, {limit_ms, 300});
+        supervised_run::run(ostrel::shell_path, command, signals, {limit_ms, 300});
     sigprocmask(SIG_SETMASK, &before, nullptr);
     return outcome;
 }
