@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "numbers.hpp"
+
 namespace ostrel {
 
 std::size_t utf8_sequence(const std::string& text, std::size_t at) {
@@ -35,12 +37,6 @@ std::size_t utf8_sequence(const std::string& text, std::size_t at) {
     const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
     const bool surrogate = code >= 0xd800 && code <= 0xdfff;
     return overlong || surrogate || code > 0x10ffff ? 0 : length;
-}
-
-std::string decimal(std::int64_t value) {
-    char text[24];
-    const int length = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
-    return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : std::string("0");
 }
 
 std::string escaped(const std::string& bytes) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "display_text.hpp"
+#include "numbers.hpp"
 #include "report_files.hpp"
 #include "state_check.hpp"
 
@@ -372,16 +373,8 @@ check_line& add(std::vector<check_line>& lines, const std::string& code, const s
 }
 
 // Saturating at total_past_64_bits, which then stays there.
-job_total times(job_total a, job_total b) {
-    return a != 0 && b > total_past_64_bits / a ? total_past_64_bits : a * b;
-}
-
-job_total plus(job_total a, job_total b) {
-    return b > total_past_64_bits - a ? total_past_64_bits : a + b;
-}
-
 std::string counted(job_total count, const char* singular, const char* plural) {
-    return std::to_string(count) + " " + (count == 1 ? singular : plural);
+    return decimal(count) + " " + (count == 1 ? singular : plural);
 }
 
 // A setting's value taken as a count: the job does nothing for zero or less.
@@ -401,8 +394,8 @@ std::string quoted_excerpt(const std::string& bytes, bool cut) {
 }
 
 std::string place_text(const text_excerpt& at) {
-    return "line " + std::to_string(at.line) + ", column " + std::to_string(at.column) +
-           " (byte offset " + std::to_string(at.offset) + ")";
+    return "line " + decimal(at.line) + ", column " + decimal(at.column) + " (byte offset " +
+           decimal(at.offset) + ")";
 }
 
 bool is_device(file_kind kind) {
@@ -432,8 +425,7 @@ std::string device_text(const file_facts& facts) {
         }
     }
     return std::string(facts.kind == file_kind::block_device ? "a block device" : "a device") +
-           " (" + std::to_string(facts.device_major) + ", " + std::to_string(facts.device_minor) +
-           ")";
+           " (" + decimal(facts.device_major) + ", " + decimal(facts.device_minor) + ")";
 }
 
 // What a name that is not a regular file is, devices by their numbers.
@@ -524,7 +516,7 @@ std::string held_text(const job_file& file, const file_facts& facts) {
 void describe_earlier_record(const job_file& file, const file_facts& facts,
                              std::vector<check_line>& lines) {
     add(lines, coded(file, "earlier"), file.name, {file.name, held_text(file, facts)})
-        .figures.push_back({"size", std::to_string(facts.size), true});
+        .figures.push_back({"size", decimal(facts.size), true});
     if (!facts.this_user_ok) {
         add(lines, coded(file, "not-writable-here"), file.name, {file.name, mode_text(facts.mode)});
     }
@@ -536,7 +528,7 @@ void describe_job_file(const job_file& file, const file_facts& facts,
                        std::vector<check_line>& lines) {
     if (!facts.foreign_link.empty()) {
         add(lines, coded(file, "foreign-link"), file.name,
-            {file.name, quote_bytes(facts.foreign_link), std::to_string(facts.foreign_owner)});
+            {file.name, quote_bytes(facts.foreign_link), decimal(facts.foreign_owner)});
         return;
     }
     if (facts.link && describe_link(file, facts, lines)) {
@@ -625,7 +617,7 @@ void describe_glued_text(const settings_facts& facts, std::vector<check_line>& l
                                  : quoted_excerpt(facts.unread.bytes, facts.unread.cut);
     add(lines, "settings-glued-text", settings_file_name,
         {settings_file_name, quote_bytes(word), place_text(facts.last_number),
-         std::to_string(setting_value(facts.settings, index)), setting_names[index], left});
+         decimal(setting_value(facts.settings, index)), setting_names[index], left});
 }
 
 void describe_scan_end(const settings_facts& facts, std::vector<check_line>& lines) {
@@ -648,8 +640,8 @@ void describe_scan_end(const settings_facts& facts, std::vector<check_line>& lin
             const std::size_t length = number_length(unread.bytes);
             const bool cut = length < unread.bytes.size() ? false : unread.cut;
             add(lines, "settings-out-of-range", settings_file_name,
-                {settings_file_name, std::to_string(INT32_MIN), std::to_string(INT32_MAX),
-                 place_text(unread), quoted_excerpt(unread.bytes.substr(0, length), cut)});
+                {settings_file_name, decimal(INT32_MIN), decimal(INT32_MAX), place_text(unread),
+                 quoted_excerpt(unread.bytes.substr(0, length), cut)});
             break;
         }
         case scan_end::third_number:
@@ -678,17 +670,20 @@ void describe_defaults(const settings_facts& facts, std::vector<check_line>& lin
     }
     const job_settings& s = facts.settings;
     const job_total cycles = at_least_zero(s.cycles);
-    const job_total pauses = times(cycles, at_least_zero(s.pauses_per_cycle));
+    const job_total pauses = saturating_multiply<job_total>(
+        cycles, at_least_zero(s.pauses_per_cycle), total_past_64_bits);
     const std::string in_all[] = {
         counted(pauses, "pause", "pauses"),
-        counted(times(cycles, static_cast<job_total>(probe_group_count)), "probe run",
-                "probe runs"),
-        format_duration(times(pauses, at_least_zero(s.pause_seconds))) + " of pauses",
+        counted(saturating_multiply<job_total>(cycles, static_cast<job_total>(probe_group_count),
+                                               total_past_64_bits),
+                "probe run", "probe runs"),
+        format_duration(saturating_multiply<job_total>(pauses, at_least_zero(s.pause_seconds),
+                                                       total_past_64_bits)) +
+            " of pauses",
     };
     for (int i = scan.fields_read; i < 3; ++i) {
         add(lines, "settings-default", settings_file_name,
-            {setting_names[i], std::to_string(setting_value(s, i)), default_reason(scan),
-             in_all[i]});
+            {setting_names[i], decimal(setting_value(s, i)), default_reason(scan), in_all[i]});
     }
 }
 
@@ -697,17 +692,16 @@ void describe_settings(const settings_facts& facts, std::vector<check_line>& lin
     const settings_scan& scan = facts.scan;
     std::vector<std::string> values;
     for (int i = 0; i < 3; ++i) {
-        values.push_back(std::to_string(setting_value(settings, i)));
+        values.push_back(decimal(setting_value(settings, i)));
         values.push_back(i < scan.fields_read    ? std::string("read")
                          : i == scan.fields_read ? "default: " + default_reason(scan)
                                                  : std::string("default"));
     }
     check_line& line = add(lines, "settings-values", settings_file_name, values);
     for (int i = 0; i < 3; ++i) {
-        line.figures.push_back(
-            {setting_names[i], std::to_string(setting_value(settings, i)), true});
+        line.figures.push_back({setting_names[i], decimal(setting_value(settings, i)), true});
     }
-    line.figures.push_back({"numbers_read", std::to_string(scan.fields_read), true});
+    line.figures.push_back({"numbers_read", decimal(scan.fields_read), true});
     describe_scan_end(facts, lines);
     describe_defaults(facts, lines);
     const char* const taken_as[] = {"no pauses", "no cycles", "0 s"};
@@ -715,7 +709,7 @@ void describe_settings(const settings_facts& facts, std::vector<check_line>& lin
         const std::int32_t value = setting_value(settings, i);
         if (value < 0) {
             add(lines, "settings-negative", settings_file_name,
-                {setting_names[i], std::to_string(value), taken_as[i]});
+                {setting_names[i], decimal(value), taken_as[i]});
         }
     }
 }
@@ -723,7 +717,7 @@ void describe_settings(const settings_facts& facts, std::vector<check_line>& lin
 void describe_plan_problems(const job_settings& settings, job_total pauses, job_total pause_time,
                             std::vector<check_line>& lines) {
     if (settings.cycles <= 0) {
-        add(lines, "plan-no-cycles", settings_file_name, {std::to_string(settings.cycles)});
+        add(lines, "plan-no-cycles", settings_file_name, {decimal(settings.cycles)});
         return;
     }
     // No rule on the numbers alone tells a swap from a real job ("10 1 60" is ten pauses of a
@@ -746,7 +740,7 @@ void describe_plan_problems(const job_settings& settings, job_total pauses, job_
     } else if (pause_time == 0) {
         const int cause = settings.pauses_per_cycle <= 0 ? 0 : 2;
         add(lines, "plan-no-pause", settings_file_name,
-            {setting_names[cause], std::to_string(setting_value(settings, cause))});
+            {setting_names[cause], decimal(setting_value(settings, cause))});
     }
 }
 
@@ -755,12 +749,15 @@ void describe_plan(const job_settings& settings, std::vector<check_line>& lines)
     const job_total pauses_per_cycle = at_least_zero(settings.pauses_per_cycle);
     const job_total pause = at_least_zero(settings.pause_seconds);
     const auto groups = static_cast<job_total>(probe_group_count);
-    const job_total runs = times(cycles, groups);
-    const job_total pauses = times(cycles, pauses_per_cycle);
-    const job_total pause_time = times(pauses, pause);
+    const job_total runs = saturating_multiply<job_total>(cycles, groups, total_past_64_bits);
+    const job_total pauses =
+        saturating_multiply<job_total>(cycles, pauses_per_cycle, total_past_64_bits);
+    const job_total pause_time = saturating_multiply<job_total>(pauses, pause, total_past_64_bits);
     const job_total run_limit = static_cast<job_total>(probe_time_limit_seconds) +
                                 static_cast<job_total>(probe_kill_grace_seconds);
-    const job_total longest = plus(times(runs, run_limit), pause_time);
+    const job_total longest = saturating_add<job_total>(
+        saturating_multiply<job_total>(runs, run_limit, total_past_64_bits), pause_time,
+        total_past_64_bits);
 
     if (cycles > 0) {
         add(lines, "plan-shape", "",
@@ -769,14 +766,13 @@ void describe_plan(const job_settings& settings, std::vector<check_line>& lines)
     }
     add(lines, "plan-counts", "",
         {counted(runs, "probe run", "probe runs"), counted(pauses, "pause", "pauses")})
-        .figures = {{"probe_runs", std::to_string(runs), false},
-                    {"pauses", std::to_string(pauses), false}};
+        .figures = {{"probe_runs", decimal(runs), false}, {"pauses", decimal(pauses), false}};
     add(lines, "plan-pause-time", "", {format_duration(pause_time)}).figures = {
-        {"seconds", std::to_string(pause_time), false}};
+        {"seconds", decimal(pause_time), false}};
     add(lines, "plan-longest", "",
-        {format_duration(longest), std::to_string(probe_time_limit_seconds),
-         std::to_string(probe_kill_grace_seconds)})
-        .figures = {{"seconds", std::to_string(longest), false}};
+        {format_duration(longest), decimal(probe_time_limit_seconds),
+         decimal(probe_kill_grace_seconds)})
+        .figures = {{"seconds", decimal(longest), false}};
 
     if (pauses > 0) {
         const std::int32_t last_cycle = settings.cycles - 1;
@@ -958,9 +954,9 @@ check_line summary_line(const std::vector<check_line>& lines) {
         text += (text.empty() ? "" : ", ") + counted(counts[1], "warning", "warnings");
     }
     check_line summary = code_line("summary", "", {text.empty() ? "no problem found" : text});
-    summary.figures = {{"errors", std::to_string(counts[0]), true},
-                       {"warnings", std::to_string(counts[1]), true},
-                       {"notes", std::to_string(counts[2]), true}};
+    summary.figures = {{"errors", decimal(counts[0]), true},
+                       {"warnings", decimal(counts[1]), true},
+                       {"notes", decimal(counts[2]), true}};
     return summary;
 }
 
@@ -1028,10 +1024,10 @@ std::string in_unit(job_total amount, job_total unit, const char* singular, cons
     const job_total whole = amount / unit;
     const job_total rest = amount % unit;
     const job_total tenths = whole * 10 + (rest * 10 + unit / 2) / unit;
-    std::string value = std::to_string(tenths / 10);
+    std::string value = decimal(tenths / 10);
     std::string mark;
     if (tenths % 10 != 0) {
-        value += "." + std::to_string(tenths % 10);
+        value += "." + decimal(tenths % 10);
     } else if (tenths / 10 != whole) {
         mark = "under ";
     } else if (rest != 0) {
@@ -1061,9 +1057,9 @@ bool gather_settings_text(std::FILE* file, settings_facts& facts, std::string* e
 
 std::string format_duration(job_total seconds) {
     if (seconds == total_past_64_bits) {
-        return "over " + std::to_string(total_past_64_bits / seconds_per_year) + " years";
+        return "over " + decimal(total_past_64_bits / seconds_per_year) + " years";
     }
-    std::string text = std::to_string(seconds) + " s";
+    std::string text = decimal(seconds) + " s";
     if (seconds < seconds_per_minute) {
         return text;
     }
@@ -1150,10 +1146,10 @@ std::string format_json_line(const check_line& line, int version, const std::str
     std::string json;
     if (version >= check_json_envelope_version) {
         json = std::string("{\"format\":") + json_string(check_json_format_name) +
-               ",\"version\":" + std::to_string(version) + R"(,"type":"line","dir":)" +
+               ",\"version\":" + decimal(version) + R"(,"type":"line","dir":)" +
                json_string(escaped(dir));
     } else {
-        json = "{\"format\":" + std::to_string(check_json_format);
+        json = "{\"format\":" + decimal(check_json_format);
         if (!dir.empty()) {
             json += ",\"dir\":" + json_string(escaped(dir));
         }

@@ -113,9 +113,6 @@ std::string format_job_state(const job_state& state);
 /// Reads the text of a state file into `state`; for a newer or damaged one, `why` says why.
 state_reading parse_job_state(const std::string& text, job_state& state, std::string* why);
 
-/// The parts of `text` between each `separator`: a state line's words, a journal line's fields.
-std::vector<std::string> split_at(const std::string& text, char separator);
-
 /// `text` as one word of a state line: no space or control byte, "-" for nothing.
 std::string state_word(const std::string& text);
 

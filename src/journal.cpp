@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "display_text.hpp"
+#include "numbers.hpp"
 #include "signal_handling.hpp"
 
 namespace ostrel {
@@ -61,7 +62,7 @@ constexpr const char* end_mark = ".";
 constexpr int timeout_status = 124;
 
 // Every field is a decimal count well within 64 bits: 18 digits at most.
-constexpr std::size_t longest_number = 18;
+constexpr std::int64_t largest_number = 999999999999999999;
 
 constexpr std::size_t longest_line = journal_line_limit;
 // How far back a start looks for the journal's last counts: far more than the lines between
@@ -85,26 +86,12 @@ std::string field_text(const std::string& text) {
 const char* yes_no(bool value) { return value ? "yes" : "no"; }
 
 bool read_number(const std::string& text, std::int64_t& out) {
-    if (text.empty() || text.size() > longest_number ||
-        text.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-    }
-    std::int64_t value = 0;
-    for (const char c : text) {
-        value = value * 10 + (c - '0');
-    }
-    out = value;
-    return true;
+    return parse_decimal(text, 0, largest_number, out);
 }
 
 // The report's elapsed time is negative when the clock was set back during the job.
 bool read_signed_number(const std::string& text, std::int64_t& out) {
-    const bool negative = !text.empty() && text[0] == '-';
-    if (!read_number(negative ? text.substr(1) : text, out)) {
-        return false;
-    }
-    out = negative ? -out : out;
-    return true;
+    return parse_decimal(text, -largest_number, largest_number, out);
 }
 
 bool read_optional_number(const std::string& text, std::int64_t& out) {
@@ -425,32 +412,28 @@ bool parse_journal_line(const std::string& text, journal_line& line) {
 
 bool peek_journal_line(const std::string& text, journal_peek& peek) {
     // In place, with nothing copied: a reader passes over thousands of lines this way.
-    const std::size_t size = text.size();
-    if (size > longest_line || size < 2 || text[size - 2] != '\t' ||
-        text[size - 1] != end_mark[0]) {
+    const std::string_view view(text);
+    const std::size_t size = view.size();
+    if (size > longest_line || size < 2 || view[size - 2] != '\t' ||
+        view.substr(size - 1) != end_mark) {
         return false;
     }
-    std::int64_t numbers[2] = {0, 0};
-    std::size_t at = 0;
-    for (std::int64_t& value : numbers) {
-        const std::size_t from = at;
-        while (at < size && at - from < longest_number && text[at] >= '0' && text[at] <= '9') {
-            value = value * 10 + (text[at] - '0');
-            ++at;
-        }
-        if (at == from || at >= size || text[at] != '\t') {
-            return false;
-        }
-        ++at;
-    }
-    const std::size_t end = text.find('\t', at);
-    if (end == std::string::npos || numbers[1] < 1) {
+    const std::size_t first = view.find('\t');
+    const std::size_t second = view.find('\t', first + 1);
+    const std::size_t third =
+        second == std::string_view::npos ? second : view.find('\t', second + 1);
+    std::int64_t time_ms = 0;
+    std::int64_t start = 0;
+    if (third == std::string_view::npos ||
+        !parse_decimal(view.substr(0, first), 0, largest_number, time_ms) ||
+        !parse_decimal(view.substr(first + 1, second - first - 1), 1, largest_number, start)) {
         return false;
     }
+    const std::string_view word = view.substr(second + 1, third - second - 1);
     for (const event_form& form : event_forms) {
-        if (text.compare(at, end - at, form.word) == 0) {
-            peek.time_ms = numbers[0];
-            peek.start = numbers[1];
+        if (word == form.word) {
+            peek.time_ms = time_ms;
+            peek.start = start;
             peek.event = form.event;
             return true;
         }
@@ -482,11 +465,8 @@ std::int64_t last_pause_due(std::int64_t now_ms, std::int64_t count, std::int64_
     const std::int64_t whole = std::max<std::int64_t>(pause_ms, 0);
     const std::int64_t first = first_left_ms >= 0 ? first_left_ms : whole;
     // Billions of pauses of weeks would pass any calendar: the end of the year 9999 caps it.
-    const std::int64_t room = latest_state_ms - std::min(now_ms + first, latest_state_ms);
-    if (whole > 0 && count - 1 > room / whole) {
-        return latest_state_ms;
-    }
-    return now_ms + first + (count - 1) * whole;
+    return saturating_add(std::min(now_ms + first, latest_state_ms),
+                          saturating_multiply(count - 1, whole, latest_state_ms), latest_state_ms);
 }
 
 void begin_backwards(journal_backwards& reader, int fd, off_t size, off_t limit,

@@ -43,6 +43,7 @@
 #include "job_constants.hpp"
 #include "job_course.hpp"
 #include "journal.hpp"
+#include "numbers.hpp"
 #include "probe_invocation.hpp"
 #include "report_files.hpp"
 #include "run_processes.hpp"
@@ -153,8 +154,8 @@ void note_run(const char* group, const run_outcome& outcome) {
                          std::strerror(outcome.error));
             break;
         case run_end::killed_at_limit:
-            report_error(std::string(group) + ": killed " +
-                         std::to_string(probe_kill_grace_seconds) + " s after its time limit");
+            report_error(std::string(group) + ": killed " + decimal(probe_kill_grace_seconds) +
+                         " s after its time limit");
             break;
         case run_end::stopped:
             journal_attached_signal(journal_event::stopped, outcome.signal);

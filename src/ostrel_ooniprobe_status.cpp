@@ -41,6 +41,7 @@
 #include "display_text.hpp"
 #include "job_check.hpp"
 #include "job_status.hpp"
+#include "numbers.hpp"
 #include "state_file.hpp"
 #include "status_metrics.hpp"
 #include "status_page.hpp"
@@ -494,11 +495,12 @@ bool parse_states(const std::string& list, options& chosen) {
 }
 
 bool parse_seconds(const std::string& text, long& seconds) {
-    char* end = nullptr;
-    errno = 0;
-    seconds = std::strtol(text.c_str(), &end, 10);
-    return !text.empty() && text[0] != '-' && text[0] != '+' && errno == 0 && *end == '\0' &&
-           seconds >= 1 && seconds <= longest_watch_seconds;
+    std::int64_t value = 0;
+    if (!parse_decimal(text, 1, longest_watch_seconds, value)) {
+        return false;
+    }
+    seconds = static_cast<long>(value);
+    return true;
 }
 
 // An option that takes a value: false with `status` set when the value is not one.
@@ -511,7 +513,7 @@ bool take_value(const std::string& option, const std::string& value, options& ch
     } else if (option == "--watch") {
         if (!parse_seconds(value, chosen.watch_seconds)) {
             status = usage_error("--watch: not a number of seconds from 1 to " +
-                                 std::to_string(longest_watch_seconds) + ": " + value);
+                                 decimal(longest_watch_seconds) + ": " + value);
             return false;
         }
     } else if (option == "-o") {
@@ -785,13 +787,8 @@ int output_error() { return first_output_error != 0 ? first_output_error : errno
 // A positive number from the environment, such as COLUMNS; 0 when it holds none.
 std::size_t screen_size_from(const char* name) {
     const char* text = std::getenv(name);
-    if (text == nullptr || *text < '0' || *text > '9') {
-        return 0;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 10);
-    return errno == 0 && *end == '\0' && value > 0 && value <= largest_screen
+    std::int64_t value = 0;
+    return text != nullptr && parse_decimal(text, 1, largest_screen, value)
                ? static_cast<std::size_t>(value)
                : 0;
 }

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "numbers.hpp"
+
 namespace ostrel {
 
 namespace {
@@ -25,18 +27,6 @@ constexpr int parent_field = 2;
 constexpr int group_field = 3;
 constexpr int session_field = 4;
 constexpr int start_field = 20;
-
-bool parse_number(const char*& cursor, const char* end, unsigned long long& value) {
-    if (cursor == end || *cursor < '0' || *cursor > '9') {
-        return false;
-    }
-    value = 0;
-    while (cursor != end && *cursor >= '0' && *cursor <= '9') {
-        value = value * 10 + static_cast<unsigned>(*cursor - '0');
-        ++cursor;
-    }
-    return true;
-}
 
 const process_entry* find_process(const std::vector<process_entry>& by_pid, pid_t pid) {
     const auto found =
@@ -99,68 +89,48 @@ bool read_stat_file(const char* path, process_entry& out) {
 }  // namespace
 
 bool parse_process_stat(const char* text, std::size_t length, process_entry& out) {
-    const char* const end = text + length;
-    const char* cursor = text;
-    unsigned long long pid = 0;
-    if (!parse_number(cursor, end, pid)) {
+    const std::string_view stat(text, length);
+    // The command name is in parentheses and may hold any byte, ")" and spaces included: the
+    // fields go on after the last ")".
+    const std::size_t name_begin = stat.find(" (");
+    const std::size_t name_end = stat.rfind(')');
+    std::int64_t values[start_field + 1] = {};
+    if (name_begin == std::string_view::npos || name_end == std::string_view::npos ||
+        name_end < name_begin + 2 ||
+        !parse_decimal(stat.substr(0, name_begin), 0, INT32_MAX, values[0])) {
         return false;
     }
-    // The command name is in parentheses and may hold any byte, ")" and spaces
-    // included: the fields go on after the last ")".
-    const auto* name_end =
-        static_cast<const char*>(memrchr(cursor, ')', static_cast<std::size_t>(end - cursor)));
-    if (name_end == nullptr || cursor == end || *cursor != ' ' || cursor + 1 == end ||
-        cursor[1] != '(') {
-        return false;
-    }
-    const char* const name = cursor + 2;
-    cursor = name_end + 1;
-    unsigned long long parent = 0;
-    unsigned long long group = 0;
-    unsigned long long session = 0;
-    unsigned long long start = 0;
+    std::string_view rest = stat.substr(name_end + 1);
     char state = '?';
     for (int field = 1; field <= start_field; ++field) {
-        if (cursor == end || *cursor != ' ') {
+        if (rest.empty() || rest[0] != ' ') {
             return false;
         }
-        ++cursor;
-        if (field == 1) {  // the state, a letter
-            if (cursor == end) {
-                return false;
-            }
-            state = *cursor;
-            ++cursor;
-            continue;
-        }
-        // Some fields may be negative (priority, nice, the terminal's group); none we keep.
-        if (cursor != end && *cursor == '-' && field != parent_field && field != group_field &&
-            field != session_field && field != start_field) {
-            ++cursor;
-        }
-        unsigned long long value = 0;
-        if (!parse_number(cursor, end, value)) {
+        rest.remove_prefix(1);
+        const std::string_view word = rest.substr(0, rest.find(' '));
+        rest.remove_prefix(word.size());
+        const bool kept = field == parent_field || field == group_field || field == session_field ||
+                          field == start_field;
+        if (field == 1 && word.size() == 1) {  // the state, a letter
+            state = word[0];
+        } else if (field == 1 ||
+                   // Some fields may be negative (priority, nice, the terminal's group); none
+                   // that is kept.
+                   !parse_decimal(word, kept ? 0 : -INT64_MAX,
+                                  kept && field != start_field ? INT32_MAX : INT64_MAX,
+                                  values[field])) {
             return false;
-        }
-        if (field == parent_field) {
-            parent = value;
-        } else if (field == group_field) {
-            group = value;
-        } else if (field == session_field) {
-            session = value;
-        } else if (field == start_field) {
-            start = value;
         }
     }
-    out.pid = static_cast<pid_t>(pid);
-    out.parent = static_cast<pid_t>(parent);
-    out.group = static_cast<pid_t>(group);
-    out.session = static_cast<pid_t>(session);
-    out.start_ticks = start;
+    out.pid = static_cast<pid_t>(values[0]);
+    out.parent = static_cast<pid_t>(values[parent_field]);
+    out.group = static_cast<pid_t>(values[group_field]);
+    out.session = static_cast<pid_t>(values[session_field]);
+    out.start_ticks = static_cast<unsigned long long>(values[start_field]);
     out.state = state;
-    const std::size_t name_length =
-        std::min(static_cast<std::size_t>(name_end - name), sizeof out.name - 1);
-    std::memcpy(out.name, name, name_length);
+    const std::string_view name = stat.substr(name_begin + 2, name_end - name_begin - 2);
+    const std::size_t name_length = std::min(name.size(), sizeof out.name - 1);
+    std::memcpy(out.name, name.data(), name_length);
     out.name[name_length] = '\0';
     return true;
 }
@@ -267,8 +237,9 @@ bool process_table_usable() {
     // A /proc of another process namespace (mounted for the parent's) would show
     // other processes under the same numbers.
     char self[32] = {};
+    std::int64_t pid = 0;
     return readlink("/proc/self", self, sizeof self - 1) > 0 &&
-           std::strtol(self, nullptr, 10) == static_cast<long>(getpid());
+           parse_decimal(self, 1, INT32_MAX, pid) && pid == getpid();
 }
 
 bool list_processes(std::vector<process_entry>& out) {
@@ -281,9 +252,8 @@ bool list_processes(std::vector<process_entry>& out) {
         return false;
     }
     while (const dirent* entry = readdir(proc)) {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0') {
+        std::int64_t pid = 0;
+        if (!parse_decimal(entry->d_name, 1, INT32_MAX, pid)) {
             continue;
         }
         process_entry process;

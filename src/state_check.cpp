@@ -8,6 +8,7 @@
 #include "display_text.hpp"
 #include "job_course.hpp"
 #include "journal.hpp"
+#include "numbers.hpp"
 #include "report_texts.hpp"
 #include "state_file.hpp"
 
@@ -18,17 +19,16 @@ namespace {
 std::string where_it_resumes(const job_state& state) {
     const job_settings& settings = state.settings;
     const std::string cycle =
-        "cycle " + std::to_string(state.cycles_done + 1) + " of " + std::to_string(settings.cycles);
+        "cycle " + decimal(state.cycles_done + 1) + " of " + decimal(settings.cycles);
     if (state.cycles_done >= settings.cycles) {
         return "the end: a start writes the records again and marks the job done";
     }
     if (state.runs_done < probe_group_count) {
         return cycle + ", test group " + probe_groups[static_cast<std::size_t>(state.runs_done)] +
-               " (run " + std::to_string(state.runs_done + 1) + " of " +
-               std::to_string(probe_group_count) + ")";
+               " (run " + decimal(state.runs_done + 1) + " of " + decimal(probe_group_count) + ")";
     }
-    return cycle + ", pause " + std::to_string(state.pauses_done + 1) + " of " +
-           std::to_string(settings.pauses_per_cycle);
+    return cycle + ", pause " + decimal(state.pauses_done + 1) + " of " +
+           decimal(settings.pauses_per_cycle);
 }
 
 void add(std::vector<check_line>& lines, const char* code, const std::vector<std::string>& values) {
@@ -227,14 +227,14 @@ void describe_journal(const directory_facts& facts, std::vector<check_line>& lin
         const journal_totals& runs = reading.groups[i];
         if (runs.ok + runs.failed + runs.limit > 0) {
             lines.push_back(code_line("journal-group", name,
-                                      {name, probe_groups[i], std::to_string(runs.ok),
-                                       std::to_string(runs.failed), std::to_string(runs.limit)}));
+                                      {name, probe_groups[i], decimal(runs.ok),
+                                       decimal(runs.failed), decimal(runs.limit)}));
         }
     }
     for (const journal_start_record& start : reading.starts) {
         lines.push_back(
             code_line("journal-start", name,
-                      {name, std::to_string(start.line.start), journal_event_name(start.line.event),
+                      {name, decimal(start.line.start), journal_event_name(start.line.event),
                        format_wall_time(start.line.time_ms), ending_of(start)}));
     }
     if (reading.has_last) {

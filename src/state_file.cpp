@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstring>
 
+#include "numbers.hpp"
+
 namespace ostrel {
 
 namespace {
@@ -127,7 +129,7 @@ std::string name_the_holder(int dir) {
     if (!read || fstat(dir, &job) != 0) {
         return untold;
     }
-    std::string who = "process " + std::to_string(holder.pid) + " on " + holder.machine.host;
+    std::string who = "process " + decimal(holder.pid) + " on " + holder.machine.host;
     if (!in_this_namespace(holder.machine, this_machine())) {
         return who +
                ", as the lock file records it; whether it is suspended cannot be told from "
@@ -463,7 +465,7 @@ bool in_this_namespace(const machine_identity& machine, const machine_identity& 
 }
 
 start_look look_at_start(pid_t pid, const struct stat& job) {
-    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string proc = "/proc/" + decimal(pid);
     struct stat cwd {};
     if (stat((proc + "/cwd").c_str(), &cwd) == 0 &&
         (cwd.st_dev != job.st_dev || cwd.st_ino != job.st_ino)) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "display_text.hpp"
+#include "numbers.hpp"
 
 namespace ostrel {
 

@@ -22,6 +22,7 @@
 
 #include "job_course.hpp"
 #include "job_harness.hpp"
+#include "numbers.hpp"
 #include "probe_invocation.hpp"
 #include "state_file.hpp"
 
