@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,9 +10,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "clock.hpp"
 #include "display_text.hpp"
+#include "errors.hpp"
 #include "numbers.hpp"
 #include "signal_handling.hpp"
+#include "signal_names.hpp"
 
 namespace ostrel {
 
@@ -268,18 +270,6 @@ run_verdict judge_run(const run_outcome& outcome) {
         }
     }
     return run_verdict::failed;
-}
-
-std::string journal_signal_name(int sig) {
-    // The stop signals by the names that "stopped by" gives them; the rest by the C library's.
-    char buffer[16];
-    if (is_stop_signal(sig)) {
-        return signal_name(sig, buffer);
-    }
-    if (const char* abbreviation = sigabbrev_np(sig)) {
-        return std::string("SIG") + abbreviation;
-    }
-    return "SIG" + decimal(sig);
 }
 
 std::string format_wait_status(int status) {
@@ -692,22 +682,13 @@ namespace {
 
 journal_file* attached = nullptr;
 
-// The same clock as the job's own times: the wall clock, in milliseconds.
-std::int64_t wall_clock_ms() {
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    return std::int64_t{now.tv_sec} * 1000 + std::int64_t{now.tv_usec} / 1000;
-}
-
 // Told once: the journal is a record for people, and the job goes on without it.
 void tell(journal_file& journal, const char* what, int error) {
     if (journal.told) {
         return;
     }
     journal.told = true;
-    static_cast<void>(std::fprintf(stderr, "ostrel_ooniprobe: %s: %s%s%s\n", journal_file_name,
-                                   what, error != 0 ? ": " : "",
-                                   error != 0 ? std::strerror(error) : ""));
+    report_error(job_program_name, failure(journal_file_name, what, error));
 }
 
 // Nothing more is written by this start: a later line after a gap would read as if none

@@ -61,9 +61,6 @@ run_verdict judge_run(const run_outcome& outcome);
 /// when not known (-1).
 std::string format_wait_status(int status);
 
-/// A signal's name as the journal gives it: "SIGTERM", "SIGRTMIN+3"; never a space.
-std::string journal_signal_name(int sig);
-
 /// The running counts of a job's runs, which each run-end, start and resume line carries:
 /// a reader of the journal's last lines has them there.
 struct journal_totals {

@@ -28,7 +28,6 @@
 // signal that stopped it (128 + its number as PID 1).
 
 #include <fcntl.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,10 +35,10 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <string>
 
+#include "clock.hpp"
+#include "errors.hpp"
 #include "job_constants.hpp"
 #include "job_course.hpp"
 #include "journal.hpp"
@@ -56,23 +55,11 @@ namespace ostrel {
 
 namespace {
 
-/// Wall-clock milliseconds since the epoch; a clock change during the job shows in its elapsed
-/// time.
-std::int64_t current_timestamp() {
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    return std::int64_t{now.tv_sec} * 1000 + std::int64_t{now.tv_usec} / 1000;
-}
-
-void report_error(const std::string& message) {
-    static_cast<void>(std::fprintf(stderr, "ostrel_ooniprobe: %s\n", message.c_str()));
-}
-
 // Progress is a courtesy to whoever watches the job: a failed write never stops
 // it, and is told once rather than after every pause.
 void note_failed_progress(const std::string& err, bool& failure_told) {
     if (!failure_told) {
-        report_error(err);
+        report_error(job_program_name, err);
         failure_told = true;
     }
 }
@@ -150,12 +137,13 @@ void note_run(const char* group, const run_outcome& outcome) {
         case run_end::finished:
             break;
         case run_end::not_started:
-            report_error(std::string(group) + ": cannot start " + shell_path + ": " +
-                         std::strerror(outcome.error));
+            report_error(job_program_name,
+                         failure(group, std::string("cannot start ") + shell_path, outcome.error));
             break;
         case run_end::killed_at_limit:
-            report_error(std::string(group) + ": killed " + decimal(probe_kill_grace_seconds) +
-                         " s after its time limit");
+            report_error(job_program_name, std::string(group) + ": killed " +
+                                               decimal(probe_kill_grace_seconds) +
+                                               " s after its time limit");
             break;
         case run_end::stopped:
             journal_attached_signal(journal_event::stopped, outcome.signal);
@@ -177,7 +165,7 @@ struct resumable_job {
 
 // A job that cannot go on says why, in its journal too; its exit status.
 int fail(resumable_job& job, const std::string& err) {
-    report_error(err);
+    report_error(job_program_name, err);
     journal_failed(job.journal, err);
     return 1;
 }
@@ -188,7 +176,7 @@ int fail(resumable_job& job, const std::string& err) {
 bool still_locked(const resumable_job& job) {
     std::string err;
     if (job.resumable && !lock_still_held(job.lock_fd, &err)) {
-        report_error(err);
+        report_error(job_program_name, err);
         return false;
     }
     return true;
@@ -209,7 +197,7 @@ bool save_state(resumable_job& job) {
     }
     std::string err;
     if (job.resumable && !write_state(job, &err) && !job.failure_told) {
-        report_error(err);
+        report_error(job_program_name, err);
         job.failure_told = true;
     }
     return true;
@@ -259,9 +247,11 @@ int repair_records(resumable_job& job, const job_state& done) {
         }
         std::string err;
         if (which == record::report && !records.elapsed_known) {
-            report_error(std::string(output_report_name) +
-                         ": lost at a power cut, and its elapsed time is not known: not written "
-                         "again");
+            report_error(
+                job_program_name,
+                std::string(output_report_name) +
+                    ": lost at a power cut, and its elapsed time is not known: not written "
+                    "again");
             status = 1;
             continue;
         }
@@ -272,7 +262,7 @@ int repair_records(resumable_job& job, const job_state& done) {
         if (!written && which == record::progress) {
             note_failed_progress(err, job.progress_failure_told);
         } else if (!written) {
-            report_error(err);
+            report_error(job_program_name, err);
             status = 1;
         } else {
             repaired += (repaired.empty() ? "" : ",") + std::string(record_name(which));
@@ -283,7 +273,7 @@ int repair_records(resumable_job& job, const job_state& done) {
     }
     std::string err;
     if (!flush_job_directory(&err)) {
-        report_error(err);
+        report_error(job_program_name, err);
         return 1;
     }
     journal_repaired(job.journal, repaired, getpid(), this_machine());
@@ -296,7 +286,7 @@ int repair_records(resumable_job& job, const job_state& done) {
 int stop_short(const resume_plan& plan, resumable_job& job, bool locked) {
     switch (plan.kind) {
         case resume_kind::refuse:
-            report_error(plan.reason);
+            report_error(job_program_name, plan.reason);
             return 1;
         case resume_kind::done:
             if (locked) {
@@ -354,7 +344,7 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, const run_
             }
             return -1;
         }
-        report_error(err);
+        report_error(job_program_name, err);
         return 1;
     }
     // A start that does not go on touches nothing, not even the lock file. The state is
@@ -365,18 +355,19 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, const run_
     // The start says who it is as soon as it holds the lock, before it looks for an earlier
     // start's run: until it writes its state, the state names that earlier start.
     const machine_identity here = this_machine();
-    const lock_holder holder{getpid(), here, current_timestamp()};
+    const lock_holder holder{getpid(), here, wall_clock_ms()};
     switch (lock_job_directory(job.lock_fd, holder, &err)) {
         case lock_outcome::held:
             break;
         case lock_outcome::busy:
         case lock_outcome::failed:
-            report_error(err);
+            report_error(job_program_name, err);
             return 1;
     }
     // Another start may have gone on meanwhile: what counts is read under the lock.
     if (!plan_from_state_file(settings, start_ms, present, plan, &err)) {
-        report_error(present ? err : std::string(state_file_name) + ": removed at the start");
+        report_error(job_program_name,
+                     present ? err : std::string(state_file_name) + ": removed at the start");
         return 1;
     }
     if (const int status = stop_short(plan, job, true); status >= 0) {
@@ -421,7 +412,7 @@ bool run_group(resumable_job& job, const run_signals& signals, const run_limits&
     const char* group = probe_groups[static_cast<std::size_t>(state.runs_done)];
     take_pending_signals(signals);
     // A start that finds this finds the run by its session, not by anything written here.
-    begin_run(state, current_timestamp(), monotonic_ms());
+    begin_run(state, wall_clock_ms(), monotonic_ms());
     if (!save_state(job)) {
         return false;
     }
@@ -454,7 +445,7 @@ bool make_pause(resumable_job& job, const run_signals& signals) {
     } else {
         journal_pauses_begin(job.journal, state, whole_ms, -1);
         const std::int64_t length = std::max<std::int64_t>(whole_ms, 0);
-        begin_pause(state, current_timestamp() + length, monotonic_ms() + length);
+        begin_pause(state, wall_clock_ms() + length, monotonic_ms() + length);
         if (!save_state(job)) {
             return false;
         }
@@ -492,7 +483,7 @@ int end_job_records(resumable_job& job, const run_signals& signals) {
     if (!write_record(record::result, result_marker_text, kept[0], &err)) {
         return fail(job, err);
     }
-    const std::int64_t end_ms = current_timestamp();
+    const std::int64_t end_ms = wall_clock_ms();
     // From the first start of a resumable job, restarts and time off included.
     const std::int64_t elapsed_ms = end_ms - job.state.start_ms;
     if (!write_record(record::report, format_output_report(elapsed_ms), kept[1], &err)) {
@@ -529,23 +520,23 @@ int end_job_records(resumable_job& job, const run_signals& signals) {
 }
 
 int run_job() {
-    const std::int64_t start_ms = current_timestamp();
+    const std::int64_t start_ms = wall_clock_ms();
     fill_standard_streams();
     run_signals signals{};
     std::string err;
     std::string warning;
     if (!install_signal_handling(signals, &err, &warning)) {
-        report_error(err);
+        report_error(job_program_name, err);
         return 1;
     }
     if (!warning.empty()) {
-        report_error(warning);
+        report_error(job_program_name, warning);
     }
     // Without it a run's processes cannot be found: a stop reaches only the shell.
     if (!process_table_usable()) {
-        report_error(
-            "/proc: missing, or of another process namespace; a stop or a suspension "
-            "reaches only the shell of a probe run");
+        report_error(job_program_name,
+                     "/proc: missing, or of another process namespace; a stop or a suspension "
+                     "reaches only the shell of a probe run");
     }
     const run_limits limits;  // the hour of the command line, and the grace after it
     job_settings settings;
@@ -554,7 +545,7 @@ int run_job() {
     const bool settings_read = read_job_settings(settings, &err);
     hold_stops();
     if (!settings_read) {
-        report_error(err);
+        report_error(job_program_name, err);
         return 1;
     }
     resumable_job job;

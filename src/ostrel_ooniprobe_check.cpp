@@ -23,7 +23,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,10 +31,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "clock.hpp"
+#include "errors.hpp"
 #include "job_check.hpp"
 #include "report_files.hpp"
 #include "settings_file.hpp"
@@ -73,12 +73,8 @@ struct options {
     std::vector<std::string> directories;
 };
 
-void report_problem(const std::string& message) {
-    static_cast<void>(std::fprintf(stderr, "%s: %s\n", program_name, message.c_str()));
-}
-
 int usage_error(const std::string& message) {
-    report_problem(message);
+    report_error(program_name, message);
     static_cast<void>(std::fputs(usage_text, stderr));
     return status_usage;
 }
@@ -225,8 +221,8 @@ void gather_settings(directory_facts& facts) {
             static_cast<void>(close(fd));
         }
         // As the job says it when its open fails.
-        facts.settings.read_error = std::string(settings_file_name) +
-                                    ": cannot open for reading: " + std::strerror(file.error);
+        facts.settings.read_error =
+            failure(settings_file_name, "cannot open for reading", file.error);
         return;
     }
     std::string err;
@@ -318,7 +314,7 @@ void gather_journal(directory_facts& facts) {
     struct stat seen {};
     if (lstat(journal_file_name, &seen) != 0) {
         journal.present = errno != ENOENT;
-        journal.error = std::string("cannot look at it: ") + std::strerror(errno);
+        journal.error = failure({}, "cannot look at it", errno);
         return;
     }
     journal.present = true;
@@ -333,7 +329,7 @@ void gather_journal(directory_facts& facts) {
         fd = open(journal_file_name, flags);
     }
     if (fd < 0) {
-        journal.error = std::string("cannot open for reading: ") + std::strerror(errno);
+        journal.error = failure({}, "cannot open for reading", errno);
         return;
     }
     char buffer[65536];
@@ -343,7 +339,7 @@ void gather_journal(directory_facts& facts) {
     }
     journal.read = got == 0;
     if (got < 0) {
-        journal.error = std::string("cannot read: ") + std::strerror(errno);
+        journal.error = failure({}, "cannot read", errno);
     }
     static_cast<void>(close(fd));
 }
@@ -360,7 +356,7 @@ void gather_state(directory_facts& facts) {
             static_cast<void>(close(path_fd));
         }
         file.kind = file.error == ENOENT ? file_kind::absent : file_kind::unknown;
-        state.read_error = name + ": cannot open for reading: " + std::strerror(file.error);
+        state.read_error = failure(name, "cannot open for reading", file.error);
         return;
     }
     if (S_ISLNK(seen.st_mode)) {
@@ -395,16 +391,6 @@ void gather_lock(directory_facts& facts) {
     if (facts.state.read) {
         facts.state.lock = look_at_job_lock(&facts.state.lock_error);
     }
-}
-
-// The wall clock in milliseconds, as the job reads it.
-bool read_wall_clock(std::int64_t& ms) {
-    timeval now{};
-    if (gettimeofday(&now, nullptr) != 0) {
-        return false;
-    }
-    ms = static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_usec / 1000;
-    return true;
 }
 
 directory_facts gather_directory(const std::string& directory) {
@@ -501,11 +487,11 @@ bool parse_options(int argc, char** argv, options& chosen, int& status) {
 
 int finish_output(int status) {
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        report_problem(std::string("standard output: writing failed: ") + std::strerror(errno));
+        report_error(program_name, failure("standard output", "writing failed", errno));
         return status_usage;
     }
     if (std::fclose(stdout) != 0) {
-        report_problem(std::string("standard output: closing failed: ") + std::strerror(errno));
+        report_error(program_name, failure("standard output", "closing failed", errno));
         return status_usage;
     }
     return status;
@@ -517,22 +503,23 @@ int check_one(const options& chosen, const std::string& directory, bool named) {
     // A directory that cannot be checked is one line, with no usage: the command was right.
     struct stat st {};
     if (stat(directory.c_str(), &st) != 0) {
-        report_problem(quote_bytes(directory) + ": " + std::strerror(errno));
+        report_error(program_name, failure({}, quote_bytes(directory), errno));
         return status_usage;
     }
     if (!S_ISDIR(st.st_mode)) {
-        report_problem(quote_bytes(directory) + ": not a directory");
+        report_error(program_name, quote_bytes(directory) + ": not a directory");
         return status_usage;
     }
     // From here on every name is a bare one, as the job itself sees it.
     if (chdir(directory.c_str()) != 0) {
-        report_problem(quote_bytes(directory) + ": cannot enter: " + std::strerror(errno));
+        report_error(program_name, failure(quote_bytes(directory), "cannot enter", errno));
         return status_usage;
     }
 
     directory_facts facts = gather_directory(directory);
-    if (!read_wall_clock(facts.now_ms)) {
-        report_problem(std::string("the wall clock: cannot be read: ") + std::strerror(errno));
+    facts.now_ms = wall_clock_ms();
+    if (facts.now_ms < 0) {
+        report_error(program_name, failure("the wall clock", "cannot be read", errno));
         return -1;
     }
     std::vector<check_line> lines = describe_directory(facts);
@@ -560,15 +547,15 @@ int check_job_directories(int argc, char** argv) {
     }
     const int origin = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (origin < 0) {
-        report_problem(std::string("the working directory: cannot open: ") + std::strerror(errno));
+        report_error(program_name, failure("the working directory", "cannot open", errno));
         return status_usage;
     }
     // Every directory is checked, whatever an earlier one gave: 2 outweighs 1, 1 outweighs 0.
     const bool named = chosen.directories.size() > 1;
     for (const std::string& directory : chosen.directories) {
         if (fchdir(origin) != 0) {
-            report_problem(std::string("cannot go back to the working directory: ") +
-                           std::strerror(errno));
+            report_error(program_name,
+                         failure({}, "cannot go back to the working directory", errno));
             return status_usage;
         }
         const int checked = check_one(chosen, directory, named);

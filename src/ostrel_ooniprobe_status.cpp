@@ -24,7 +24,6 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,7 +37,9 @@
 #include <string>
 #include <vector>
 
+#include "clock.hpp"
 #include "display_text.hpp"
+#include "errors.hpp"
 #include "job_check.hpp"
 #include "job_status.hpp"
 #include "numbers.hpp"
@@ -115,27 +116,10 @@ struct options {
     std::vector<std::string> directories;
 };
 
-void report_problem(const std::string& message) {
-    static_cast<void>(std::fprintf(stderr, "%s: %s\n", program_name, message.c_str()));
-}
-
 int usage_error(const std::string& message) {
-    report_problem(message);
+    report_error(program_name, message);
     static_cast<void>(std::fputs(usage_text, stderr));
     return status_usage;
-}
-
-std::int64_t wall_clock_ms() {
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    return std::int64_t{now.tv_sec} * 1000 + std::int64_t{now.tv_usec} / 1000;
-}
-
-// For how long a round takes, whatever the wall clock does meanwhile.
-std::int64_t monotonic_us() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
 }
 
 // The working directory's path with no link in it; empty if it has none.
@@ -184,7 +168,7 @@ int open_regular(const char* name, bool follow, bool& present, std::string& err)
     present = true;
     if ((follow ? stat(name, &seen) : lstat(name, &seen)) != 0) {
         present = errno != ENOENT;
-        err = std::string(name) + ": cannot look at: " + std::strerror(errno);
+        err = failure(name, "cannot look at", errno);
         return -1;
     }
     if (!S_ISREG(seen.st_mode)) {
@@ -195,7 +179,7 @@ int open_regular(const char* name, bool follow, bool& present, std::string& err)
     int fd = open(name, flags | O_NOATIME);
     fd = fd < 0 && errno == EPERM ? open(name, flags) : fd;
     if (fd < 0) {
-        err = std::string(name) + ": cannot open: " + std::strerror(errno);
+        err = failure(name, "cannot open", errno);
         return -1;
     }
     struct stat opened {};
@@ -216,7 +200,7 @@ std::FILE* open_settings(bool& present, std::string& err) {
     }
     std::FILE* file = fdopen(fd, "r");
     if (file == nullptr) {
-        err = std::string(settings_file_name) + ": cannot read: " + std::strerror(errno);
+        err = failure(settings_file_name, "cannot read", errno);
         static_cast<void>(close(fd));
     }
     return file;
@@ -322,7 +306,7 @@ void gather_journal(status_facts& facts, int& journal_fd) {
     facts.journal_present = true;
     struct stat opened {};
     if (fstat(fd, &opened) != 0) {
-        facts.journal_error = std::string(journal_file_name) + ": " + std::strerror(errno);
+        facts.journal_error = failure({}, journal_file_name, errno);
         static_cast<void>(close(fd));
         return;
     }
@@ -332,8 +316,7 @@ void gather_journal(status_facts& facts, int& journal_fd) {
     for (;;) {
         const int got = previous_journal_line(reader, text);
         if (got < 0) {
-            facts.journal_error =
-                std::string(journal_file_name) + ": cannot read: " + std::strerror(errno);
+            facts.journal_error = failure(journal_file_name, "cannot read", errno);
         }
         if (got <= 0 || glance_at_journal_line(facts.journal, text, reader.line_offset)) {
             break;
@@ -398,7 +381,7 @@ void gather_directory(int origin, const std::string& job, const machine_identity
     const int fd = openat(origin, job.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
     struct stat directory {};
     if (fd < 0 || fstat(fd, &directory) != 0 || fchdir(fd) != 0) {
-        facts.error = std::string("cannot read the directory: ") + std::strerror(errno);
+        facts.error = failure({}, "cannot read the directory", errno);
         if (fd >= 0) {
             static_cast<void>(close(fd));
         }
@@ -640,7 +623,7 @@ std::FILE* create_beside(const std::string& name, std::string& temp_name, std::s
     temp.insert(temp.end(), suffix, suffix + sizeof suffix);
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
-        error = name + ".XXXXXX: cannot create: " + std::strerror(errno);
+        error = failure(name + ".XXXXXX", "cannot create", errno);
         return nullptr;
     }
     temp_name = temp.data();
@@ -650,8 +633,7 @@ std::FILE* create_beside(const std::string& name, std::string& temp_name, std::s
     const bool mode_set = fchmod(fd, 0666 & ~mask) == 0;
     std::FILE* file = mode_set ? fdopen(fd, "w") : nullptr;
     if (file == nullptr) {
-        error = temp_name + (mode_set ? ": cannot open: " : ": cannot set its mode: ") +
-                std::strerror(errno);
+        error = failure(temp_name, mode_set ? "cannot open" : "cannot set its mode", errno);
         static_cast<void>(close(fd));
         static_cast<void>(unlink(temp_name.c_str()));
         temp_name.clear();
@@ -667,12 +649,12 @@ bool replace_with(std::FILE* file, const std::string& temp_name, const std::stri
     errno = 0;
     failed = std::fclose(file) != 0 || failed;
     if (failed) {
-        error = temp_name + ": cannot write: " + std::strerror(errno != 0 ? errno : write_error);
+        error = failure(temp_name, "cannot write", errno != 0 ? errno : write_error);
         static_cast<void>(unlink(temp_name.c_str()));
         return false;
     }
     if (rename(temp_name.c_str(), name.c_str()) != 0) {
-        error = name + ": cannot replace: " + std::strerror(errno);
+        error = failure(name, "cannot replace", errno);
         static_cast<void>(unlink(temp_name.c_str()));
         return false;
     }
@@ -688,7 +670,7 @@ bool begin_page(page_output& out, const std::string& name, std::int64_t now_ms,
     }
     out.timelines = std::tmpfile();
     if (out.timelines == nullptr) {
-        out.error = std::string("cannot make the page: ") + std::strerror(errno);
+        out.error = failure({}, "cannot make the page", errno);
         discard_page(out);
         return false;
     }
@@ -728,9 +710,10 @@ bool prepare_metrics(options& chosen) {
     const std::size_t suffix = std::strlen(metrics_file_suffix);
     if (name.size() < suffix ||
         name.compare(name.size() - suffix, suffix, metrics_file_suffix) != 0) {
-        report_problem(name +
-                       ": warning: node_exporter's textfile collector reads only files named *" +
-                       metrics_file_suffix);
+        report_error(program_name,
+                     name +
+                         ": warning: node_exporter's textfile collector reads only files named *" +
+                         metrics_file_suffix);
     }
     chosen.origin_path = current_directory();
     const std::size_t slash = name.rfind('/');
@@ -762,7 +745,7 @@ bool write_metrics(const options& chosen, const std::vector<metrics_job>& jobs,
             return true;
         }
     }
-    report_problem(error);
+    report_error(program_name, error);
     return false;
 }
 
@@ -888,7 +871,7 @@ bool show_job(const options& chosen, int origin, const machine_identity& here, s
     const status_row row = describe_status(facts);
     count_status(totals, row);
     if (row.unreadable && memory.told[index] == 0) {
-        report_problem(escaped(row.job) + ": " + facts.error);
+        report_error(program_name, escaped(row.job) + ": " + facts.error);
     }
     memory.told[index] = row.unreadable ? 1 : 0;
     if (page.page != nullptr) {
@@ -904,8 +887,7 @@ bool show_job(const options& chosen, int origin, const machine_identity& here, s
         metrics->push_back(take_metrics(facts, row, where_read(facts, chosen.origin_path)));
     }
     if (fchdir(origin) != 0) {
-        report_problem(std::string("cannot go back to the working directory: ") +
-                       std::strerror(errno));
+        report_error(program_name, failure({}, "cannot go back to the working directory", errno));
         return false;
     }
     const bool allowed = chosen.shown[static_cast<int>(row.status)];
@@ -1018,7 +1000,7 @@ int show_round(const options& chosen, int origin, const machine_identity& here, 
     page_output page;
     // A page that --watch rewrites asks its reader to load it again as often.
     if (!chosen.html.empty() && !begin_page(page, chosen.html, began_ms, chosen.watch_seconds)) {
-        report_problem(page.error);
+        report_error(program_name, page.error);
         return -1;
     }
     status_totals totals;
@@ -1050,8 +1032,7 @@ int show_round(const options& chosen, int origin, const machine_identity& here, 
     const std::int64_t now_ms = wall_clock_ms();
     show_kept(chosen, layout, kept, lines, now_ms);
     if (!end_round(chosen, term, totals, now_ms, lines)) {
-        report_problem(std::string("standard output: writing failed: ") +
-                       std::strerror(output_error()));
+        report_error(program_name, failure("standard output", "writing failed", output_error()));
         discard_page(page);
         return -1;
     }
@@ -1062,7 +1043,7 @@ int show_round(const options& chosen, int origin, const machine_identity& here, 
         return -1;
     }
     if (page.page != nullptr && !end_page(page, chosen.html, totals)) {
-        report_problem(page.error);
+        report_error(program_name, page.error);
         return -1;
     }
     going_on = goes_on(totals);
@@ -1071,7 +1052,7 @@ int show_round(const options& chosen, int origin, const machine_identity& here, 
 
 int close_output(int status) {
     if (std::fclose(stdout) != 0) {
-        report_problem(std::string("standard output: closing failed: ") + std::strerror(errno));
+        report_error(program_name, failure("standard output", "closing failed", errno));
         return status_usage;
     }
     return status;
@@ -1088,7 +1069,7 @@ int show_status(int argc, char** argv) {
     }
     const int origin = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (origin < 0) {
-        report_problem(std::string("the working directory: cannot open: ") + std::strerror(errno));
+        report_error(program_name, failure("the working directory", "cannot open", errno));
         return status_usage;
     }
     const machine_identity here = this_machine();

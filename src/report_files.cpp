@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
 
+#include "errors.hpp"
 #include "signal_handling.hpp"
 
 namespace ostrel {
@@ -17,10 +17,6 @@ namespace {
 // Links followed on the way to a record before the walk leaves the rest to the open: as
 // many as the kernel follows, past which the open fails with ELOOP.
 constexpr int link_limit = 40;
-
-std::string describe_failure(const char* name, const char* what, int error) {
-    return std::string(name) + ": " + what + ": " + std::strerror(error);
-}
 
 }  // namespace
 
@@ -97,7 +93,7 @@ bool write_whole_file(const char* name, const std::string& bytes, int* kept, std
         open_errno = errno;
     }
     if (fd < 0) {
-        *err = describe_failure(name, "opening for writing failed", open_errno);
+        *err = failure(name, "opening for writing failed", open_errno);
         return false;
     }
     // Only a regular file has a length to cut; a FIFO or a device takes the bytes as
@@ -120,7 +116,7 @@ bool write_whole_file(const char* name, const std::string& bytes, int* kept, std
     }
     const bool closed = close(fd) == 0;
     if (!written || !closed) {
-        *err = describe_failure(name, "writing failed", written ? errno : write_errno);
+        *err = failure(name, "writing failed", written ? errno : write_errno);
         return false;
     }
     return true;
@@ -163,8 +159,7 @@ bool flush_record(record which, int kept, std::string* err) {
     const int flush_errno = errno;
     const bool closed = close(kept) == 0;
     if (!flushed || !closed) {
-        *err =
-            describe_failure(record_name(which), "writing failed", flushed ? errno : flush_errno);
+        *err = failure(record_name(which), "writing failed", flushed ? errno : flush_errno);
         return false;
     }
     return true;
@@ -173,11 +168,11 @@ bool flush_record(record which, int kept, std::string* err) {
 bool flush_job_directory(std::string* err) {
     const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
-        *err = describe_failure(".", "opening the job directory failed", errno);
+        *err = failure(".", "opening the job directory failed", errno);
         return false;
     }
     if (fsync(dir) != 0 && errno != EINVAL) {
-        *err = describe_failure(".", "flushing the job directory to disk failed", errno);
+        *err = failure(".", "flushing the job directory to disk failed", errno);
         static_cast<void>(close(dir));
         return false;
     }

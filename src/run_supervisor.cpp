@@ -9,6 +9,7 @@
 #include <csignal>
 #include <vector>
 
+#include "clock.hpp"
 #include "journal.hpp"
 
 namespace ostrel {

@@ -2,7 +2,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+
+#include "errors.hpp"
 
 namespace ostrel {
 
@@ -124,7 +125,7 @@ bool scan_settings_file(std::FILE* file, job_settings& settings, settings_scan& 
     }
     scan.out = &settings;
     if (std::ferror(file) != 0) {
-        *err = std::string(settings_file_name) + ": cannot read: " + std::strerror(errno);
+        *err = failure(settings_file_name, "cannot read", errno);
         return false;
     }
     settings = read;
@@ -134,8 +135,7 @@ bool scan_settings_file(std::FILE* file, job_settings& settings, settings_scan& 
 bool read_job_settings(job_settings& settings, std::string* err) {
     std::FILE* file = std::fopen(settings_file_name, "r");
     if (file == nullptr) {
-        *err =
-            std::string(settings_file_name) + ": cannot open for reading: " + std::strerror(errno);
+        *err = failure(settings_file_name, "cannot open for reading", errno);
         return false;
     }
     settings_scan scan;

@@ -9,6 +9,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "clock.hpp"
+#include "errors.hpp"
+#include "job_constants.hpp"
+#include "signal_names.hpp"
+
 namespace ostrel {
 
 namespace {
@@ -33,36 +38,6 @@ void write_text(const char* text) {
 
 // Runs only while a file is opened: everywhere else the stop signals are blocked.
 void on_stop(int sig) { end_by_signal(sig); }
-
-std::string describe_failure(const char* what) {
-    return std::string(what) + ": " + std::strerror(errno);
-}
-
-}  // namespace
-
-bool is_stop_signal(int sig) {
-    switch (sig) {
-        case SIGHUP:
-        case SIGINT:
-        case SIGQUIT:
-        case SIGUSR1:
-        case SIGUSR2:
-        case SIGALRM:
-        case SIGTERM:
-        case SIGSTKFLT:
-        case SIGXCPU:
-        case SIGVTALRM:
-        case SIGPROF:
-        case SIGIO:
-        case SIGPWR:
-            return true;
-        default:
-            // The C library keeps the two below SIGRTMIN for itself.
-            return sig >= SIGRTMIN && sig <= SIGRTMAX;
-    }
-}
-
-namespace {
 
 // Fills `signals` from the dispositions as they stand. Each stop signal is looked at first and
 // gets `take_over` only if it is not ignored: one that is never has the action, not even for an
@@ -132,7 +107,7 @@ bool install_signal_handling(run_signals& signals, std::string* err, std::string
         sigaction(SIGCHLD, &child_action, nullptr) != 0 ||
         sigaction(SIGPIPE, &ignore, nullptr) != 0 ||
         sigprocmask(SIG_BLOCK, &signals.waited, nullptr) != 0) {
-        *err = describe_failure("cannot take over its signals");
+        *err = failure({}, "cannot take over its signals", errno);
         return false;
     }
     installed_stops = signals.stop;
@@ -143,64 +118,15 @@ bool install_signal_handling(run_signals& signals, std::string* err, std::string
     // Without it (a kernel or a filter that refuses it) the job still runs, but a stop
     // reaches only what is still below the shell: say so.
     if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
-        *warning = describe_failure("cannot keep the orphans of its probe runs");
+        *warning = failure({}, "cannot keep the orphans of its probe runs", errno);
     }
     return true;
 }
 
-const char* signal_name(int sig, char (&buffer)[16]) {
-    switch (sig) {
-        case SIGHUP:
-            return "SIGHUP";
-        case SIGINT:
-            return "SIGINT";
-        case SIGQUIT:
-            return "SIGQUIT";
-        case SIGUSR1:
-            return "SIGUSR1";
-        case SIGUSR2:
-            return "SIGUSR2";
-        case SIGALRM:
-            return "SIGALRM";
-        case SIGTERM:
-            return "SIGTERM";
-        case SIGSTKFLT:
-            return "SIGSTKFLT";
-        case SIGXCPU:
-            return "SIGXCPU";
-        case SIGVTALRM:
-            return "SIGVTALRM";
-        case SIGPROF:
-            return "SIGPROF";
-        case SIGIO:
-            return "SIGIO";
-        case SIGPWR:
-            return "SIGPWR";
-        default:
-            break;
-    }
-    // By hand, as snprintf is not async-signal-safe.
-    const bool real_time = sig >= SIGRTMIN && sig <= SIGRTMAX;
-    const char* const prefix = real_time ? "SIGRTMIN+" : "signal ";
-    int number = real_time ? sig - SIGRTMIN : sig;
-    std::size_t length = std::strlen(prefix);
-    std::memcpy(buffer, prefix, length);
-    char digits[4] = {};
-    std::size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + number % 10);
-        number /= 10;
-    } while (number > 0 && count < sizeof digits - 1);
-    while (count > 0 && length < sizeof buffer - 1) {
-        buffer[length++] = digits[--count];
-    }
-    buffer[length] = '\0';
-    return buffer;
-}
-
 void end_by_signal(int sig) {
     char name[16];
-    write_text("ostrel_ooniprobe: stopped by ");
+    write_text(job_program_name);
+    write_text(": stopped by ");
     write_text(signal_name(sig, name));
     write_text("\n");
     // No core file, even for SIGQUIT: it would land in the job directory. Both are
@@ -234,12 +160,6 @@ void hold_stops() {
     }
 }
 
-std::int64_t monotonic_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
-}
-
 int take_signal(const run_signals& signals, std::int64_t due_ms) {
     for (;;) {
         timespec wait{};
@@ -261,9 +181,7 @@ int take_signal(const run_signals& signals, std::int64_t due_ms) {
         if (errno != EINTR) {
             // Any other failure would come back at once on every try: without this wait
             // the job can neither be stopped nor time its pauses, so it ends here.
-            const std::string line =
-                "ostrel_ooniprobe: " + describe_failure("waiting for signals failed") + "\n";
-            write_text(line.c_str());
+            report_error(job_program_name, failure({}, "waiting for signals failed", errno));
             std::exit(EXIT_FAILURE);
         }
         // EINTR: the program was stopped and continued from outside; wait on.

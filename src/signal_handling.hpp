@@ -43,14 +43,6 @@ struct run_signals {
 /// program could not become a subreaper.
 bool install_signal_handling(run_signals& signals, std::string* err, std::string* warning);
 
-/// Whether `sig` stops the job by default: every signal whose default action ends a
-/// process, except those of a fault in the program itself and SIGPIPE.
-bool is_stop_signal(int sig);
-
-/// "SIGTERM" for SIGTERM, "SIGRTMIN+3" for the fourth real-time signal, and so on.
-/// Writes into `buffer`, which must hold 16 bytes; async-signal-safe.
-const char* signal_name(int sig, char (&buffer)[16]);
-
 /// Says on standard error which signal stopped the job, then ends the program by
 /// that signal, without a core file; as PID 1, which that cannot kill, exits with
 /// 128 + the signal's number. Only async-signal-safe calls.
@@ -61,9 +53,6 @@ const char* signal_name(int sig, char (&buffer)[16]);
 void allow_stops();
 /// Holds them again, as everywhere else.
 void hold_stops();
-
-/// Milliseconds on the monotonic clock, which goes on while the program is stopped.
-std::int64_t monotonic_ms();
 
 /// Takes the next of `signals.waited`, waiting at most until `due_ms` on the monotonic
 /// clock (forever if negative); 0 once that time has come. A wait cut short (EINTR) is

@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
 
+#include "errors.hpp"
 #include "numbers.hpp"
 
 namespace ostrel {
@@ -159,7 +159,7 @@ int open_state_file(bool& present, std::string* err) {
         present = look >= 0 || errno != ENOENT;
         if (look < 0) {
             if (present) {
-                *err = name + ": cannot open for reading: " + std::strerror(errno);
+                *err = failure(name, "cannot open for reading", errno);
             }
             return -1;
         }
@@ -168,7 +168,7 @@ int open_state_file(bool& present, std::string* err) {
         const int look_errno = errno;
         static_cast<void>(close(look));
         if (!looked_at) {
-            *err = name + ": cannot look at: " + std::strerror(look_errno);
+            *err = failure(name, "cannot look at", look_errno);
             return -1;
         }
         if (!S_ISREG(looked.st_mode)) {
@@ -181,12 +181,12 @@ int open_state_file(bool& present, std::string* err) {
             fd = open(state_file_name, flags);
         }
         if (fd < 0 && errno != ENOENT && errno != ELOOP) {
-            *err = name + ": cannot open for reading: " + std::strerror(errno);
+            *err = failure(name, "cannot open for reading", errno);
             return -1;
         }
         struct stat opened {};
         if (fd >= 0 && fstat(fd, &opened) != 0) {
-            *err = name + ": cannot look at: " + std::strerror(errno);
+            *err = failure(name, "cannot look at", errno);
             static_cast<void>(close(fd));
             return -1;
         }
@@ -224,7 +224,7 @@ bool read_job_state_file(std::string& text, bool& present, std::string* err) {
             continue;
         }
         if (got < 0) {
-            *err = std::string(state_file_name) + ": cannot read: " + std::strerror(errno);
+            *err = failure(state_file_name, "cannot read", errno);
             static_cast<void>(close(fd));
             return false;
         }
@@ -240,7 +240,7 @@ bool read_job_state_file(std::string& text, bool& present, std::string* err) {
 bool write_job_state_file(const job_state& state, std::string* err) {
     const std::string text = format_job_state(state);
     const auto fail = [err](const char* name, const char* what) {
-        *err = std::string(name) + ": " + what + ": " + std::strerror(errno);
+        *err = failure(name, what, errno);
         return false;
     };
     // What a start ended in the middle of writing is of no use: only a whole state is renamed.
@@ -311,7 +311,7 @@ lock_outcome lock_job_directory(int& lock_fd, const lock_holder& holder, std::st
     // and on NFS it locks a directory on this machine alone. Never closed, as the lock file.
     const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
-        *err = std::string(".: opening the job directory failed: ") + std::strerror(errno);
+        *err = failure(".", "opening the job directory failed", errno);
         return lock_outcome::failed;
     }
     if (flock(dir, LOCK_EX | LOCK_NB) != 0) {
@@ -322,7 +322,7 @@ lock_outcome lock_job_directory(int& lock_fd, const lock_holder& holder, std::st
             return lock_outcome::busy;
         }
         static_cast<void>(close(dir));
-        *err = std::string(".: cannot lock the job directory: ") + std::strerror(error);
+        *err = failure(".", "cannot lock the job directory", error);
         return lock_outcome::failed;
     }
     // Never closed: the lock lasts as long as the program. Closed on exec, so that no run
@@ -332,7 +332,7 @@ lock_outcome lock_job_directory(int& lock_fd, const lock_holder& holder, std::st
         const int fd =
             open(state_lock_file_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
         if (fd < 0) {
-            *err = lock_name + ": cannot open: " + std::strerror(errno);
+            *err = failure(lock_name, "cannot open", errno);
             static_cast<void>(close(dir));
             return lock_outcome::failed;
         }
@@ -355,7 +355,7 @@ lock_outcome lock_job_directory(int& lock_fd, const lock_holder& holder, std::st
                 return lock_outcome::busy;
             }
             static_cast<void>(close(dir));
-            *err = lock_name + ": cannot lock: " + std::strerror(error);
+            *err = failure(lock_name, "cannot lock", error);
             return lock_outcome::failed;
         }
         // A lock on a file that was removed or replaced as it was opened locks nothing that
@@ -377,13 +377,13 @@ bool lock_still_held(int lock_fd, std::string* err) {
     const std::string lock_name = state_lock_file_name;
     struct stat held {};
     if (fstat(lock_fd, &held) != 0) {
-        *err = lock_name + ": cannot look at: " + std::strerror(errno);
+        *err = failure(lock_name, "cannot look at", errno);
         return false;
     }
     struct stat named {};
     if (stat(state_lock_file_name, &named) != 0) {
         *err = errno == ENOENT ? lock_name + ": removed while this start held it"
-                               : lock_name + ": cannot look at: " + std::strerror(errno);
+                               : failure(lock_name, "cannot look at", errno);
         return false;
     }
     if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
@@ -415,7 +415,7 @@ lock_look look_at_job_lock(std::string* err, std::string* holder) {
         if (errno == ENOENT) {
             return lock_look::free;
         }
-        *err = lock_name + ": cannot look at: " + std::strerror(errno);
+        *err = failure(lock_name, "cannot look at", errno);
         return lock_look::failed;
     }
     if (!S_ISREG(named.st_mode)) {
@@ -430,7 +430,7 @@ lock_look look_at_job_lock(std::string* err, std::string* holder) {
         if (errno == ENOENT) {
             return lock_look::free;  // removed since: whoever held it has let it go
         }
-        *err = lock_name + ": cannot open: " + std::strerror(errno);
+        *err = failure(lock_name, "cannot open", errno);
         return lock_look::failed;
     }
     // What a start's lock would meet: a lock held on any byte of the file.
@@ -453,7 +453,7 @@ lock_look look_at_job_lock(std::string* err, std::string* holder) {
         if (error == ENOLCK || error == EOPNOTSUPP) {
             return lock_look::no_locks;
         }
-        *err = lock_name + ": cannot look at its lock: " + std::strerror(error);
+        *err = failure(lock_name, "cannot look at its lock", error);
         return lock_look::failed;
     }
     return whole.l_type == F_UNLCK ? lock_look::free : lock_look::held;

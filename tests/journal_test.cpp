@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "job_harness.hpp"
+#include "signal_names.hpp"
 #include "supervised_run.hpp"
 
 namespace {
