@@ -8,8 +8,7 @@
 
 #include "display_text.hpp"
 #include "numbers.hpp"
-#include "report_files.hpp"
-#include "state_check.hpp"
+#include "report_texts.hpp"
 
 namespace ostrel {
 
@@ -352,9 +351,6 @@ constexpr std::int64_t swap_ratio = 10;
 
 constexpr std::uint32_t execute_bits = 0111;
 constexpr std::uint32_t read_bits = 0444;
-
-// After the third number, white space is skipped up to this much to find the text beyond it.
-constexpr std::size_t unread_space_limit = 4096;
 
 // The memory devices of Linux, by their numbers: what reading and writing them does is fixed.
 constexpr unsigned memory_major = 1;
@@ -937,86 +933,6 @@ const char* label_text(line_label label) {
     }
 }
 
-// The last line: how many errors and warnings, or that there is no problem.
-check_line summary_line(const std::vector<check_line>& lines) {
-    std::size_t counts[3] = {0, 0, 0};  // errors, warnings, notes
-    for (const check_line& line : lines) {
-        if (line.label == line_label::error || line.label == line_label::warning ||
-            line.label == line_label::note) {
-            ++counts[static_cast<int>(line.label)];
-        }
-    }
-    std::string text;
-    if (counts[0] > 0) {
-        text = counted(counts[0], "error", "errors");
-    }
-    if (counts[1] > 0) {
-        text += (text.empty() ? "" : ", ") + counted(counts[1], "warning", "warnings");
-    }
-    check_line summary = code_line("summary", "", {text.empty() ? "no problem found" : text});
-    summary.figures = {{"errors", decimal(counts[0]), true},
-                       {"warnings", decimal(counts[1]), true},
-                       {"notes", decimal(counts[2]), true}};
-    return summary;
-}
-
-// ---- Reading the settings text ----
-
-// Up to excerpt_size bytes from `offset` on.
-text_excerpt excerpt_at(std::FILE* file, std::size_t offset) {
-    text_excerpt excerpt;
-    excerpt.offset = offset;
-    if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) {
-        return excerpt;
-    }
-    int byte = std::getc(file);
-    while (byte != EOF && excerpt.bytes.size() < excerpt_size) {
-        excerpt.bytes += static_cast<char>(byte);
-        byte = std::getc(file);
-    }
-    excerpt.cut = byte != EOF;
-    return excerpt;
-}
-
-// The text that the job does not take, from where its scan ended; after the third number,
-// white space is skipped first, so that the line shows the text rather than a line end.
-text_excerpt read_unread(std::FILE* file, const settings_scan& scan) {
-    std::size_t offset = scan.end_offset;
-    if (scan.end == scan_end::end_of_file) {
-        text_excerpt none;
-        none.offset = offset;
-        return none;
-    }
-    if (scan.end == scan_end::third_number &&
-        fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0) {
-        for (int byte = std::getc(file);
-             byte != EOF && is_scan_space(byte) && offset - scan.end_offset < unread_space_limit;
-             byte = std::getc(file)) {
-            ++offset;
-        }
-    }
-    return excerpt_at(file, offset);
-}
-
-// Line and column of the excerpt's offset, counted from the start of the file.
-void place(std::FILE* file, text_excerpt& excerpt) {
-    if (fseeko(file, 0, SEEK_SET) != 0) {
-        return;
-    }
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < excerpt.offset; ++i) {
-        const int byte = std::getc(file);
-        if (byte == EOF) {
-            break;
-        }
-        if (byte == '\n') {
-            ++excerpt.line;
-            line_start = i + 1;
-        }
-    }
-    excerpt.column = excerpt.offset - line_start + 1;
-}
-
 // `amount` in tenths of `unit`, to the nearest; a whole number that the amount is not is
 // marked "over" or "under", so that "86401 s" never reads as exactly one day. Whole
 // arithmetic that cannot overflow: no floating point loses the large ones.
@@ -1038,21 +954,26 @@ std::string in_unit(job_total amount, job_total unit, const char* singular, cons
 
 }  // namespace
 
-bool gather_settings_text(std::FILE* file, settings_facts& facts, std::string* err) {
-    facts.settings = job_settings{};
-    if (!scan_settings_file(file, facts.settings, facts.scan, err)) {
-        facts.read_error = *err;
-        return false;
+check_line summary_line(const std::vector<check_line>& lines) {
+    std::size_t counts[3] = {0, 0, 0};  // errors, warnings, notes
+    for (const check_line& line : lines) {
+        if (line.label == line_label::error || line.label == line_label::warning ||
+            line.label == line_label::note) {
+            ++counts[static_cast<int>(line.label)];
+        }
     }
-    facts.scan.out = nullptr;  // it pointed at the reader's copy
-    facts.read = true;
-    facts.unread = read_unread(file, facts.scan);
-    place(file, facts.unread);
-    if (facts.scan.fields_read > 0) {
-        facts.last_number = excerpt_at(file, facts.scan.last_number_offset);
-        place(file, facts.last_number);
+    std::string text;
+    if (counts[0] > 0) {
+        text = counted(counts[0], "error", "errors");
     }
-    return true;
+    if (counts[1] > 0) {
+        text += (text.empty() ? "" : ", ") + counted(counts[1], "warning", "warnings");
+    }
+    check_line summary = code_line("summary", "", {text.empty() ? "no problem found" : text});
+    summary.figures = {{"errors", decimal(counts[0]), true},
+                       {"warnings", decimal(counts[1]), true},
+                       {"notes", decimal(counts[2]), true}};
+    return summary;
 }
 
 std::string format_duration(job_total seconds) {
@@ -1095,8 +1016,7 @@ void describe_read_settings(const settings_facts& facts, std::vector<check_line>
     describe_plan(facts.settings, lines);
 }
 
-std::vector<check_line> describe_directory(const directory_facts& facts) {
-    std::vector<check_line> lines;
+void describe_files(const directory_facts& facts, std::vector<check_line>& lines) {
     describe_settings_file(facts, lines);
     for (std::size_t i = 0; i < job_file_count; ++i) {
         const job_file& file = job_files[i];
@@ -1112,13 +1032,6 @@ std::vector<check_line> describe_directory(const directory_facts& facts) {
         describe_unused_names(facts, probe_missing, configuration_missing, lines);
     }
     describe_machine(facts, lines);
-    describe_job_state(facts, lines);
-    describe_journal(facts, lines);
-    std::stable_sort(lines.begin(), lines.end(), [](const check_line& a, const check_line& b) {
-        return static_cast<int>(a.label) < static_cast<int>(b.label);
-    });
-    lines.push_back(summary_line(lines));
-    return lines;
 }
 
 std::vector<check_line> problems_only(const std::vector<check_line>& lines) {

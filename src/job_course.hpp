@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "settings_file.hpp"
+#include "settings_scan.hpp"
 
 namespace ostrel {
 
@@ -137,6 +137,14 @@ bool parse_lock_holder(const std::string& text, lock_holder& holder);
 
 /// Whether `holder` is the start that wrote `state`.
 bool holder_wrote(const lock_holder& holder, const job_state& state);
+
+/// Whether a start holds the job's lock now, as a look from outside finds it.
+enum class lock_look {
+    free,      ///< no start holds it (or there is no lock file: no start has taken it)
+    held,      ///< a start holds it
+    no_locks,  ///< this file system does not carry locks: nothing can be known
+    failed,    ///< the lock file could not be looked at; `err` says why
+};
 
 // ---- What a start does with the state it found ----
 

@@ -13,8 +13,7 @@
 #include "job_course.hpp"
 #include "journal.hpp"
 #include "report_texts.hpp"
-#include "settings_file.hpp"
-#include "state_file.hpp"
+#include "settings_scan.hpp"
 
 namespace ostrel {
 

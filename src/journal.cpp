@@ -1,20 +1,13 @@
 #include "journal.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "clock.hpp"
 #include "display_text.hpp"
-#include "errors.hpp"
 #include "numbers.hpp"
-#include "signal_handling.hpp"
 #include "signal_names.hpp"
 
 namespace ostrel {
@@ -60,19 +53,8 @@ constexpr verdict_word verdict_words[] = {
 // next start has ended it with a line feed, and so is never read as whole.
 constexpr const char* end_mark = ".";
 
-// What `timeout` exits with when it stopped its command at the limit.
-constexpr int timeout_status = 124;
-
 // Every field is a decimal count well within 64 bits: 18 digits at most.
 constexpr std::int64_t largest_number = 999999999999999999;
-
-constexpr std::size_t longest_line = journal_line_limit;
-// How far back a start looks for the journal's last counts: far more than the lines between
-// two runs ever take, and little to read.
-constexpr off_t tail_scan_limit = off_t{1} << 20;
-// A start reads the few lines it needs a page at a time: a larger block would only add to the
-// memory it ever holds.
-constexpr std::size_t tail_block_size = 4096;
 
 std::string optional_number(std::int64_t value) { return value < 0 ? "-" : decimal(value); }
 
@@ -248,30 +230,6 @@ const char* run_verdict_name(run_verdict verdict) {
     return "?";
 }
 
-run_verdict judge_run(const run_outcome& outcome) {
-    switch (outcome.end) {
-        case run_end::not_started:
-            return run_verdict::not_started;
-        case run_end::killed_at_limit:
-            return run_verdict::limit;
-        case run_end::stopped:
-            return run_verdict::stopped;
-        case run_end::finished:
-            break;
-    }
-    // A status that could not be known (the system reaped the shell) is no success.
-    if (outcome.status >= 0 && WIFEXITED(outcome.status)) {
-        const int code = WEXITSTATUS(outcome.status);
-        if (code == 0) {
-            return run_verdict::ok;
-        }
-        if (code == timeout_status) {
-            return run_verdict::limit;
-        }
-    }
-    return run_verdict::failed;
-}
-
 std::string format_wait_status(int status) {
     if (status >= 0 && WIFEXITED(status)) {
         return decimal(WEXITSTATUS(status));
@@ -373,7 +331,7 @@ std::string format_journal_line(const journal_line& line) {
 }
 
 bool parse_journal_line(const std::string& text, journal_line& line) {
-    if (text.size() > longest_line) {
+    if (text.size() > journal_line_limit) {
         return false;
     }
     const std::vector<std::string> fields = split_at(text, '\t');
@@ -404,7 +362,7 @@ bool peek_journal_line(const std::string& text, journal_peek& peek) {
     // In place, with nothing copied: a reader passes over thousands of lines this way.
     const std::string_view view(text);
     const std::size_t size = view.size();
-    if (size > longest_line || size < 2 || view[size - 2] != '\t' ||
+    if (size > journal_line_limit || size < 2 || view[size - 2] != '\t' ||
         view.substr(size - 1) != end_mark) {
         return false;
     }
@@ -457,99 +415,6 @@ std::int64_t last_pause_due(std::int64_t now_ms, std::int64_t count, std::int64_
     // Billions of pauses of weeks would pass any calendar: the end of the year 9999 caps it.
     return saturating_add(std::min(now_ms + first, latest_state_ms),
                           saturating_multiply(count - 1, whole, latest_state_ms), latest_state_ms);
-}
-
-void begin_backwards(journal_backwards& reader, int fd, off_t size, off_t limit,
-                     std::size_t block_size) {
-    reader = journal_backwards{};
-    reader.block_size = block_size > 0 ? block_size : 1;
-    reader.fd = fd;
-    reader.at = size;
-    reader.end = size;
-    reader.limit = limit;
-}
-
-namespace {
-
-// Takes the bytes of the block read last from its end backwards, up to the next line feed
-// before them: true with a whole line in `text` there, false once the block is used up.
-bool line_from_block(journal_backwards& reader, std::string& text) {
-    while (reader.left > 0) {
-        const char* const block = reader.block.data();
-        const void* const found = memrchr(block, '\n', reader.left);
-        const std::size_t from =
-            found == nullptr
-                ? 0
-                : static_cast<std::size_t>(static_cast<const char*>(found) - block) + 1;
-        const std::size_t count = reader.left - from;
-        reader.too_long = reader.too_long || reader.pending.size() + count > longest_line;
-        if (reader.ended && !reader.too_long) {
-            reader.pending.insert(0, block + from, count);
-        }
-        reader.left = from == 0 ? 0 : from - 1;
-        if (found == nullptr) {
-            return false;  // the line began in a block before this one
-        }
-        // A line feed: what follows it up to the next one is a line, whole if that one was
-        // seen too. The last bytes of a journal without one are a line cut short.
-        const bool whole = reader.ended && !reader.too_long;
-        text.swap(reader.pending);
-        reader.pending.clear();
-        reader.line_offset = reader.at + static_cast<off_t>(from);
-        reader.ended = true;
-        reader.too_long = false;
-        if (whole) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Reads the block before the one read last: 1 when read, 0 when the file was cut meanwhile
-// (what was read is all there is), -1 with errno set when it cannot be read.
-int read_block_before(journal_backwards& reader) {
-    const off_t count = std::min<off_t>(reader.at, static_cast<off_t>(reader.block_size));
-    reader.block.resize(static_cast<std::size_t>(count));
-    ssize_t got = 0;
-    do {
-        got = pread(reader.fd, reader.block.data(), static_cast<std::size_t>(count),
-                    reader.at - count);
-    } while (got < 0 && errno == EINTR);
-    if (got != count) {
-        reader.at = 0;
-        reader.ended = false;
-        return got < 0 ? -1 : 0;
-    }
-    reader.at -= count;
-    reader.left = static_cast<std::size_t>(count);
-    return 1;
-}
-
-}  // namespace
-
-int previous_journal_line(journal_backwards& reader, std::string& text) {
-    for (;;) {
-        if (line_from_block(reader, text)) {
-            return 1;
-        }
-        const bool beginning = reader.at == 0;
-        if (beginning || (reader.limit >= 0 && reader.end - reader.at >= reader.limit)) {
-            // The journal's first line has no line feed before it.
-            const bool whole = beginning && reader.ended && !reader.too_long;
-            reader.ended = false;
-            if (whole) {
-                text.swap(reader.pending);
-                reader.pending.clear();
-                reader.line_offset = 0;
-                return 1;
-            }
-            return 0;
-        }
-        const int got = read_block_before(reader);
-        if (got <= 0) {
-            return got;
-        }
-    }
 }
 
 bool take_tail_line(journal_tail& tail, const std::string& text) {
@@ -674,286 +539,6 @@ journal_reading read_journal(const std::string& text) {
         at = end + 1;
     }
     return reading;
-}
-
-// ---- The file ----
-
-namespace {
-
-journal_file* attached = nullptr;
-
-// Told once: the journal is a record for people, and the job goes on without it.
-void tell(journal_file& journal, const char* what, int error) {
-    if (journal.told) {
-        return;
-    }
-    journal.told = true;
-    report_error(job_program_name, failure(journal_file_name, what, error));
-}
-
-// Nothing more is written by this start: a later line after a gap would read as if none
-// were missing. The next start begins on a new line.
-void give_up(journal_file& journal, const char* what, int error) {
-    tell(journal, what, error);
-    if (journal.fd >= 0) {
-        static_cast<void>(close(journal.fd));
-        journal.fd = -1;
-    }
-}
-
-journal_line new_line(const journal_file& journal, journal_event event) {
-    journal_line line;
-    line.time_ms = wall_clock_ms();
-    line.start = journal.start;
-    line.event = event;
-    return line;
-}
-
-// One write(2) of the whole line on a descriptor opened to append: another writer's lines
-// never land inside it, and a kill leaves it whole or not there.
-void append(journal_file& journal, const journal_line& line) {
-    if (journal.fd < 0) {
-        return;
-    }
-    const std::string bytes = journal.prefix + format_journal_line(line);
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = write(journal.fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            give_up(journal, "writing failed", n < 0 ? errno : EIO);
-            return;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    journal.prefix.clear();
-    journal.unsynced = true;
-}
-
-// What stderr.txt holds now; 0 when there is none yet, -1 when it is not a regular file.
-std::int64_t probe_error_size() {
-    struct stat st {};
-    if (stat(probe_error_file_name, &st) != 0) {
-        return errno == ENOENT ? 0 : -1;
-    }
-    return S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
-}
-
-// Reads whole lines from the end of the journal backwards into `tail`, until it has what
-// it needs or has looked through tail_scan_limit bytes; false with errno set if it cannot
-// read.
-bool read_tail(int fd, off_t size, journal_tail& tail) {
-    journal_backwards reader;
-    begin_backwards(reader, fd, size, tail_scan_limit, tail_block_size);
-    std::string text;
-    for (;;) {
-        const int got = previous_journal_line(reader, text);
-        if (got <= 0) {
-            return got == 0;
-        }
-        if (take_tail_line(tail, text)) {
-            return true;
-        }
-    }
-}
-
-}  // namespace
-
-bool open_journal(journal_file& journal) {
-    // One look that follows no link and waits on nothing: a FIFO, a device, a directory or
-    // a link in its place is no journal, and none of them is opened.
-    const int look = open(journal_file_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (look < 0) {
-        if (errno != ENOENT) {
-            tell(journal, "cannot look at it", errno);
-        }
-        return false;
-    }
-    struct stat seen {};
-    const bool looked = fstat(look, &seen) == 0;
-    const int look_error = errno;
-    if (!looked || !S_ISREG(seen.st_mode)) {
-        static_cast<void>(close(look));
-        tell(journal, looked ? "not a regular file" : "cannot look at it", looked ? 0 : look_error);
-        return false;
-    }
-    // Read as well as appended to: a start takes its ordinal and the job's counts from the
-    // last lines.
-    const int fd =
-        open(journal_file_name, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    const int open_error = errno;
-    static_cast<void>(close(look));
-    if (fd < 0) {
-        tell(journal, "cannot open for appending", open_error);
-        return false;
-    }
-    struct stat opened {};
-    if (fstat(fd, &opened) != 0 || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) {
-        static_cast<void>(close(fd));
-        tell(journal, "replaced as it was opened", 0);
-        return false;
-    }
-    journal.fd = fd;
-    if (opened.st_size == 0) {
-        journal.prefix = journal_header();
-        return true;
-    }
-    char last = '\n';
-    if (pread(fd, &last, 1, opened.st_size - 1) != 1 ||
-        !read_tail(fd, opened.st_size, journal.tail)) {
-        give_up(journal, "cannot read", errno);
-        return false;
-    }
-    if (last != '\n') {
-        journal.prefix = "\n";  // the last line was cut short: it stays as it is, alone
-    }
-    return true;
-}
-
-void journal_start(journal_file& journal, bool resume, const job_state& at, const job_state& found,
-                   bool earlier_found, const machine_identity& here) {
-    if (journal.fd < 0) {
-        return;
-    }
-    journal.start = journal.tail.last_start + 1;
-    // A new job counts from nothing; a resumed one goes on with what its last lines say.
-    journal.totals = resume && journal.tail.has_totals ? journal.tail.totals : journal_totals{};
-    journal_line line = describe_start(resume, at, found, earlier_found);
-    line.time_ms = wall_clock_ms();
-    line.start = journal.start;
-    line.pid = getpid();
-    line.host = here.host;
-    line.boot_id = here.boot_id;
-    line.totals = journal.totals;
-    append(journal, line);
-}
-
-void journal_run_begin(journal_file& journal, std::int32_t cycle, const char* group) {
-    if (journal.fd < 0) {
-        return;
-    }
-    journal.run_cycle = cycle;
-    journal.run_group = group;
-    // Before the shell starts, so that the run's first complaint is counted as its own.
-    journal.run_stderr_from = probe_error_size();
-    journal.run_began_ms = monotonic_ms();
-}
-
-void journal_run_shell(journal_file& journal, pid_t shell) {
-    if (journal.fd < 0) {
-        return;
-    }
-    journal_line line = new_line(journal, journal_event::run_begin);
-    line.cycle = journal.run_cycle;
-    line.group = journal.run_group;
-    line.shell_pid = shell;
-    append(journal, line);
-}
-
-void journal_run_end(journal_file& journal, const run_outcome& outcome) {
-    if (journal.fd < 0) {
-        return;
-    }
-    journal_line line = new_line(journal, journal_event::run_end);
-    line.cycle = journal.run_cycle;
-    line.group = journal.run_group;
-    line.verdict = judge_run(outcome);
-    line.status = format_wait_status(outcome.status);
-    line.killed = outcome.end == run_end::killed_at_limit;
-    line.run_ms = monotonic_ms() - journal.run_began_ms;
-    line.stderr_from = journal.run_stderr_from;
-    line.stderr_to = probe_error_size();
-    count_run(journal.totals, line.verdict, line.run_ms);
-    line.totals = journal.totals;
-    append(journal, line);
-}
-
-void journal_pauses_begin(journal_file& journal, const job_state& state, std::int64_t pause_ms,
-                          std::int64_t first_left_ms) {
-    if (journal.fd < 0 || journal.pauses_open) {
-        return;
-    }
-    journal_line line = new_line(journal, journal_event::pauses_begin);
-    line.cycle = state.cycles_done;
-    line.first = state.pauses_done;
-    line.count = std::max<std::int64_t>(state.settings.pauses_per_cycle, 0) - state.pauses_done;
-    line.pause_ms = std::max<std::int64_t>(pause_ms, 0);
-    line.last_due_ms = last_pause_due(line.time_ms, line.count, line.pause_ms, first_left_ms);
-    line.resumed = state.pauses_done > 0 || first_left_ms >= 0;
-    append(journal, line);
-    journal.pauses_open = true;
-}
-
-void journal_pause_end(journal_file& journal, const job_state& state) {
-    if (journal.fd < 0 || state.pauses_done + 1 < state.settings.pauses_per_cycle) {
-        return;
-    }
-    journal_line line = new_line(journal, journal_event::pauses_end);
-    line.cycle = state.cycles_done;
-    line.count = std::max<std::int64_t>(state.settings.pauses_per_cycle, 0);
-    append(journal, line);
-    journal.pauses_open = false;
-}
-
-void journal_signal(journal_file& journal, journal_event event, int sig) {
-    if (journal.fd < 0) {
-        return;
-    }
-    journal_line line = new_line(journal, event);
-    line.signal = journal_signal_name(sig);
-    append(journal, line);
-}
-
-void journal_done(journal_file& journal, std::int64_t elapsed_ms) {
-    if (journal.fd < 0) {
-        return;
-    }
-    journal_line line = new_line(journal, journal_event::done);
-    line.elapsed_ms = elapsed_ms;
-    append(journal, line);
-}
-
-void journal_failed(journal_file& journal, const std::string& why) {
-    if (journal.fd < 0) {
-        return;
-    }
-    journal_line line = new_line(journal, journal_event::failed);
-    line.why = why;
-    append(journal, line);
-}
-
-void journal_repaired(journal_file& journal, const std::string& records, pid_t pid,
-                      const machine_identity& here) {
-    if (journal.fd < 0) {
-        return;
-    }
-    journal.start = std::max<std::int64_t>(journal.tail.last_start, 1);
-    journal_line line = new_line(journal, journal_event::repaired);
-    line.pid = pid;
-    line.host = here.host;
-    line.records = records;
-    append(journal, line);
-}
-
-void sync_journal(journal_file& journal) {
-    if (journal.fd < 0 || !journal.unsynced) {
-        return;
-    }
-    if (fdatasync(journal.fd) != 0) {
-        give_up(journal, "flushing to disk failed", errno);
-        return;
-    }
-    journal.unsynced = false;
-}
-
-void attach_journal(journal_file* journal) { attached = journal; }
-
-void journal_attached_signal(journal_event event, int sig) {
-    if (attached != nullptr) {
-        journal_signal(*attached, event, sig);
-    }
 }
 
 }  // namespace ostrel

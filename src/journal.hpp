@@ -3,9 +3,8 @@
 // job directory holds that file. It is kept for people, and for tools that read it: the
 // job never depends on it, and goes on when it cannot be written.
 //
-// The lines are made and read here without the system (format_journal_line,
-// parse_journal_line, read_journal); the functions at the end open the file and append to
-// it, each line with one write(2).
+// This unit owns the journal's format: its lines are made, read and summed up here without
+// the system. journal_file writes them, journal_lines reads them from the file.
 #pragma once
 
 #include <sys/types.h>
@@ -16,7 +15,6 @@
 
 #include "job_constants.hpp"
 #include "job_course.hpp"
-#include "run_supervisor.hpp"
 
 namespace ostrel {
 
@@ -53,9 +51,6 @@ enum class run_verdict {
 };
 
 const char* run_verdict_name(run_verdict verdict);
-
-/// The verdict on a run that ended with `outcome`.
-run_verdict judge_run(const run_outcome& outcome);
 
 /// The shell's wait status as a word: "0" or "3" for an exit, "SIGKILL" for a signal, "-"
 /// when not known (-1).
@@ -155,36 +150,6 @@ std::int64_t last_pause_due(std::int64_t now_ms, std::int64_t count, std::int64_
 
 // ---- Reading a journal ----
 
-/// A journal read from its end backwards, one whole line at a time, a block at a time: what
-/// is kept does not grow with the journal.
-struct journal_backwards {
-    int fd = -1;
-    off_t at = 0;                ///< the file's bytes before `at` are not read yet
-    off_t end = 0;               ///< where reading began, the journal's size as it was looked at
-    off_t limit = -1;            ///< how many bytes back to look at most; -1: to the beginning
-    std::size_t block_size = 1;  ///< how much to read at once
-    std::string block;           ///< the block read last
-    std::size_t left = 0;        ///< its bytes not taken yet, from its start
-    std::string pending;         ///< the end of a line whose beginning is not read yet
-    bool ended = false;          ///< a line feed follows `pending`
-    bool too_long = false;       ///< `pending` is longer than any journal line: passed over
-    off_t line_offset = 0;       ///< where the line given last begins in the file
-};
-
-/// How much a reader of many journals reads at once: a whole job's journal of ten cycles.
-constexpr std::size_t backwards_block_size = 16384;
-
-/// Reads the journal open as `fd`, `size` bytes long, from its end backwards, `block_size`
-/// bytes at a time.
-void begin_backwards(journal_backwards& reader, int fd, off_t size, off_t limit,
-                     std::size_t block_size);
-
-/// 1 with the line before the one given last in `text`, without its line feed; 0 when none
-/// is left (or `limit` bytes were looked through); -1 with errno set when it cannot be read.
-/// A line cut short by a crash at the very end, and a line too long to be one, are passed
-/// over.
-int previous_journal_line(journal_backwards& reader, std::string& text);
-
 /// What a start finds in the journal's last whole lines, read from the end backwards.
 struct journal_tail {
     std::int64_t last_start = 0;  ///< the ordinal of the last whole line; 0 if none
@@ -226,70 +191,5 @@ struct journal_reading {
 
 /// Reads a whole journal's text.
 journal_reading read_journal(const std::string& text);
-
-// ---- The file ----
-
-/// A journal being written by this start.
-struct journal_file {
-    int fd = -1;  ///< -1: none, or given up
-    /// What goes in front of the next line: the header of an empty journal, or the line feed
-    /// that a line cut short by a crash lacks.
-    std::string prefix;
-    bool unsynced = false;     ///< a line was added since the last flush to disk
-    bool told = false;         ///< a failure was told on standard error
-    bool pauses_open = false;  ///< the pauses of the current cycle have their line
-    journal_tail tail;         ///< what the journal's last lines said as it was opened
-    std::int64_t start = 0;
-    journal_totals totals;
-    // The run under way.
-    std::int64_t run_cycle = 0;
-    const char* run_group = "";
-    std::int64_t run_began_ms = 0;  ///< monotonic
-    std::int64_t run_stderr_from = -1;
-};
-
-/// Opens the journal if the job directory holds one as a regular file; false, with one
-/// look at the name, when it holds none. A journal that cannot be used is told once.
-bool open_journal(journal_file& journal);
-
-/// The start line: the journal's next ordinal, this process, this machine, and
-/// describe_start's facts.
-void journal_start(journal_file& journal, bool resume, const job_state& at, const job_state& found,
-                   bool earlier_found, const machine_identity& here);
-
-/// A run of `group` in cycle `cycle` is about to start: what stderr.txt holds, and when.
-void journal_run_begin(journal_file& journal, std::int32_t cycle, const char* group);
-/// Its shell has started.
-void journal_run_shell(journal_file& journal, pid_t shell);
-/// It has ended.
-void journal_run_end(journal_file& journal, const run_outcome& outcome);
-
-/// A pause of the cycle of `state` begins, pause `state.pauses_done`, of `pause_ms`;
-/// `first_left_ms` is what is left of a pause under way at a resume, else -1. Only the first
-/// that this start makes in a cycle has a line, for them all: the journal grows with the
-/// cycles, not with the pauses.
-void journal_pauses_begin(journal_file& journal, const job_state& state, std::int64_t pause_ms,
-                          std::int64_t first_left_ms);
-/// Pause `state.pauses_done` of the cycle of `state` is over; the last one has a line.
-void journal_pause_end(journal_file& journal, const job_state& state);
-
-void journal_signal(journal_file& journal, journal_event event, int sig);
-void journal_done(journal_file& journal, std::int64_t elapsed_ms);
-void journal_failed(journal_file& journal, const std::string& why);
-/// A start of a done job wrote `records` (names parted by commas) again: with the ordinal of
-/// the start that did the job, as no start of the job it is.
-void journal_repaired(journal_file& journal, const std::string& records, pid_t pid,
-                      const machine_identity& here);
-
-/// Flushes the lines added since the last flush to disk: called before each write of the
-/// state, so that no state counts a step whose line could be lost.
-void sync_journal(journal_file& journal);
-
-/// Makes `journal` the one that journal_attached_signal writes to (nullptr: none).
-void attach_journal(journal_file* journal);
-
-/// A suspension, resume or stop taken where the driver's journal is not at hand (the run
-/// supervisor): written to the attached journal, if any.
-void journal_attached_signal(journal_event event, int sig);
 
 }  // namespace ostrel

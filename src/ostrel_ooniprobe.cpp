@@ -39,9 +39,11 @@
 
 #include "clock.hpp"
 #include "errors.hpp"
+#include "file_reading.hpp"
+#include "file_writing.hpp"
 #include "job_constants.hpp"
 #include "job_course.hpp"
-#include "journal.hpp"
+#include "journal_file.hpp"
 #include "numbers.hpp"
 #include "probe_invocation.hpp"
 #include "report_files.hpp"
@@ -50,6 +52,7 @@
 #include "settings_file.hpp"
 #include "signal_handling.hpp"
 #include "state_file.hpp"
+#include "state_writer.hpp"
 
 namespace ostrel {
 
@@ -427,7 +430,8 @@ bool run_group(resumable_job& job, const run_signals& signals, const run_limits&
         outcome.end = run_end::not_started;
         outcome.error = error;
     }
-    journal_run_end(job.journal, outcome);
+    journal_run_end(job.journal, judge_run(outcome), outcome.status,
+                    outcome.end == run_end::killed_at_limit);
     note_run(group, outcome);  // a stop ends the job here, the run not recorded as done
     end_run(state);
     return save_state(job);

@@ -35,9 +35,10 @@
 #include <vector>
 
 #include "clock.hpp"
+#include "directory_check.hpp"
 #include "errors.hpp"
+#include "file_reading.hpp"
 #include "job_check.hpp"
-#include "report_files.hpp"
 #include "settings_file.hpp"
 #include "state_file.hpp"
 

@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "clock.hpp"
-#include "journal.hpp"
+#include "journal_file.hpp"
 
 namespace ostrel {
 
 namespace {
+
+// What `timeout` exits with when it stopped its command at the limit.
+constexpr int timeout_status = 124;
 
 enum class run_phase {
     running,     // waiting for the shell; due: a grace past the run's limit
@@ -357,6 +360,30 @@ run_outcome stop_earlier_run(const run_identity& earlier, const run_signals& sig
     // Not a stop of this job: only a stop signal that comes meanwhile makes it one.
     s.outcome = run_outcome{};
     return supervise(run, s, signals, limits);
+}
+
+run_verdict judge_run(const run_outcome& outcome) {
+    switch (outcome.end) {
+        case run_end::not_started:
+            return run_verdict::not_started;
+        case run_end::killed_at_limit:
+            return run_verdict::limit;
+        case run_end::stopped:
+            return run_verdict::stopped;
+        case run_end::finished:
+            break;
+    }
+    // A status that could not be known (the system reaped the shell) is no success.
+    if (outcome.status >= 0 && WIFEXITED(outcome.status)) {
+        const int code = WEXITSTATUS(outcome.status);
+        if (code == 0) {
+            return run_verdict::ok;
+        }
+        if (code == timeout_status) {
+            return run_verdict::limit;
+        }
+    }
+    return run_verdict::failed;
 }
 
 }  // namespace ostrel

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "job_constants.hpp"
+#include "journal.hpp"
 #include "run_processes.hpp"
 #include "signal_handling.hpp"
 
@@ -57,5 +58,8 @@ run_outcome supervise_run(started_run& run, const run_signals& signals, const ru
 /// SIGKILL to what is left at once, and the outcome says `stopped` with that signal.
 run_outcome stop_earlier_run(const run_identity& earlier, const run_signals& signals,
                              const run_limits& limits);
+
+/// The verdict on a run that ended with `outcome`, as the journal counts it.
+run_verdict judge_run(const run_outcome& outcome);
 
 }  // namespace ostrel

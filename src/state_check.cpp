@@ -10,7 +10,6 @@
 #include "journal.hpp"
 #include "numbers.hpp"
 #include "report_texts.hpp"
-#include "state_file.hpp"
 
 namespace ostrel {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "display_text.hpp"
+#include "journal_lines.hpp"
 #include "status_table.hpp"
 
 namespace {

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "job_harness.hpp"
+#include "journal_file.hpp"
+#include "journal_lines.hpp"
 #include "signal_names.hpp"
 #include "supervised_run.hpp"
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "directory_check.hpp"
+
 namespace {
 
 using ostrel::file_kind;
