@@ -39,6 +39,26 @@ std::size_t utf8_sequence(const std::string& text, std::size_t at) {
     return overlong || surrogate || code > 0x10ffff ? 0 : length;
 }
 
+const char* kind_name(file_kind kind) {
+    switch (kind) {
+        case file_kind::regular:
+            return "a regular file";
+        case file_kind::directory:
+            return "a directory";
+        case file_kind::fifo:
+            return "a FIFO";
+        case file_kind::socket:
+            return "a socket";
+        case file_kind::character_device:
+        case file_kind::block_device:
+            return "a device";
+        case file_kind::link:
+            return "a symbolic link";
+        default:
+            return "of an unknown kind";
+    }
+}
+
 std::string escaped(const std::string& bytes) {
     std::string text;
     for (const char c : bytes) {

@@ -9,6 +9,22 @@
 
 namespace ostrel {
 
+/// What a file name leads to; `unknown` when it cannot be looked at.
+enum class file_kind {
+    absent,
+    unknown,
+    regular,
+    directory,
+    fifo,
+    socket,
+    character_device,
+    block_device,
+    link,  ///< a symbolic link, where the name is looked at without following it
+};
+
+/// "a FIFO", "a directory", "a device", "a symbolic link"...: the kind in a message.
+const char* kind_name(file_kind kind);
+
 /// `bytes` with backslashes, double quotes and bytes that are not printable ASCII escaped as
 /// in C ("\n", "\x1b"), so that a name never moves a terminal's cursor.
 std::string escaped(const std::string& bytes);

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 
+#include "errors.hpp"
 #include "job_constants.hpp"
 
 namespace ostrel {
@@ -17,14 +19,88 @@ namespace {
 // many as the kernel follows, past which the open fails with ELOOP.
 constexpr int link_limit = 40;
 
+// How often a file replaced between its look and its open is looked at again: only another
+// start's rename, which the lock makes rare, does that.
+constexpr int open_attempts = 3;
+
 }  // namespace
 
-// Without a FIFO's wait, and without changing the access time where the system allows it
-// (the owner's files): looking at a job directory leaves it as it was.
-int open_quietly(const char* name) {
-    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    const int fd = open(name, flags | O_NOATIME);
-    return fd < 0 && errno == EPERM ? open(name, flags) : fd;
+file_kind kind_of(mode_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFREG:
+            return file_kind::regular;
+        case S_IFDIR:
+            return file_kind::directory;
+        case S_IFIFO:
+            return file_kind::fifo;
+        case S_IFSOCK:
+            return file_kind::socket;
+        case S_IFCHR:
+            return file_kind::character_device;
+        case S_IFBLK:
+            return file_kind::block_device;
+        case S_IFLNK:
+            return file_kind::link;
+        default:
+            return file_kind::unknown;
+    }
+}
+
+int open_regular(const char* name, const open_rules& rules, bool& present, std::string& err,
+                 struct stat* opened) {
+    const int nofollow = rules.follow_links ? 0 : O_NOFOLLOW;
+    const int flags = (rules.append ? O_RDWR | O_APPEND : O_RDONLY) | O_NONBLOCK | O_NOCTTY |
+                      O_CLOEXEC | (rules.append ? 0 : O_NOATIME);
+    present = true;
+    for (int attempt = 0; attempt < open_attempts; ++attempt) {
+        const int look = open(name, O_PATH | nofollow | O_CLOEXEC);
+        struct stat seen {};
+        if (look < 0 || fstat(look, &seen) != 0) {
+            present = look >= 0 || errno != ENOENT;
+            err = failure(name, "cannot look at", errno);
+            if (look >= 0) {
+                static_cast<void>(close(look));
+            }
+            return -1;
+        }
+        if (!S_ISREG(seen.st_mode)) {
+            static_cast<void>(close(look));
+            err = std::string(name) + ": not a regular file: " + kind_name(kind_of(seen.st_mode));
+            return -1;
+        }
+        // The file looked at is opened again through its descriptor, so that a FIFO put in its
+        // place meanwhile is never opened: even an open that does not wait wakes its writer.
+        // Without /proc, by its name, and only that file is kept.
+        char again[32];
+        static_cast<void>(std::snprintf(again, sizeof again, "/proc/self/fd/%d", look));
+        int fd = open(again, flags);
+        fd = fd < 0 && errno == ENOENT ? open(name, flags | nofollow) : fd;
+        if (fd < 0 && errno == EPERM && !rules.append) {  // O_NOATIME is the owner's alone
+            fd = open(again, flags & ~O_NOATIME);
+            fd = fd < 0 && errno == ENOENT ? open(name, (flags & ~O_NOATIME) | nofollow) : fd;
+        }
+        const int open_errno = errno;
+        static_cast<void>(close(look));
+        if (fd < 0 && open_errno != ENOENT && open_errno != ELOOP) {
+            err = failure(name,
+                          rules.append ? "cannot open for appending" : "cannot open for reading",
+                          open_errno);
+            return -1;
+        }
+        struct stat now {};
+        if (fd >= 0 && fstat(fd, &now) == 0 && now.st_dev == seen.st_dev &&
+            now.st_ino == seen.st_ino) {
+            if (opened != nullptr) {
+                *opened = now;
+            }
+            return fd;
+        }
+        if (fd >= 0) {
+            static_cast<void>(close(fd));
+        }
+    }
+    err = std::string(name) + ": replaced again and again while being opened";
+    return -1;
 }
 
 bool find_foreign_link(const char* name, std::string& link, uid_t& owner) {
@@ -93,25 +169,15 @@ bool read_progress(std::string& text) {
 
 record_look look_at_record(record which) {
     record_look look;
-    const char* const name = record_name(which);
-    struct stat named {};
-    if (lstat(name, &named) != 0) {
-        look.missing = errno == ENOENT;
-        return look;
-    }
-    if (!S_ISREG(named.st_mode)) {
-        return look;  // a link, a FIFO, a device: the operator's, never opened
-    }
-    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = open(name, flags | O_NOATIME);
-    fd = fd < 0 && errno == EPERM ? open(name, flags) : fd;
+    // A link, a FIFO, a device: the operator's, never opened; nor a file replaced meanwhile,
+    // whose owner is whoever did it.
+    bool present = false;
+    std::string err;
     struct stat opened {};
-    if (fd < 0 || fstat(fd, &opened) != 0 || opened.st_dev != named.st_dev ||
-        opened.st_ino != named.st_ino) {
-        if (fd >= 0) {
-            static_cast<void>(close(fd));
-        }
-        return look;  // replaced meanwhile: whoever did it owns it
+    const int fd = open_regular(record_name(which), {}, present, err, &opened);
+    look.missing = !present;
+    if (fd < 0) {
+        return look;
     }
     char buffer[64];
     ssize_t got = 0;

@@ -3,17 +3,35 @@
 // another user's link. The check and the status read through here, and so does the job.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
 
+#include "display_text.hpp"
 #include "report_texts.hpp"
 
 namespace ostrel {
 
-/// Opens a file of the job directory for reading without waiting on a FIFO and, where the
-/// system allows, without changing its access time; -1 with errno set if it cannot.
-int open_quietly(const char* name);
+/// What a file of this mode is.
+file_kind kind_of(mode_t mode);
+
+/// How open_regular opens a file.
+struct open_rules {
+    bool follow_links = false;  ///< through symbolic links, as a shell's or fopen's open goes
+    bool append = false;        ///< read and appended to (the journal), not only read
+};
+
+/// Opens `name` only once a look that opens nothing (O_PATH) finds a regular file, and only if
+/// the file opened is that one, looking again when it was replaced meanwhile: a FIFO or a device
+/// is never opened, so no writer waiting on it is woken. The open never waits, and one for
+/// reading changes no access time where the system allows it. -1 when it is not opened, with
+/// `present` false when there is no such name, else `err` set: "NAME: cannot look at: REASON",
+/// "NAME: not a regular file: KIND", "NAME: cannot open for reading: REASON" (or "for
+/// appending"), "NAME: replaced again and again while being opened". `opened`, if given, gets
+/// what fstat says of the file opened.
+int open_regular(const char* name, const open_rules& rules, bool& present, std::string& err,
+                 struct stat* opened = nullptr);
 
 /// The first symbolic link on the way to `name` (the name itself, each link a link leads to,
 /// and each among the directories of their targets, as an open goes through them) that

@@ -215,7 +215,7 @@ const check_code check_codes[] = {
 
     // ---- The journal ----
     {"journal-unreadable", line_label::warning,
-     "%s: %s; a start tells it once and goes on without a journal"},
+     "%s; a start tells it once and goes on without a journal"},
     {"journal-group", line_label::note,
      "%s: the runs of %s in this job: %s ended well, %s failed, %s hit their limit"},
     {"journal-start", line_label::note, "%s: start %s, %s at %s: %s"},
@@ -426,19 +426,9 @@ std::string device_text(const file_facts& facts) {
 
 // What a name that is not a regular file is, devices by their numbers.
 std::string kind_text(const file_facts& facts) {
-    switch (facts.kind) {
-        case file_kind::directory:
-            return "a directory";
-        case file_kind::fifo:
-            return "a FIFO";
-        case file_kind::socket:
-            return "a socket";
-        case file_kind::character_device:
-        case file_kind::block_device:
-            return device_text(facts);
-        default:
-            return "a file";
-    }
+    const bool device =
+        facts.kind == file_kind::character_device || facts.kind == file_kind::block_device;
+    return device ? device_text(facts) : kind_name(facts.kind);
 }
 
 bool reads_only(const job_file& file) { return (file.needs & need_write) == 0; }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "display_text.hpp"
 #include "job_constants.hpp"
 #include "job_course.hpp"
 #include "settings_scan.hpp"
@@ -63,18 +64,6 @@ struct check_line {
     std::string file;  // the file it is about, as it is named; empty for none
     std::string text;
     std::vector<check_figure> figures;
-};
-
-/// What a file name leads to, through symbolic links; `unknown` when it cannot be looked at.
-enum class file_kind {
-    absent,
-    unknown,
-    regular,
-    directory,
-    fifo,
-    socket,
-    character_device,
-    block_device
 };
 
 /// What the job does with a file of its directory.

@@ -9,6 +9,7 @@
 
 #include "clock.hpp"
 #include "errors.hpp"
+#include "file_reading.hpp"
 #include "file_writing.hpp"
 #include "journal_lines.hpp"
 #include "signal_names.hpp"
@@ -31,18 +32,17 @@ namespace {
 journal_file* attached = nullptr;
 
 // Told once: the journal is a record for people, and the job goes on without it.
-void tell(journal_file& journal, const char* what, int error) {
-    if (journal.told) {
-        return;
+void tell(journal_file& journal, const std::string& message) {
+    if (!journal.told) {
+        report_error(job_program_name, message);
     }
     journal.told = true;
-    report_error(job_program_name, failure(journal_file_name, what, error));
 }
 
 // Nothing more is written by this start: a later line after a gap would read as if none
 // were missing. The next start begins on a new line.
 void give_up(journal_file& journal, const char* what, int error) {
-    tell(journal, what, error);
+    tell(journal, failure(journal_file_name, what, error));
     if (journal.fd >= 0) {
         static_cast<void>(close(journal.fd));
         journal.fd = -1;
@@ -102,36 +102,16 @@ bool read_tail(int fd, off_t size, journal_tail& tail) {
 
 bool open_journal(journal_file& journal) {
     // One look that follows no link and waits on nothing: a FIFO, a device, a directory or
-    // a link in its place is no journal, and none of them is opened.
-    const int look = open(journal_file_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (look < 0) {
-        if (errno != ENOENT) {
-            tell(journal, "cannot look at it", errno);
-        }
-        return false;
-    }
-    struct stat seen {};
-    const bool looked = fstat(look, &seen) == 0;
-    const int look_error = errno;
-    if (!looked || !S_ISREG(seen.st_mode)) {
-        static_cast<void>(close(look));
-        tell(journal, looked ? "not a regular file" : "cannot look at it", looked ? 0 : look_error);
-        return false;
-    }
-    // Read as well as appended to: a start takes its ordinal and the job's counts from the
-    // last lines.
-    const int fd =
-        open(journal_file_name, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    const int open_error = errno;
-    static_cast<void>(close(look));
-    if (fd < 0) {
-        tell(journal, "cannot open for appending", open_error);
-        return false;
-    }
+    // a link in its place is no journal, and none of them is opened. Read as well as appended
+    // to: a start takes its ordinal and the job's counts from the last lines.
+    bool present = false;
+    std::string err;
     struct stat opened {};
-    if (fstat(fd, &opened) != 0 || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) {
-        static_cast<void>(close(fd));
-        tell(journal, "replaced as it was opened", 0);
+    const int fd = open_regular(journal_file_name, {false, true}, present, err, &opened);
+    if (fd < 0) {
+        if (present) {
+            tell(journal, err);
+        }
         return false;
     }
     journal.fd = fd;

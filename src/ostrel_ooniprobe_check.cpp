@@ -80,22 +80,6 @@ int usage_error(const std::string& message) {
     return status_usage;
 }
 
-file_kind kind_of(mode_t mode) {
-    if (S_ISREG(mode)) {
-        return file_kind::regular;
-    }
-    if (S_ISDIR(mode)) {
-        return file_kind::directory;
-    }
-    if (S_ISFIFO(mode)) {
-        return file_kind::fifo;
-    }
-    if (S_ISSOCK(mode)) {
-        return file_kind::socket;
-    }
-    return S_ISBLK(mode) ? file_kind::block_device : file_kind::character_device;
-}
-
 std::string real_path(const std::string& path) {
     char* resolved = realpath(path.c_str(), nullptr);
     if (resolved == nullptr) {
@@ -184,59 +168,31 @@ file_facts gather_file_facts(const char* name, unsigned needs, const std::string
     return facts;
 }
 
-// Opens a file that was seen to be a regular one, for reading; -1 when it cannot, with `facts`
-// telling why. O_NONBLOCK: should the name have become a FIFO meanwhile, the open returns at
-// once instead of waiting for a writer, and fstat() turns it down. O_NOATIME where the system
-// allows it (the user owns the file): looking leaves no trace.
-int open_regular(const char* name, file_facts& facts) {
-    const int fd = open_quietly(name);
-    if (fd < 0) {
-        facts.error = errno;
-        return -1;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        facts.error = errno;
-        static_cast<void>(close(fd));
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        facts.kind = kind_of(st.st_mode);
-        static_cast<void>(close(fd));
-        return -1;
-    }
-    facts.size = static_cast<std::uint64_t>(st.st_size);
-    return fd;
-}
-
 void gather_settings(directory_facts& facts) {
-    file_facts& file = facts.files[job_file_index(file_role::settings)];
-    if (file.kind != file_kind::regular) {
+    if (facts.files[job_file_index(file_role::settings)].kind != file_kind::regular) {
         return;
     }
-    const int fd = open_regular(settings_file_name, file);
-    std::FILE* stream = fd < 0 ? nullptr : fdopen(fd, "r");
-    if (stream == nullptr) {
-        if (fd >= 0) {
-            file.error = errno;
-            static_cast<void>(close(fd));
-        }
-        // As the job says it when its open fails.
-        facts.settings.read_error =
-            failure(settings_file_name, "cannot open for reading", file.error);
-        return;
+    bool present = false;
+    std::FILE* stream =
+        open_settings_file(settings_open::regular_only, present, facts.settings.read_error);
+    if (stream != nullptr) {
+        std::string err;
+        static_cast<void>(gather_settings_text(stream, facts.settings, &err));
+        static_cast<void>(std::fclose(stream));
     }
-    std::string err;
-    static_cast<void>(gather_settings_text(stream, facts.settings, &err));
-    static_cast<void>(std::fclose(stream));
 }
 
 // The first bytes of an earlier record, read without waiting and no further than shown.
 void read_head(const char* name, file_facts& facts) {
-    const int fd = open_regular(name, facts);
+    bool present = false;
+    std::string err;
+    struct stat opened {};
+    const int fd = open_regular(name, {true, false}, present, err, &opened);
     if (fd < 0) {
+        facts.error = errno;
         return;
     }
+    facts.size = static_cast<std::uint64_t>(opened.st_size);
     char buffer[excerpt_size];
     std::size_t got = 0;
     while (got < sizeof buffer) {
@@ -312,25 +268,8 @@ void find_foreign_link(const char* name, file_facts& facts) {
 // it is a regular file, so that a FIFO in its place is never opened.
 void gather_journal(directory_facts& facts) {
     journal_facts& journal = facts.journal;
-    struct stat seen {};
-    if (lstat(journal_file_name, &seen) != 0) {
-        journal.present = errno != ENOENT;
-        journal.error = failure({}, "cannot look at it", errno);
-        return;
-    }
-    journal.present = true;
-    if (!S_ISREG(seen.st_mode)) {
-        journal.error = S_ISLNK(seen.st_mode) ? "a symbolic link" : "not a regular file";
-        return;
-    }
-    // O_NOATIME where the system allows it (the user owns the file): looking leaves no trace.
-    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = open(journal_file_name, flags | O_NOATIME);
-    if (fd < 0 && errno == EPERM) {
-        fd = open(journal_file_name, flags);
-    }
+    const int fd = open_regular(journal_file_name, {}, journal.present, journal.error);
     if (fd < 0) {
-        journal.error = failure({}, "cannot open for reading", errno);
         return;
     }
     char buffer[65536];
@@ -340,7 +279,7 @@ void gather_journal(directory_facts& facts) {
     }
     journal.read = got == 0;
     if (got < 0) {
-        journal.error = failure({}, "cannot read", errno);
+        journal.error = failure(journal_file_name, "cannot read", errno);
     }
     static_cast<void>(close(fd));
 }
@@ -357,7 +296,7 @@ void gather_state(directory_facts& facts) {
             static_cast<void>(close(path_fd));
         }
         file.kind = file.error == ENOENT ? file_kind::absent : file_kind::unknown;
-        state.read_error = failure(name, "cannot open for reading", file.error);
+        state.read_error = failure(name, "cannot look at", file.error);
         return;
     }
     if (S_ISLNK(seen.st_mode)) {
@@ -371,7 +310,7 @@ void gather_state(directory_facts& facts) {
         return;
     }
     if (!S_ISREG(seen.st_mode)) {
-        state.read_error = name + ": not a regular file";
+        state.read_error = name + ": not a regular file: " + kind_name(file.kind);
         return;
     }
     file.size = static_cast<std::uint64_t>(seen.st_size);

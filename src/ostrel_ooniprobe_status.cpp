@@ -40,6 +40,7 @@
 #include "clock.hpp"
 #include "display_text.hpp"
 #include "errors.hpp"
+#include "file_reading.hpp"
 #include "job_check.hpp"
 #include "job_status.hpp"
 #include "journal_lines.hpp"
@@ -163,55 +164,11 @@ std::string where_read(const status_facts& facts, const std::string& origin) {
     return path.empty() ? absolute_name(facts.job, origin) : path;
 }
 
-// Opens a regular file of the job directory for reading, without following a link when
-// `follow` is false, and never a FIFO or a device: -1 with `err` set when it is none.
-int open_regular(const char* name, bool follow, bool& present, std::string& err) {
-    struct stat seen {};
-    present = true;
-    if ((follow ? stat(name, &seen) : lstat(name, &seen)) != 0) {
-        present = errno != ENOENT;
-        err = failure(name, "cannot look at", errno);
-        return -1;
-    }
-    if (!S_ISREG(seen.st_mode)) {
-        err = std::string(name) + ": not a regular file";
-        return -1;
-    }
-    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-    int fd = open(name, flags | O_NOATIME);
-    fd = fd < 0 && errno == EPERM ? open(name, flags) : fd;
-    if (fd < 0) {
-        err = failure(name, "cannot open", errno);
-        return -1;
-    }
-    struct stat opened {};
-    if (fstat(fd, &opened) != 0 || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) {
-        static_cast<void>(close(fd));
-        err = std::string(name) + ": replaced as it was opened";
-        return -1;
-    }
-    return fd;
-}
-
-// The settings file, opened as a regular file, on a stream; nullptr with `err` set when it
-// cannot be, and `present` false when there is none.
-std::FILE* open_settings(bool& present, std::string& err) {
-    const int fd = open_regular(settings_file_name, true, present, err);
-    if (fd < 0) {
-        return nullptr;
-    }
-    std::FILE* file = fdopen(fd, "r");
-    if (file == nullptr) {
-        err = failure(settings_file_name, "cannot read", errno);
-        static_cast<void>(close(fd));
-    }
-    return file;
-}
-
 // The settings as the job reads them.
 void gather_settings(status_facts& facts) {
     bool present = false;
-    std::FILE* file = open_settings(present, facts.settings_error);
+    std::FILE* file =
+        open_settings_file(settings_open::regular_only, present, facts.settings_error);
     if (file == nullptr) {
         struct stat link {};
         facts.settings_missing = !present && lstat(settings_file_name, &link) != 0;
@@ -236,7 +193,7 @@ void judge_settings(bool strict, status_facts& facts) {
     }
     bool present = false;
     std::string err;
-    std::FILE* file = open_settings(present, err);
+    std::FILE* file = open_settings_file(settings_open::regular_only, present, err);
     if (file == nullptr) {
         return;
     }
@@ -299,7 +256,7 @@ void gather_journal(status_facts& facts, int& journal_fd) {
     journal_fd = -1;
     bool present = false;
     std::string err;
-    const int fd = open_regular(journal_file_name, false, present, err);
+    const int fd = open_regular(journal_file_name, {}, present, err);
     if (fd < 0) {
         facts.journal_present = present;
         facts.journal_error = present ? err : std::string();
@@ -330,7 +287,7 @@ void gather_journal(status_facts& facts, int& journal_fd) {
 void gather_records(status_facts& facts) {
     bool present = false;
     std::string err;
-    const int fd = open_regular(progress_file_name, false, present, err);
+    const int fd = open_regular(progress_file_name, {}, present, err);
     facts.progress_present = present;
     if (fd >= 0) {
         char text[progress_read_limit];
@@ -353,7 +310,7 @@ void gather_done_records(status_facts& facts) {
         record_look& look = facts.records[static_cast<std::size_t>(which)];
         bool present = false;
         std::string err;
-        const int fd = open_regular(record_name(which), false, present, err);
+        const int fd = open_regular(record_name(which), {}, present, err);
         look.missing = !present;
         if (fd < 0) {
             continue;

@@ -1,11 +1,13 @@
 #include "settings_file.hpp"
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
 #include "errors.hpp"
+#include "file_reading.hpp"
 #include "job_constants.hpp"
 
 namespace ostrel {
@@ -29,10 +31,29 @@ bool scan_settings_file(std::FILE* file, job_settings& settings, settings_scan& 
     return true;
 }
 
+std::FILE* open_settings_file(settings_open how, bool& present, std::string& err) {
+    present = true;
+    if (how == settings_open::as_the_job) {
+        std::FILE* file = std::fopen(settings_file_name, "r");
+        present = file != nullptr || errno != ENOENT;
+        if (file == nullptr) {
+            err = failure(settings_file_name, "cannot open for reading", errno);
+        }
+        return file;
+    }
+    const int fd = open_regular(settings_file_name, {true, false}, present, err);
+    std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "r");
+    if (fd >= 0 && file == nullptr) {
+        err = failure(settings_file_name, "cannot open for reading", errno);
+        static_cast<void>(close(fd));
+    }
+    return file;
+}
+
 bool read_job_settings(job_settings& settings, std::string* err) {
-    std::FILE* file = std::fopen(settings_file_name, "r");
+    bool present = false;
+    std::FILE* file = open_settings_file(settings_open::as_the_job, present, *err);
     if (file == nullptr) {
-        *err = failure(settings_file_name, "cannot open for reading", errno);
         return false;
     }
     settings_scan scan;

@@ -218,7 +218,7 @@ void describe_journal(const directory_facts& facts, std::vector<check_line>& lin
     }
     const std::string name = journal_file_name;
     if (!journal.read) {
-        lines.push_back(code_line("journal-unreadable", name, {name, journal.error}));
+        lines.push_back(code_line("journal-unreadable", name, {journal.error}));
         return;
     }
     const journal_reading reading = read_journal(journal.text);

@@ -25,32 +25,6 @@ std::string first_line_of(const char* path) {
     return read_system_file(path, text) ? text.substr(0, text.find('\n')) : std::string();
 }
 
-// What a file that is not a regular one is, for the line that refuses it.
-const char* kind_of_file(mode_t mode) {
-    switch (mode & S_IFMT) {
-        case S_IFLNK:
-            return "a symbolic link";
-        case S_IFIFO:
-            return "a FIFO";
-        case S_IFDIR:
-            return "a directory";
-        case S_IFCHR:
-        case S_IFBLK:
-            return "a device";
-        case S_IFSOCK:
-            return "a socket";
-        default:
-            return "of an unknown kind";
-    }
-}
-
-// How often a state file replaced between its look and its open is looked at again: only
-// another start's rename, which the lock makes rare, does that.
-constexpr int state_open_attempts = 3;
-
-// How often a lock file replaced as it was being locked is locked again.
-constexpr int lock_attempts = 3;
-
 // The holder's line is under a hundred bytes; more is not read.
 constexpr std::size_t holder_read_limit = 512;
 
@@ -92,64 +66,13 @@ bool cgroup_frozen(const std::string& proc) {
     return false;
 }
 
-// Opens the state file for reading only once a look without opening it (O_PATH, never
-// through a link) finds a regular file, and only if the file opened is that one: a FIFO is
-// never opened, so no writer waiting on it is woken, and a link is never followed, to a
-// device or to another user's file. -1 with `present` and `err` set when it is not read.
-int open_state_file(bool& present, std::string* err) {
-    const std::string name = state_file_name;
-    for (int attempt = 0; attempt < state_open_attempts; ++attempt) {
-        const int look = open(state_file_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        present = look >= 0 || errno != ENOENT;
-        if (look < 0) {
-            if (present) {
-                *err = failure(name, "cannot open for reading", errno);
-            }
-            return -1;
-        }
-        struct stat looked {};
-        const bool looked_at = fstat(look, &looked) == 0;
-        const int look_errno = errno;
-        static_cast<void>(close(look));
-        if (!looked_at) {
-            *err = failure(name, "cannot look at", look_errno);
-            return -1;
-        }
-        if (!S_ISREG(looked.st_mode)) {
-            *err = name + ": not a regular file: " + kind_of_file(looked.st_mode);
-            return -1;
-        }
-        const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-        int fd = open(state_file_name, flags | O_NOATIME);
-        if (fd < 0 && errno == EPERM) {  // O_NOATIME is only for the file's owner
-            fd = open(state_file_name, flags);
-        }
-        if (fd < 0 && errno != ENOENT && errno != ELOOP) {
-            *err = failure(name, "cannot open for reading", errno);
-            return -1;
-        }
-        struct stat opened {};
-        if (fd >= 0 && fstat(fd, &opened) != 0) {
-            *err = failure(name, "cannot look at", errno);
-            static_cast<void>(close(fd));
-            return -1;
-        }
-        if (fd >= 0 && opened.st_dev == looked.st_dev && opened.st_ino == looked.st_ino) {
-            return fd;
-        }
-        if (fd >= 0) {
-            static_cast<void>(close(fd));
-        }
-    }
-    *err = name + ": replaced again and again while being opened";
-    return -1;
-}
-
 }  // namespace
 
 bool read_job_state_file(std::string& text, bool& present, std::string* err) {
     text.clear();
-    const int fd = open_state_file(present, err);
+    // A FIFO is never opened, so no writer waiting on it is woken, and a link is never
+    // followed, to a device or to another user's file.
+    const int fd = open_regular(state_file_name, {}, present, *err);
     if (fd < 0) {
         return false;
     }
@@ -174,29 +97,12 @@ bool read_job_state_file(std::string& text, bool& present, std::string* err) {
 }
 
 lock_look look_at_job_lock(std::string* err, std::string* holder) {
-    const std::string lock_name = state_lock_file_name;
-    struct stat named {};
-    if (lstat(state_lock_file_name, &named) != 0) {
-        if (errno == ENOENT) {
-            return lock_look::free;
-        }
-        *err = failure(lock_name, "cannot look at", errno);
-        return lock_look::failed;
-    }
-    if (!S_ISREG(named.st_mode)) {
-        // A start could not lock it either: it opens no link, and nothing else locks.
-        *err = lock_name + ": " + kind_of_file(named.st_mode) + ", not a regular file";
-        return lock_look::failed;
-    }
-    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = open(state_lock_file_name, flags | O_NOATIME);
-    fd = fd < 0 && errno == EPERM ? open(state_lock_file_name, flags) : fd;
+    // A start could not lock a file that is not a regular one either: it opens no link, and
+    // nothing else locks.
+    bool present = false;
+    const int fd = open_regular(state_lock_file_name, {}, present, *err);
     if (fd < 0) {
-        if (errno == ENOENT) {
-            return lock_look::free;  // removed since: whoever held it has let it go
-        }
-        *err = failure(lock_name, "cannot open", errno);
-        return lock_look::failed;
+        return present ? lock_look::failed : lock_look::free;
     }
     // What a start's lock would meet: a lock held on any byte of the file.
     struct flock whole {};
@@ -218,7 +124,7 @@ lock_look look_at_job_lock(std::string* err, std::string* holder) {
         if (error == ENOLCK || error == EOPNOTSUPP) {
             return lock_look::no_locks;
         }
-        *err = failure(lock_name, "cannot look at its lock", error);
+        *err = failure(state_lock_file_name, "cannot look at its lock", error);
         return lock_look::failed;
     }
     return whole.l_type == F_UNLCK ? lock_look::free : lock_look::held;

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "errors.hpp"
+#include "file_reading.hpp"
 #include "file_writing.hpp"
 #include "numbers.hpp"
 #include "state_file.hpp"
@@ -35,12 +36,9 @@ void record_holder(int fd, const lock_holder& holder) {
 // lock file is opened only when it is a regular file: a FIFO's writer is never woken.
 std::string name_the_holder(int dir) {
     std::string untold = "which one cannot be told";
-    struct stat named {};
-    if (lstat(state_lock_file_name, &named) != 0 || !S_ISREG(named.st_mode)) {
-        return untold;
-    }
-    const int fd =
-        open(state_lock_file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    bool present = false;
+    std::string err;
+    const int fd = open_regular(state_lock_file_name, {}, present, err);
     lock_holder holder;
     const bool read = fd >= 0 && parse_lock_holder(read_lock_holder(fd), holder);
     if (fd >= 0) {

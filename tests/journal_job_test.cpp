@@ -515,6 +515,7 @@ TEST_P(journal_stop, ASuspensionAndTheStopHaveTheirLines) {
 struct unusable_case {
     const char* name;
     void (*make)(const std::string& path);
+    const char* kind;  // as the one line names it
 };
 
 std::ostream& operator<<(std::ostream& os, const unusable_case& c) { return os << c.name; }
@@ -522,10 +523,12 @@ std::ostream& operator<<(std::ostream& os, const unusable_case& c) { return os <
 struct journal_unusable : job, testing::WithParamInterface<unusable_case> {};
 
 const unusable_case unusable_cases[] = {
-    {"ADirectory", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }},
-    {"AFifo", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }},
+    {"ADirectory", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); },
+     "a directory"},
+    {"AFifo", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, "a FIFO"},
     {"ALinkToAFile",
-     [](const std::string& path) { ASSERT_EQ(symlink("elsewhere", path.c_str()), 0); }},
+     [](const std::string& path) { ASSERT_EQ(symlink("elsewhere", path.c_str()), 0); },
+     "a symbolic link"},
 };
 
 INSTANTIATE_TEST_SUITE_P(journal, journal_unusable, testing::ValuesIn(unusable_cases),
@@ -542,7 +545,9 @@ TEST_P(journal_unusable, TheJobGoesOnWithTheSameRecordsAndOneLine) {
     GetParam().make(path(journal_name));
     const run_result r = run();
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, "ostrel_ooniprobe: ostrel_ooniprobe_journal: not a regular file\n");
+    EXPECT_EQ(r.err,
+              std::string("ostrel_ooniprobe: ostrel_ooniprobe_journal: not a regular file: ") +
+                  GetParam().kind + "\n");
     EXPECT_EQ(get("runs.log"), expected_runs("0.0"));
     EXPECT_EQ(get("stderr.txt"), expected_probe_stderr(1));
     expect_records("0", a_report, "1.0");
