@@ -39,6 +39,7 @@
 #include "errors.hpp"
 #include "file_reading.hpp"
 #include "job_check.hpp"
+#include "numbers.hpp"
 #include "settings_file.hpp"
 #include "state_file.hpp"
 
@@ -235,10 +236,7 @@ bool time_limit_program_found() {
         const std::size_t size = confstr(_CS_PATH, fallback, sizeof fallback);
         path = size > 0 && size <= sizeof fallback ? fallback : "/bin:/usr/bin";
     }
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = path.find(':', start);
-        std::string directory = path.substr(start, end == std::string::npos ? end : end - start);
+    for (const std::string& directory : split_at(path, ':')) {
         const std::string candidate =
             (directory.empty() ? std::string(".") : directory) + "/" + time_limit_program;
         struct stat st {};
@@ -246,11 +244,8 @@ bool time_limit_program_found() {
             access(candidate.c_str(), X_OK) == 0) {
             return true;
         }
-        if (end == std::string::npos) {
-            return false;
-        }
-        start = end + 1;
     }
+    return false;
 }
 
 // The first link on the way to a record that another user owns, as the job itself looks for

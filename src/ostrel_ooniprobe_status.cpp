@@ -420,20 +420,14 @@ void draw_timeline(std::FILE* page, int journal_fd, const status_facts& facts,
 
 bool parse_states(const std::string& list, options& chosen) {
     std::fill(std::begin(chosen.shown), std::end(chosen.shown), false);
-    std::size_t from = 0;
-    for (;;) {
-        const std::size_t comma = list.find(',', from);
-        const std::string word = list.substr(from, comma - from);
+    for (const std::string& word : split_at(list, ',')) {
         job_status status = job_status::unknown;
         if (!find_job_status(word, status)) {
             return false;
         }
         chosen.shown[static_cast<int>(status)] = true;
-        if (comma == std::string::npos) {
-            return true;
-        }
-        from = comma + 1;
     }
+    return true;
 }
 
 bool parse_seconds(const std::string& text, long& seconds) {

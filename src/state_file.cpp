@@ -11,6 +11,7 @@
 #include "errors.hpp"
 #include "file_reading.hpp"
 #include "numbers.hpp"
+#include "process_table.hpp"
 
 namespace ostrel {
 
@@ -30,17 +31,13 @@ constexpr std::size_t holder_read_limit = 512;
 
 // Whether a process's control group is frozen, as a scheduler or a container engine freezes
 // a job that it suspends: its process then sleeps in the kernel instead of being stopped.
-bool cgroup_frozen(const std::string& proc) {
+bool cgroup_frozen(pid_t pid) {
     std::string groups;
-    if (!read_system_file(proc + "/cgroup", groups)) {
+    if (!read_system_file(proc_path(pid, "cgroup"), groups)) {
         return false;
     }
-    std::size_t from = 0;
-    while (from < groups.size()) {
-        std::size_t end = groups.find('\n', from);
-        end = end == std::string::npos ? groups.size() : end;
-        const std::string line = groups.substr(from, end - from);
-        from = end + 1;
+    // "ID:CONTROLLERS:PATH" a line.
+    for (const std::string& line : split_at(groups, '\n')) {
         const std::size_t first = line.find(':');
         const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
         if (second == std::string::npos) {
@@ -136,27 +133,19 @@ bool in_this_namespace(const machine_identity& machine, const machine_identity& 
 }
 
 start_look look_at_start(pid_t pid, const struct stat& job) {
-    const std::string proc = "/proc/" + decimal(pid);
     struct stat cwd {};
-    if (stat((proc + "/cwd").c_str(), &cwd) == 0 &&
+    if (stat(proc_path(pid, "cwd").c_str(), &cwd) == 0 &&
         (cwd.st_dev != job.st_dev || cwd.st_ino != job.st_ino)) {
         return start_look::gone;  // another process has its pid now
     }
-    std::string text;
-    if (!read_system_file(proc + "/stat", text)) {
-        return start_look::gone;
-    }
-    // The state letter after the name, which may hold any byte but ends at the last ')'.
-    const std::size_t name_end = text.rfind(')');
-    const char state =
-        name_end != std::string::npos && name_end + 2 < text.size() ? text[name_end + 2] : 'R';
-    if (state == 'Z' || state == 'X') {
+    process_entry process;
+    if (!read_process(pid, process) || process.state == 'Z' || process.state == 'X') {
         return start_look::gone;  // it has ended, and its locks with it
     }
-    if (state == 'T') {
+    if (is_stopped(process)) {
         return start_look::stopped;
     }
-    return cgroup_frozen(proc) ? start_look::frozen : start_look::running;
+    return cgroup_frozen(pid) ? start_look::frozen : start_look::running;
 }
 
 machine_identity this_machine() {

@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <thread>
 
@@ -55,21 +57,58 @@ TEST_F(opener, OpensARegularFileAndSaysWhyItOpensNothingElse) {
     }
 }
 
+// Whether the thread `tid` of this process waits in an open, as the writer of a FIFO does
+// until a reader comes.
+bool waits_in_open(pid_t tid) {
+    std::FILE* file = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/syscall").c_str(), "r");
+    long number = -1;
+    if (file != nullptr) {
+        if (std::fscanf(file, "%ld", &number) != 1) {
+            number = -1;
+        }
+        std::fclose(file);
+    }
+    return number == SYS_openat;
+}
+
+// Lets a writer blocked on a FIFO go, whichever of `names` the FIFO has now.
+void release_fifo_writer(std::initializer_list<std::string> names) {
+    for (const std::string& n : names) {
+        const int fd = open(n.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
 // A FIFO swapped in between the look and the open is never opened, whatever the instant: its
-// writer, blocked until a reader opens it, never wakes.
+// writer, blocked until a reader opens it, never wakes. The swaps begin once the writer waits
+// on the FIFO: before, its open could take the regular file and prove nothing.
 TEST_F(opener, NeverOpensAFifoSwappedInAsItLooks) {
     const std::string name = path("journal");
     const std::string other = path("other");
     put("journal", "a line\n");
     ASSERT_EQ(mkfifo(other.c_str(), 0644), 0);
+    std::atomic<pid_t> writer_tid{0};
     std::atomic<bool> woken{false};
-    std::thread writer([&other, &woken] {
-        const int fd = open(other.c_str(), O_WRONLY | O_CLOEXEC);  // follows the FIFO's renames
+    std::thread writer([&other, &woken, &writer_tid] {
+        writer_tid = static_cast<pid_t>(syscall(SYS_gettid));
+        const int fd = open(other.c_str(), O_WRONLY | O_CLOEXEC);
         woken = true;
         if (fd >= 0) {
             close(fd);
         }
     });
+    bool waiting = false;
+    for (int tries = 0; tries < 5000 && !woken && !waiting; ++tries) {
+        waiting = writer_tid != 0 && waits_in_open(writer_tid);
+        usleep(1000);
+    }
+    if (!waiting) {
+        release_fifo_writer({name, other});
+        writer.join();
+        FAIL() << "the writer never waited on the FIFO";
+    }
     std::atomic<bool> done{false};
     std::thread swapper([&] {
         while (!done) {
@@ -93,13 +132,7 @@ TEST_F(opener, NeverOpensAFifoSwappedInAsItLooks) {
     swapper.join();
     EXPECT_FALSE(woken) << "the FIFO was opened";
     EXPECT_GT(opened, 0);
-    // Lets the writer go: whichever name the FIFO has now.
-    for (const std::string& n : {name, other}) {
-        const int fd = open(n.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
+    release_fifo_writer({name, other});
     writer.join();
 }
 
