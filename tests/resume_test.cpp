@@ -721,6 +721,8 @@ struct left_run_case {
     bool first_format;
 };
 
+std::ostream& operator<<(std::ostream& os, const left_run_case& c) { return os << c.name; }
+
 struct left_run : resume, testing::WithParamInterface<left_run_case> {};
 
 // The line of a state that an earlier start wrote on this machine, in this boot.

@@ -23,7 +23,7 @@ for shell in dash bash busybox; do
     unshare --mount --propagation private -- bash -c '
         set -e
         mount --bind "$1" "$2"
-        cd "$3" && ctest --output-on-failure -j2 --repeat until-pass:2 -R "$4"' \
+        cd "$3" && ctest --output-on-failure -j2 -R "$4"' \
         shells "$(readlink -f "$path")" "$target" "$build" "$regex" || status=1
 done
 exit "$status"
