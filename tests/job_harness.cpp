@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -748,6 +749,66 @@ void job_as_child_or_pid1::expect_completed(const run_result& r) const {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(runs_done(), 6);
     expect_records("0", a_report, "1.0");
+}
+
+const std::vector<std::string> as_other_user = {"setpriv", "--reuid=65534", "--regid=65534",
+                                                 "--clear-groups"};
+
+std::string other_user_cannot_run(const char* binary) {
+    if (geteuid() != 0) {
+        return "needs root, to run a program as another user";
+    }
+    if (!command_succeeds("command -v setpriv >/dev/null 2>&1")) {
+        return "needs setpriv, to run a program as another user";
+    }
+    std::string command;
+    for (const std::string& word : as_other_user) {
+        command += word + " ";
+    }
+    if (!command_succeeds(command + "test -x " + binary)) {
+        return std::string("user ") + std::to_string(other_user) + " cannot run " + binary +
+               " (a build under a strict umask, or in a directory closed to others)";
+    }
+    return "";
+}
+
+void give_to_other_user(const std::string& dir) {
+    ASSERT_EQ(lchown(dir.c_str(), other_user, other_user), 0) << dir << ": " << std::strerror(errno);
+    for (const std::string& name : entries(dir)) {
+        const std::string at = dir + "/" + name;
+        ASSERT_EQ(lchown(at.c_str(), other_user, other_user), 0) << at << ": " << std::strerror(errno);
+    }
+}
+
+restart_outcome restart_until_done(job& t, const restart_loop& loop) {
+    std::printf("seed %u\n", loop.seed);
+    SCOPED_TRACE(testing::Message() << "seed " << loop.seed);
+    // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): fixed and printed, so a failure replays
+    std::mt19937 random(loop.seed);
+    std::uniform_int_distribution<int> later_ms(0, 300);
+    std::uniform_int_distribution<int> soon_ms(0, 8);
+    std::uniform_int_distribution<int> which(0, 3);
+    restart_outcome outcome;
+    const long long give_up = wall_ms() + 60000;
+    while (outcome.exit_code != 0 && wall_ms() < give_up) {
+        ++outcome.starts;
+        started_program program = t.start(loop.start);
+        if (outcome.starts <= loop.stopped_starts) {
+            pause_ms(which(random) == 0 ? soon_ms(random) : later_ms(random));
+            loop.stop(program);
+        }
+        const run_result r = finish_program(program);
+        outcome.exit_code = r.exit_code;
+        if (r.exit_code == 0) {
+            EXPECT_EQ(r.err, "");
+        }
+        SCOPED_TRACE(testing::Message() << "after start " << outcome.starts);
+        loop.after_each(r, outcome.starts);
+        if (testing::Test::HasFailure()) {
+            break;
+        }
+    }
+    return outcome;
 }
 
 std::string child_or_pid1_name(const testing::TestParamInfo<bool>& param) {

@@ -253,21 +253,20 @@ TEST_F(job, BrokenStandardErrorChangesNothing) {
 // The shell cannot be started at all (no process to spare): each run is told, and
 // the job goes on as after a failed run.
 TEST_F(job, ShellThatCannotStartIsToldForEachRun) {
-    if (geteuid() != 0 || !command_succeeds("command -v setpriv prlimit >/dev/null 2>&1")) {
-        GTEST_SKIP() << "needs root, setpriv and prlimit to run the job as nobody with one process";
+    // No limit on processes holds for root: the job runs as another user, with one process.
+    const std::string cannot = other_user_cannot_run(OSTREL_BINARY);
+    if (!cannot.empty()) {
+        GTEST_SKIP() << cannot;
     }
-    const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-    if (!command_succeeds(as_nobody + "test -x " + OSTREL_BINARY)) {
-        GTEST_SKIP() << "nobody cannot run " << OSTREL_BINARY << " (a build under a strict umask)";
+    if (!command_succeeds("command -v prlimit >/dev/null 2>&1")) {
+        GTEST_SKIP() << "needs prlimit, to leave the job no process to spare";
     }
-    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);  // for nobody
     put(settings_file, "0 2 0");
+    give_to_other_user(dir);
+    std::vector<std::string> prefix = as_other_user;
+    prefix.insert(prefix.end(), {"prlimit", "--nproc=1"});
     // A leak check at the end needs a thread, and there is no process to spare for one.
-    const run_result r = run_program(dir, {{},
-                                           {no_leak_check},
-                                           {"setpriv", "--reuid=65534", "--regid=65534",
-                                            "--clear-groups", "prlimit", "--nproc=1"},
-                                           false});
+    const run_result r = run_program(dir, {{}, {no_leak_check}, prefix, false});
     std::string expected;
     for (int cycle = 0; cycle < 2; ++cycle) {
         for (const char* group : groups) {

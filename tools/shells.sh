@@ -12,7 +12,10 @@ target=$(readlink -f /bin/sh)
 # copy that no bind mount below reaches.
 private=$(mktemp -d)
 trap 'rm -rf "$private"' EXIT
+# Reachable by user 65534 too, whom some tests run the job as.
+chmod 755 "$private"
 cp "$(readlink -f "$(command -v dash)")" "$private/dash"
+chmod 755 "$private/dash"
 export OSTREL_STANDIN_SHELL="$private/dash"
 status=0
 for shell in dash bash busybox; do
