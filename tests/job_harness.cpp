@@ -751,8 +751,9 @@ void job_as_child_or_pid1::expect_completed(const run_result& r) const {
     expect_records("0", a_report, "1.0");
 }
 
-const std::vector<std::string> as_other_user = {"setpriv", "--reuid=65534", "--regid=65534",
-                                                 "--clear-groups"};
+const std::vector<std::string> as_other_user = {"setpriv", "--reuid=" + std::to_string(other_user),
+                                                "--regid=" + std::to_string(other_user),
+                                                "--clear-groups"};
 
 std::string other_user_cannot_run(const char* binary) {
     if (geteuid() != 0) {
@@ -773,10 +774,13 @@ std::string other_user_cannot_run(const char* binary) {
 }
 
 void give_to_other_user(const std::string& dir) {
-    ASSERT_EQ(lchown(dir.c_str(), other_user, other_user), 0) << dir << ": " << std::strerror(errno);
+    ASSERT_EQ(lchown(dir.c_str(), other_user, other_user), 0)
+        << dir << ": " << std::strerror(errno);
     for (const std::string& name : entries(dir)) {
-        const std::string at = dir + "/" + name;
-        ASSERT_EQ(lchown(at.c_str(), other_user, other_user), 0) << at << ": " << std::strerror(errno);
+        std::string at = dir;
+        at += "/" + name;
+        ASSERT_EQ(lchown(at.c_str(), other_user, other_user), 0)
+            << at << ": " << std::strerror(errno);
     }
 }
 

@@ -156,8 +156,8 @@ void give_to_other_user(const std::string& dir);
 // ---- Stopped at random instants, and started again until the job is done ----
 
 struct restart_loop {
-    unsigned seed = 0;     // fixed and printed: a failure can be run again as it was
-    start_options start;   // of every start
+    unsigned seed = 0;        // fixed and printed: a failure can be run again as it was
+    start_options start;      // of every start
     int stopped_starts = 25;  // then one runs to the end
     // Stops one start, at its random instant.
     std::function<void(started_program&)> stop;

@@ -815,7 +815,7 @@ TEST_F(resume, AStateNamesNoProcessThatAStartSignals) {
     write_file(elsewhere + "/timeout", "#!/bin/sh\nexec sleep 30\n");
     ASSERT_EQ(chmod((elsewhere + "/timeout").c_str(), 0755), 0);
     const std::string search = "PATH=" + elsewhere + ":" + std::getenv("PATH");
-    const bool other_user = geteuid() == 0;
+    const bool as_root = geteuid() == 0;
     // Each in a session of its own, as a run is: a sleep, a run's command line elsewhere,
     // and (as root) a run's command line here as another user.
     const auto spawn = [&](const std::string& where, const char* shell_command, uid_t uid) {
@@ -834,7 +834,7 @@ TEST_F(resume, AStateNamesNoProcessThatAStartSignals) {
     };
     std::vector<pid_t> bystanders = {spawn(elsewhere, "exec sleep 30", 0),
                                      spawn(elsewhere, command, 0)};
-    if (other_user) {
+    if (as_root) {
         ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
         bystanders.push_back(spawn(dir, command, other_user));
     }
@@ -857,7 +857,7 @@ TEST_F(resume, AStateNamesNoProcessThatAStartSignals) {
         EXPECT_FALSE(ended_or_gone(pid)) << "process " << pid << " was ended";
         EXPECT_NE(process_state(pid), 'T') << "process " << pid << " was stopped";
     }
-    if (!other_user) {
+    if (!as_root) {
         std::printf("not root: the case of another user's process is left out\n");
     }
 }
