@@ -759,14 +759,18 @@ std::string other_user_cannot_run(const char* binary) {
     if (geteuid() != 0) {
         return "needs root, to run a program as another user";
     }
-    if (!command_succeeds("command -v setpriv >/dev/null 2>&1")) {
-        return "needs setpriv, to run a program as another user";
+    // Not through the shell: busybox's would run its own setpriv, which takes other options.
+    std::vector<std::string> argv = as_other_user;
+    argv.insert(argv.end(), {"test", "-x", binary});
+    std::vector<char*> argv_c = c_strings(argv);
+    pid_t pid = -1;
+    const int error = posix_spawnp(&pid, argv_c[0], nullptr, nullptr, argv_c.data(), environ);
+    if (error != 0) {
+        return std::string("needs setpriv, to run a program as another user: ") +
+               std::strerror(error);
     }
-    std::string command;
-    for (const std::string& word : as_other_user) {
-        command += word + " ";
-    }
-    if (!command_succeeds(command + "test -x " + binary)) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         return std::string("user ") + std::to_string(other_user) + " cannot run " + binary +
                " (a build under a strict umask, or in a directory closed to others)";
     }

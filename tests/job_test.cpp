@@ -283,7 +283,9 @@ TEST_F(job, ShellThatCannotStartIsToldForEachRun) {
 
 // The shell starts with the signals ignored that were ignored at the program's start,
 // and no other: what the program ignores for itself (SIGPIPE) does not leak into
-// the run. The probe, under timeout, gets SIGPIPE as the program got it.
+// the run. The probe, under timeout, gets SIGPIPE as the program got it. A shell may
+// ignore some of its own (bash ignores SIGQUIT in all cases): those it ignores when
+// started with every signal at its default are its own, whatever the program gave it.
 TEST_F(job, RunStartsWithTheSignalsOfTheStart) {
     struct disposition_case {
         const char* prefix;
@@ -299,6 +301,10 @@ TEST_F(job, RunStartsWithTheSignalsOfTheStart) {
          bit(SIGPIPE) | bit(SIGHUP) | bit(SIGINT) | bit(SIGQUIT)},
         {"env --ignore-signal=CHLD,TSTP,TERM", bit(SIGTSTP) | bit(SIGTERM)},
     };
+    const run_result own = run_program(
+        dir, {{"-c", "grep '^SigIgn:' /proc/$$/status && :"}, {}, {}, false, "/bin/sh"});
+    ASSERT_EQ(own.exit_code, 0) << own.err;
+    const std::uint64_t shell_own = hex_after(own.out, "SigIgn:");
     put(settings_file, "0 1 0");
     for (const disposition_case& c : cases) {
         SCOPED_TRACE(c.prefix);
@@ -312,13 +318,16 @@ TEST_F(job, RunStartsWithTheSignalsOfTheStart) {
         ASSERT_NE(seen.find("ShellSigIgn:"), std::string::npos) << seen;
         const unsigned long long probe_ignored = hex_after(seen, "\nSigIgn:");
         const unsigned long long shell_ignored = hex_after(seen, "ShellSigIgn:");
-        EXPECT_EQ(shell_ignored & watched, c.ignored);
+        EXPECT_EQ(shell_ignored & watched, (c.ignored | shell_own) & watched);
         EXPECT_EQ(probe_ignored & bit(SIGPIPE), c.ignored & bit(SIGPIPE));
     }
 }
 
 // A job that gets no signal starts exactly the shells it always did, and makes each
-// pause one plain sleep of the system.
+// pause one plain sleep of the system. Where a run leaves a process behind that the program
+// adopts (busybox's timeout leaves its watcher, which ends within a second of its probe), the
+// program reaps it as it ends and sleeps on for what is left of the pause: never is a pause
+// cut short by a run.
 TEST_F(job, JobWithoutSignalsMakesTheSameRunsAndSleeps) {
     if (std::getenv("OSTREL_TEST_WRAPPER") != nullptr ||
         !command_succeeds("strace -o /dev/null true >/dev/null 2>&1")) {
@@ -330,29 +339,50 @@ TEST_F(job, JobWithoutSignalsMakesTheSameRunsAndSleeps) {
     const run_result r = run_program(dir, {{},
                                            {no_leak_check},
                                            {"strace", "-f", "-qq", "-s", "512", "-e",
-                                            "trace=execve,rt_sigtimedwait", "-o", trace},
+                                            "trace=execve,rt_sigtimedwait,wait4", "-o", trace},
                                            false});
     EXPECT_EQ(r.exit_code, 0);
     std::istringstream lines(get("trace.txt"));
     std::string program_pid;
     std::vector<std::string> shells;
-    std::vector<std::string> sleeps;
+    std::set<std::string> shell_pids;
+    // Each wait of a pause: how long, and whether a child's end cut it short.
+    std::vector<std::pair<std::string, bool>> sleeps;
+    bool in_pause_wait = false;  // the program's last wait for signals was a pause's
+    bool woken_in_pause = false;
+    std::vector<std::string> reaped_in_pauses;
     for (std::string line; std::getline(lines, line);) {
         const std::string pid = line.substr(0, line.find(' '));
         if (program_pid.empty()) {
             program_pid = pid;  // its own execve comes first
         }
         const std::string call = line.substr(line.find_first_not_of(' ', pid.size()));
+        const bool by_child = call.find(" = 17 (SIGCHLD)") != std::string::npos;
         if (call.rfind(R"(execve("/bin/sh")", 0) == 0) {
             shells.push_back(call.substr(0, call.find("], ") + 1));
-        } else if (pid == program_pid && call.rfind("rt_sigtimedwait(", 0) == 0 &&
-                   call.find("{tv_sec=3") == std::string::npos &&
-                   call.find("{tv_sec=0, tv_nsec=0}") == std::string::npos) {
+            shell_pids.insert(pid);
+        } else if (pid != program_pid) {
+            continue;
+        } else if (call.rfind("rt_sigtimedwait(", 0) == 0) {
             // A pause is a wait for signals until it is due; a run's wait lasts its hour, and
             // a look for signals that came meanwhile does not wait at all.
-            const std::size_t at = call.find("{tv_sec=");
-            sleeps.push_back(
-                at == std::string::npos ? call : call.substr(at, call.find('}', at) - at + 1));
+            in_pause_wait = call.find("{tv_sec=3") == std::string::npos &&
+                            call.find("{tv_sec=0, tv_nsec=0}") == std::string::npos;
+            if (in_pause_wait) {
+                const std::size_t at = call.find("{tv_sec=");
+                sleeps.emplace_back(
+                    at == std::string::npos ? call : call.substr(at, call.find('}', at) - at + 1),
+                    by_child);
+            }
+            woken_in_pause = in_pause_wait && by_child;
+        } else if (call.rfind("<... rt_sigtimedwait resumed>", 0) == 0 && in_pause_wait) {
+            sleeps.back().second = by_child;
+            woken_in_pause = by_child;
+        } else if (call.rfind("wait4(", 0) == 0 && woken_in_pause) {
+            const std::string reaped = call.substr(call.rfind(" = ") + 3);
+            if (reaped != "0" && reaped.rfind("-1", 0) != 0) {
+                reaped_in_pauses.push_back(reaped);
+            }
         }
     }
     std::vector<std::string> expected_shells;
@@ -367,12 +397,28 @@ TEST_F(job, JobWithoutSignalsMakesTheSameRunsAndSleeps) {
             R"( >> /dev/null 2>> stderr.txt"])");
     }
     EXPECT_EQ(shells, expected_shells);
-    ASSERT_EQ(sleeps.size(), 2U) << testing::PrintToString(sleeps);
-    for (const std::string& sleep : sleeps) {
-        // One second, or what is left of it a moment later.
-        EXPECT_TRUE(sleep == "{tv_sec=1, tv_nsec=0}" ||
-                    sleep.rfind("{tv_sec=0, tv_nsec=99", 0) == 0)
-            << sleep;
+    // Each pause: one wait of a second (or what is left of it a moment later), then one
+    // shorter than the one before for each adopted process that ended in it.
+    const auto length_ns = [](const std::string& wait) {  // of "{tv_sec=S, tv_nsec=N}"
+        return std::stoll(wait.substr(wait.find("tv_sec=") + 7)) * 1000000000LL +
+               std::stoll(wait.substr(wait.find("tv_nsec=") + 8));
+    };
+    std::vector<std::string> pauses;
+    for (std::size_t i = 0; i < sleeps.size(); ++i) {
+        const std::string& sleep = sleeps[i].first;
+        if (i == 0 || !sleeps[i - 1].second) {
+            EXPECT_TRUE(sleep == "{tv_sec=1, tv_nsec=0}" ||
+                        sleep.rfind("{tv_sec=0, tv_nsec=99", 0) == 0)
+                << sleep;
+            pauses.push_back(sleep);
+        } else {
+            EXPECT_LT(length_ns(sleep), length_ns(sleeps[i - 1].first)) << sleep;
+        }
+    }
+    EXPECT_EQ(pauses.size(), 2U) << testing::PrintToString(sleeps);
+    EXPECT_FALSE(!sleeps.empty() && sleeps.back().second) << "the last pause ended early";
+    for (const std::string& reaped : reaped_in_pauses) {
+        EXPECT_EQ(shell_pids.count(reaped), 0U) << "a run's shell ended in a pause: " << reaped;
     }
 }
 

@@ -6,7 +6,8 @@
 # Usage: tools/shells.sh BUILD_DIR [CTEST_REGEX]   (needs root, unshare, dash, bash, busybox)
 set -euo pipefail
 build=$(cd "${1:?usage: $0 BUILD_DIR [CTEST_REGEX]}" && pwd)
-regex=${2:-signal|job_control|job\.}
+# Quoted: unquoted, the backslash would go and "job." would match any "job" and one more.
+regex=${2:-'signal|job_control|job\.'}
 target=$(readlink -f /bin/sh)
 # The stand-in probe is a program of its own, not the job's shell: it keeps dash, from a
 # copy that no bind mount below reaches.
