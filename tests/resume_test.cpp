@@ -759,7 +759,8 @@ TEST_P(left_run, IsStoppedBeforeAnyNewRun) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(wait_until([earlier_probe] { return ended_or_gone(earlier_probe); }, 1000));
-    EXPECT_EQ(get("signals.log").rfind("TERM\n", 0), 0U);
+    // Asked to end; SIGCONT beside it, in either order (see the stand-in).
+    EXPECT_NE(get("signals.log").find("TERM\n"), std::string::npos) << get("signals.log");
     EXPECT_EQ(get("runs.log"), expected_runs("0.0"));
     expect_done_state("0 1 0");
 }

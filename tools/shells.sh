@@ -6,8 +6,9 @@
 # Usage: tools/shells.sh BUILD_DIR [CTEST_REGEX]   (needs root, unshare, dash, bash, busybox)
 set -euo pipefail
 build=$(cd "${1:?usage: $0 BUILD_DIR [CTEST_REGEX]}" && pwd)
-# Quoted: unquoted, the backslash would go and "job." would match any "job" and one more.
-regex=${2:-'signal|job_control|job\.'}
+# The job's own tests (job.*, job/*) beside the signal and job-control ones. The journal's
+# need a timeout of their own on the PATH, which busybox's shell never runs: it prefers its own.
+regex=${2:-'signal|job_control|^job[./]'}
 target=$(readlink -f /bin/sh)
 # The stand-in probe is a program of its own, not the job's shell: it keeps dash, from a
 # copy that no bind mount below reaches.
