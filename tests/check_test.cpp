@@ -199,7 +199,8 @@ struct check : job {
 // What the real job does in the directory after the check.
 enum class then { not_run, ends, hangs };
 
-// Who the case is for: the permission bits mean nothing to root.
+// Who the case is for: the permission bits mean nothing to root, so a case for a user other
+// than root runs as another user when the tests run as root.
 enum class as { anyone, root, not_root };
 
 struct directory_case {

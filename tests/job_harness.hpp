@@ -150,7 +150,7 @@ extern const std::vector<std::string> as_other_user;
 // Why `other_user` cannot run `binary` on this machine (this is not root, or no setpriv, or
 // the build lies out of that user's reach); empty if it can.
 std::string other_user_cannot_run(const char* binary);
-// Gives `dir` and everything in it to `other_user`.
+// Gives `dir` and its entries (not what lies below a directory among them) to `other_user`.
 void give_to_other_user(const std::string& dir);
 
 // ---- Stopped at random instants, and started again until the job is done ----
