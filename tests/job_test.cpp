@@ -323,6 +323,64 @@ TEST_F(job, RunStartsWithTheSignalsOfTheStart) {
     }
 }
 
+// What strace (execve, rt_sigtimedwait and wait4, -f) shows of a job.
+struct traced_job {
+    std::vector<std::string> shells;  // each execve of /bin/sh, up to its arguments
+    std::set<std::string> shell_pids;
+    // Each wait of a pause: how long ("{tv_sec=S, tv_nsec=N}"), and whether a child's end
+    // cut it short.
+    std::vector<std::pair<std::string, bool>> pause_waits;
+    std::vector<std::string> reaped_in_pauses;  // what the program reaped as a child woke a pause
+};
+
+traced_job read_trace(const std::string& text) {
+    traced_job seen;
+    std::istringstream lines(text);
+    std::string program_pid;
+    bool in_pause_wait = false;  // the program's last wait for signals was a pause's
+    bool woken_in_pause = false;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string pid = line.substr(0, line.find(' '));
+        if (program_pid.empty()) {
+            program_pid = pid;  // its own execve comes first
+        }
+        const std::string call = line.substr(line.find_first_not_of(' ', pid.size()));
+        const bool by_child = call.find(" = 17 (SIGCHLD)") != std::string::npos;
+        if (call.rfind(R"(execve("/bin/sh")", 0) == 0) {
+            seen.shells.push_back(call.substr(0, call.find("], ") + 1));
+            seen.shell_pids.insert(pid);
+        } else if (pid != program_pid) {
+            continue;
+        } else if (call.rfind("rt_sigtimedwait(", 0) == 0) {
+            // A pause is a wait for signals until it is due; a run's wait lasts its hour, and
+            // a look for signals that came meanwhile does not wait at all.
+            in_pause_wait = call.find("{tv_sec=3") == std::string::npos &&
+                            call.find("{tv_sec=0, tv_nsec=0}") == std::string::npos;
+            if (in_pause_wait) {
+                const std::size_t at = call.find("{tv_sec=");
+                seen.pause_waits.emplace_back(
+                    at == std::string::npos ? call : call.substr(at, call.find('}', at) - at + 1),
+                    by_child);
+            }
+            woken_in_pause = in_pause_wait && by_child;
+        } else if (call.rfind("<... rt_sigtimedwait resumed>", 0) == 0 && in_pause_wait) {
+            seen.pause_waits.back().second = by_child;
+            woken_in_pause = by_child;
+        } else if (call.rfind("wait4(", 0) == 0 && woken_in_pause) {
+            const std::string reaped = call.substr(call.rfind(" = ") + 3);
+            if (reaped != "0" && reaped.rfind("-1", 0) != 0) {
+                seen.reaped_in_pauses.push_back(reaped);
+            }
+        }
+    }
+    return seen;
+}
+
+long long length_ns(const std::string& wait) {  // of "{tv_sec=S, tv_nsec=N}"
+    return std::stoll(wait.substr(wait.find("tv_sec=") + 7)) * 1000000000LL +
+           std::stoll(wait.substr(wait.find("tv_nsec=") + 8));
+}
+
 // A job that gets no signal starts exactly the shells it always did, and makes each
 // pause one plain sleep of the system. Where a run leaves a process behind that the program
 // adopts (busybox's timeout leaves its watcher, which ends within a second of its probe), the
@@ -342,49 +400,7 @@ TEST_F(job, JobWithoutSignalsMakesTheSameRunsAndSleeps) {
                                             "trace=execve,rt_sigtimedwait,wait4", "-o", trace},
                                            false});
     EXPECT_EQ(r.exit_code, 0);
-    std::istringstream lines(get("trace.txt"));
-    std::string program_pid;
-    std::vector<std::string> shells;
-    std::set<std::string> shell_pids;
-    // Each wait of a pause: how long, and whether a child's end cut it short.
-    std::vector<std::pair<std::string, bool>> sleeps;
-    bool in_pause_wait = false;  // the program's last wait for signals was a pause's
-    bool woken_in_pause = false;
-    std::vector<std::string> reaped_in_pauses;
-    for (std::string line; std::getline(lines, line);) {
-        const std::string pid = line.substr(0, line.find(' '));
-        if (program_pid.empty()) {
-            program_pid = pid;  // its own execve comes first
-        }
-        const std::string call = line.substr(line.find_first_not_of(' ', pid.size()));
-        const bool by_child = call.find(" = 17 (SIGCHLD)") != std::string::npos;
-        if (call.rfind(R"(execve("/bin/sh")", 0) == 0) {
-            shells.push_back(call.substr(0, call.find("], ") + 1));
-            shell_pids.insert(pid);
-        } else if (pid != program_pid) {
-            continue;
-        } else if (call.rfind("rt_sigtimedwait(", 0) == 0) {
-            // A pause is a wait for signals until it is due; a run's wait lasts its hour, and
-            // a look for signals that came meanwhile does not wait at all.
-            in_pause_wait = call.find("{tv_sec=3") == std::string::npos &&
-                            call.find("{tv_sec=0, tv_nsec=0}") == std::string::npos;
-            if (in_pause_wait) {
-                const std::size_t at = call.find("{tv_sec=");
-                sleeps.emplace_back(
-                    at == std::string::npos ? call : call.substr(at, call.find('}', at) - at + 1),
-                    by_child);
-            }
-            woken_in_pause = in_pause_wait && by_child;
-        } else if (call.rfind("<... rt_sigtimedwait resumed>", 0) == 0 && in_pause_wait) {
-            sleeps.back().second = by_child;
-            woken_in_pause = by_child;
-        } else if (call.rfind("wait4(", 0) == 0 && woken_in_pause) {
-            const std::string reaped = call.substr(call.rfind(" = ") + 3);
-            if (reaped != "0" && reaped.rfind("-1", 0) != 0) {
-                reaped_in_pauses.push_back(reaped);
-            }
-        }
-    }
+    const traced_job seen = read_trace(get("trace.txt"));
     std::vector<std::string> expected_shells;
     for (const char* group : groups) {
         // As strace shows it: quotes inside the command line escaped.
@@ -396,29 +412,26 @@ TEST_F(job, JobWithoutSignalsMakesTheSameRunsAndSleeps) {
             R"( --software-name=\"Ostrel-ooniprobe\" --software-version=\"1.0.0\")"
             R"( >> /dev/null 2>> stderr.txt"])");
     }
-    EXPECT_EQ(shells, expected_shells);
+    EXPECT_EQ(seen.shells, expected_shells);
     // Each pause: one wait of a second (or what is left of it a moment later), then one
     // shorter than the one before for each adopted process that ended in it.
-    const auto length_ns = [](const std::string& wait) {  // of "{tv_sec=S, tv_nsec=N}"
-        return std::stoll(wait.substr(wait.find("tv_sec=") + 7)) * 1000000000LL +
-               std::stoll(wait.substr(wait.find("tv_nsec=") + 8));
-    };
-    std::vector<std::string> pauses;
-    for (std::size_t i = 0; i < sleeps.size(); ++i) {
-        const std::string& sleep = sleeps[i].first;
-        if (i == 0 || !sleeps[i - 1].second) {
-            EXPECT_TRUE(sleep == "{tv_sec=1, tv_nsec=0}" ||
-                        sleep.rfind("{tv_sec=0, tv_nsec=99", 0) == 0)
-                << sleep;
-            pauses.push_back(sleep);
+    const auto& waits = seen.pause_waits;
+    int pauses = 0;
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+        if (i == 0 || !waits[i - 1].second) {
+            ++pauses;
+            EXPECT_TRUE(waits[i].first == "{tv_sec=1, tv_nsec=0}" ||
+                        waits[i].first.rfind("{tv_sec=0, tv_nsec=99", 0) == 0)
+                << waits[i].first;
         } else {
-            EXPECT_LT(length_ns(sleep), length_ns(sleeps[i - 1].first)) << sleep;
+            EXPECT_LT(length_ns(waits[i].first), length_ns(waits[i - 1].first)) << waits[i].first;
         }
     }
-    EXPECT_EQ(pauses.size(), 2U) << testing::PrintToString(sleeps);
-    EXPECT_FALSE(!sleeps.empty() && sleeps.back().second) << "the last pause ended early";
-    for (const std::string& reaped : reaped_in_pauses) {
-        EXPECT_EQ(shell_pids.count(reaped), 0U) << "a run's shell ended in a pause: " << reaped;
+    EXPECT_EQ(pauses, 2) << testing::PrintToString(waits);
+    EXPECT_FALSE(!waits.empty() && waits.back().second) << "the last pause ended early";
+    for (const std::string& reaped : seen.reaped_in_pauses) {
+        EXPECT_EQ(seen.shell_pids.count(reaped), 0U)
+            << "a run's shell ended in a pause: " << reaped;
     }
 }
 
