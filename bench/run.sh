@@ -11,7 +11,8 @@
 # BENCH_ROUNDS=N sets the number of overhead rounds (default 7).
 # One to two minutes on a 2-core machine: 14 timed jobs of 300 probe runs,
 # 14 of 60 with and without a state file, 14 of 60 with a state file with and
-# without a journal, two jobs with a 3 s pause, and two jobs under callgrind.
+# without a journal, 21 jobs without runs, two jobs with a 3 s pause, and two
+# jobs under callgrind.
 # bench/status.sh measures ostrel_ooniprobe_status over a fleet of job directories.
 set -eu
 # EPOCHREALTIME and `times` print the locale's decimal point; the parsing below
@@ -265,6 +266,61 @@ journal_wall_us=$(awk -v n="$state_runs" '{ printf "%.0f\n", ($1 - $3) / n }' "$
 journal_cpu_us=$(awk -v n="$state_runs" '{ printf "%.0f\n", ($2 - $4) * 1000 / n }' "$tmp/journal_rounds" |
     median | cut -d' ' -f1)
 
+# --- 1d. The job's end --------------------------------------------------------
+# What the end costs: the flushes to disk of a job without runs (its start and its end),
+# the flushes each probe run adds, and the wall time of such a job, median of the rounds,
+# without a state file, with one, and with one and a journal. BENCH_BEFORE=BINARY measures
+# an earlier build beside this one, so that a change shows as before and after.
+end_job_dir() { # KIND SETTINGS -> a fresh directory in $end_dir
+    end_dir=$tmp/end-$1
+    rm -rf "$end_dir"
+    new_job "$end_dir" "$2"
+    case $1 in
+    state) : >"$end_dir/ostrel_ooniprobe_state" ;;
+    journal) : >"$end_dir/ostrel_ooniprobe_state"; : >"$end_dir/ostrel_ooniprobe_journal" ;;
+    esac
+}
+flushes_of() { # BINARY KIND SETTINGS -> the program's fsync and fdatasync calls
+    end_job_dir "$2" "$3"
+    (cd "$end_dir" && strace -qq -e trace=fsync,fdatasync -o "$tmp/flushes.log" "$1") \
+        >/dev/null 2>&1 || die "strace could not run $1"
+    check_job_done "$end_dir"
+    grep -c '^f' "$tmp/flushes.log" || true
+}
+end_figures() { # BINARY -> end_flushes, end_runs, end_time: "none state journal" each
+    local b=$1 kind
+    end_flushes="" end_runs="" end_time=""
+    for kind in none state journal; do
+        if command -v strace >/dev/null 2>&1; then
+            local at_end with_runs
+            at_end=$(flushes_of "$b" "$kind" "0 0 0")
+            with_runs=$(flushes_of "$b" "$kind" "0 1 0")
+            end_flushes+="$at_end "
+            end_runs+="$(awk -v a="$at_end" -v r="$with_runs" 'BEGIN { printf "%g", (r - a) / 6 }') "
+        else
+            end_flushes+="n/a " end_runs+="n/a "
+        fi
+        : >"$tmp/end_rounds"
+        for ((r = 1; r <= rounds; r++)); do
+            end_job_dir "$kind" "0 0 0"
+            time_job "$end_dir" "$b"
+            check_job_done "$end_dir"
+            echo "$wall_us" >>"$tmp/end_rounds"
+        done
+        end_time+="$(median <"$tmp/end_rounds" | cut -d' ' -f1) "
+    done
+}
+say "the job's end: flushes and time of a job without runs, $rounds rounds each ($state_fs)"
+end_figures "$bin"
+end_after=("$end_flushes" "$end_runs" "$end_time")
+end_before=()
+if [ -n "${BENCH_BEFORE:-}" ]; then
+    [ -x "$BENCH_BEFORE" ] || die "BENCH_BEFORE=$BENCH_BEFORE: not an executable file"
+    end_figures "$BENCH_BEFORE"
+    end_before=("$end_flushes" "$end_runs" "$end_time")
+fi
+slashed() { printf '%s' "$1" | sed 's/ *$//; s/ / \/ /g'; }
+
 # --- 2 and 3. Peak memory and CPU during a pause -----------------------------
 new_job "$tmp/pause" "1 1 $pause_seconds"
 # The subshell execs the program, so $! is the program's own pid, not a shell's.
@@ -419,6 +475,14 @@ row "state writes per probe run, wall" "+$state_wall_us us ($state_fs)" "-" "-"
 row "state writes per probe run, CPU" "+$state_cpu_us us" "-" "-"
 row "journal writes per probe run, wall" "+$journal_wall_us us ($state_fs)" "-" "-"
 row "journal writes per probe run, CPU" "+$journal_cpu_us us" "-" "-"
+row "flushes at a job's end (none/state/journal)" "$(slashed "${end_after[0]}")" "-" "-"
+row "flushes per probe run (none/state/journal)" "$(slashed "${end_after[1]}")" "-" "-"
+row "job without runs, wall us (none/state/journal)" "$(slashed "${end_after[2]}")" "-" "-"
+if [ ${#end_before[@]} -gt 0 ]; then
+    row "  before: flushes at a job's end" "$(slashed "${end_before[0]}")" "-" "-"
+    row "  before: flushes per probe run" "$(slashed "${end_before[1]}")" "-" "-"
+    row "  before: job without runs, wall us" "$(slashed "${end_before[2]}")" "-" "-"
+fi
 row "peak resident size (own VmHWM, in pause)" "$vm_hwm_kb kB" "<= 1024 kB" "$(verdict "$vm_hwm_kb <= 1024")"
 row "  the same with a state and a journal" "$journal_hwm_kb kB" "<= 1024 kB" "$(verdict "$journal_hwm_kb <= 1024")"
 row "own CPU across a ${pause_ms} ms pause" "$pause_ticks ticks" "0 ticks" "$(verdict "$pause_ticks == 0")"
@@ -440,5 +504,9 @@ echo "  CPU = user + sys of all waited-for descendants (getrusage RUSAGE_CHILDRE
 echo "state writes: median extra per probe run of a resumable job (a state file in the job"
 echo "  directory) over the same job without one, $rounds interleaved rounds of $state_runs probe runs, on the"
 echo "  file system of $tmp ($state_fs); the overhead rows above are for jobs without a state file."
+echo "the job's end: fsync and fdatasync calls of a job \"0 0 0\" (its start and end alone), those"
+echo "  each probe run adds (from a job \"0 1 0\"), and the wall time of a job \"0 0 0\", median of"
+echo "  $rounds; none = no state file, state = a state file, journal = a state file and a journal;"
+echo "  BENCH_BEFORE=BINARY adds the same figures of an earlier build."
 echo "journal writes: median extra per probe run of a resumable job with a journal over the same"
 echo "  job with its state file alone, $rounds interleaved rounds of $state_runs probe runs, same file system."

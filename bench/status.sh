@@ -11,6 +11,11 @@
 #                                    beside it, or is built as above
 #   bench/status.sh STATUS PROGRAM   both given, nothing built
 #
+# With --prometheus, its time beside the status's without, the file's size, and, where
+# node_exporter (Debian's prometheus-node-exporter) and curl are installed, how long
+# node_exporter's textfile collector takes over the file, from a node_exporter started here
+# on a loopback port that the system picks.
+#
 # Progress goes to stderr, the table to stdout.
 # BENCH_DIRS=N    directories in the fleet (default 10000, from 2 to 99999); the memory
 #                 fleets have min(N, 1000)
@@ -97,10 +102,12 @@ fi
 fleet=$tmp/fleet
 bg_pids=() # jobs that run until the end
 job_pid=   # a template job that is killed once it is where it should be
+exporter_pid= # node_exporter, while it reads the metrics
 cleanup() {
-    # Only the jobs this script started, by their ids, before their directories go.
+    # Only the jobs and the server this script started, by their ids, before their
+    # directories go.
     local pid
-    for pid in $job_pid ${bg_pids[@]+"${bg_pids[@]}"}; do
+    for pid in $exporter_pid $job_pid ${bg_pids[@]+"${bg_pids[@]}"}; do
         kill -TERM "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
@@ -260,6 +267,11 @@ $(head -n 5 "$out.err")"
 }
 run_checked "$tmp/rows.txt" "(rows)"
 run_checked "$tmp/rows.json" "--json" --json
+textfile=$tmp/textfile
+mkdir "$textfile"
+metrics=$textfile/ostrel.prom
+run_checked "$tmp/rows.prom.txt" "--prometheus" --prometheus "$metrics"
+[ -s "$metrics" ] || die "the status --prometheus wrote no $metrics"
 say "status totals: $(tail -n 1 "$tmp/rows.txt")"
 head -c 1 "$tmp/rows.json" | grep -q '{' || die "the status --json does not print JSON: $(head -n 1 "$tmp/rows.json")"
 
@@ -278,22 +290,21 @@ timed() { # sets took_us; the command's exit status is not looked at (cat misses
 run_cat() { timed cat "${cat_args[@]}"; cat_us=$took_us; }
 run_rows() { timed "$status" "${names[@]}"; rows_us=$took_us; }
 run_json() { timed "$status" --json "${names[@]}"; json_us=$took_us; }
+run_prom() { timed "$status" --prometheus "$metrics" "${names[@]}"; prom_us=$took_us; }
+runners=(run_cat run_rows run_json run_prom)
 
-say "time: $rounds rounds over $dirs directories, cat, status and status --json interleaved"
+say "time: $rounds rounds over $dirs directories, cat, status, status --json and status --prometheus interleaved"
 : >"$tmp/rounds"
+ms_of() { awk -v u="$1" 'BEGIN { print u / 1000 }'; }
 for ((r = 1; r <= rounds; r++)); do
     # Each goes first in turn, so that a drift in the machine's load favours none.
-    case $((r % 3)) in
-    1) run_cat; run_rows; run_json ;;
-    2) run_rows; run_json; run_cat ;;
-    0) run_json; run_cat; run_rows ;;
-    esac
+    for ((k = 0; k < ${#runners[@]}; k++)); do
+        "${runners[(r + k) % ${#runners[@]}]}"
+    done
     ((cat_us > 0)) || die "cat took no measurable time"
-    printf '%s %s %s\n' "$cat_us" "$rows_us" "$json_us" >>"$tmp/rounds"
-    say "$(printf '  round %d: cat %6.1f ms | status %6.1f ms | --json %6.1f ms' "$r" \
-        "$(awk -v u="$cat_us" 'BEGIN { print u / 1000 }')" \
-        "$(awk -v u="$rows_us" 'BEGIN { print u / 1000 }')" \
-        "$(awk -v u="$json_us" 'BEGIN { print u / 1000 }')")"
+    printf '%s %s %s %s\n' "$cat_us" "$rows_us" "$json_us" "$prom_us" >>"$tmp/rounds"
+    say "$(printf '  round %d: cat %6.1f ms | status %6.1f ms | --json %6.1f ms | --prometheus %6.1f ms' \
+        "$r" "$(ms_of "$cat_us")" "$(ms_of "$rows_us")" "$(ms_of "$json_us")" "$(ms_of "$prom_us")")"
 done
 median() { # numbers on stdin, one a line -> "median min max"
     sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)], v[1], v[NR] }'
@@ -308,8 +319,48 @@ median_ratio() { # NUMERATOR_COLUMN
 cat_ms=$(median_ms 1)
 rows_ms=$(median_ms 2)
 json_ms=$(median_ms 3)
+prom_ms=$(median_ms 4)
 read -r rows_ratio rows_min rows_max <<<"$(median_ratio 2)"
 read -r json_ratio json_min json_max <<<"$(median_ratio 3)"
+# --prometheus beside the status without it, round by round.
+read -r prom_ratio prom_min prom_max <<<"$(awk '{ printf "%.2f\n", $4 / $2 }' "$tmp/rounds" | median)"
+metrics_bytes=$(stat -c %s "$metrics")
+metrics_series=$(grep -c -v '^#' "$metrics")
+
+# --- The metrics in node_exporter ---------------------------------------------
+# node_exporter's own figure for its textfile collector over the file, scrape by scrape.
+exporter=$(command -v prometheus-node-exporter || command -v node_exporter || true)
+collector_ms=
+if [ -n "$exporter" ] && command -v curl >/dev/null 2>&1; then
+    say "node_exporter: $rounds scrapes of its textfile collector over the $(group_digits "$metrics_bytes")-byte file ..."
+    "$exporter" --web.listen-address=127.0.0.1:0 --collector.disable-defaults --collector.textfile \
+        --collector.textfile.directory="$textfile" >"$tmp/node_exporter.log" 2>&1 &
+    exporter_pid=$!
+    exporter_port=
+    for ((i = 0; i < 100; i++)); do
+        exporter_port=$(sed -n 's/.*msg="Listening on" address=127\.0\.0\.1:\([0-9]*\).*/\1/p' "$tmp/node_exporter.log")
+        [ -z "$exporter_port" ] || break
+        sleep 0.1
+    done
+    [ -n "$exporter_port" ] || die "node_exporter did not start: $(tail -n 3 "$tmp/node_exporter.log")"
+    : >"$tmp/scrapes"
+    for ((r = 0; r <= rounds; r++)); do # one more: the first warms the cache
+        curl -fsS --max-time 60 "http://127.0.0.1:$exporter_port/metrics" >"$tmp/scrape" ||
+            die "node_exporter did not answer"
+        ((r == 0)) && continue
+        awk '$1 == "node_scrape_collector_duration_seconds{collector=\"textfile\"}" { printf "%.1f\n", $2 * 1000 }' \
+            "$tmp/scrape" >>"$tmp/scrapes"
+    done
+    grep -qx 'node_textfile_scrape_error 0' "$tmp/scrape" || die "node_exporter could not read the file"
+    served=$(grep -c '^ostrel_ooniprobe_' "$tmp/scrape" || true)
+    ((served == metrics_series)) || die "node_exporter served $served of the file's $metrics_series series"
+    kill -TERM "$exporter_pid"
+    wait "$exporter_pid" 2>/dev/null || true
+    exporter_pid=
+    read -r collector_ms collector_min collector_max <<<"$(median <"$tmp/scrapes")"
+else
+    say "node_exporter or curl is not installed: the textfile collector's time skipped"
+fi
 per_dir_us=$(awk -v m="$rows_ms" -v n="$dirs" 'BEGIN { printf "%.1f", m * 1000 / n }')
 
 # --- 2. The journals' length --------------------------------------------------
@@ -368,6 +419,7 @@ if [ -n "$rss_tool" ]; then
     rss_short=$(cut -d' ' -f1 "$tmp/rss_rounds" | median | cut -d' ' -f1)
     rss_long=$(cut -d' ' -f2 "$tmp/rss_rounds" | median | cut -d' ' -f1)
     rss_fleet=$(max_rss_kb "$fleet" "${names[@]}")
+    rss_prom=$(max_rss_kb "$fleet" --prometheus "$metrics" "${names[@]}")
     rss_growth=$((rss_long - rss_short))
 else
     say "neither GNU time nor python3 is installed: memory skipped (apt-get install time)"
@@ -453,6 +505,14 @@ row "status over $D dirs" "$rows_ms ms ($per_dir_us us a dir)" "-" "-"
 row "status --json over $D dirs" "$json_ms ms" "-" "-"
 row "status / cat, wall" "$rows_ratio ($rows_min..$rows_max)" "<= 3" "$(verdict "$rows_ratio <= 3")"
 row "status --json / cat, wall" "$json_ratio ($json_min..$json_max)" "<= 3" "$(verdict "$json_ratio <= 3")"
+row "status --prometheus over $D dirs" "$prom_ms ms" "-" "-"
+row "status --prometheus / status, wall" "$prom_ratio ($prom_min..$prom_max)" "<= 1.5" "$(verdict "$prom_ratio <= 1.5")"
+row "  the file: size, series" "$(group_digits "$metrics_bytes") B, $(group_digits "$metrics_series")" "-" "-"
+if [ -n "$collector_ms" ]; then
+    row "  node_exporter's textfile collector over it" "$collector_ms ms ($collector_min..$collector_max)" "-" "-"
+else
+    row "  node_exporter's textfile collector over it" "n/a (no node_exporter or curl)" "-" "-"
+fi
 row "status, $M dirs, journals x$long_times / x1, wall" "$length_ratio ($length_min..$length_max)" "-" "-"
 row "  over journals of $(group_digits "$short_bytes") B, of $(group_digits "$long_bytes") B" "$short_ms ms, $long_ms ms" "-" "-"
 if [ -n "$rss_tool" ]; then
@@ -460,6 +520,7 @@ if [ -n "$rss_tool" ]; then
     row "peak RSS, $M dirs, journals of $(group_digits "$long_bytes") B (x$long_times)" \
         "$rss_long kB ($(printf '%+d' "$rss_growth") kB)" "<= +64 kB" "$(verdict "$rss_growth <= 64")"
     row "peak RSS, the $D-dir fleet" "$rss_fleet kB" "-" "-"
+    row "peak RSS, the $D-dir fleet, --prometheus" "$rss_prom kB" "-" "-"
 else
     row "peak RSS" "n/a (no GNU time, no python3)" "<= +64 kB" "-"
 fi
@@ -471,7 +532,12 @@ else
 fi
 echo
 echo "time: median of $rounds interleaved rounds (lowest..highest ratio in brackets), warm cache, output"
-echo "  to /dev/null; cat is one cat of progress and ostrel_ooniprobe_state of every directory."
+echo "  to /dev/null; cat is one cat of progress and ostrel_ooniprobe_state of every directory;"
+echo "  --prometheus writes its file in a directory of its own, beside the fleet."
+if [ -n "$collector_ms" ]; then
+    echo "textfile collector: node_scrape_collector_duration_seconds{collector=\"textfile\"}, median"
+    echo "  (lowest..highest) of $rounds scrapes of a node_exporter whose only collector it is."
+fi
 echo "fleet: 20 in turn: 7 whole jobs of 1 cycle with journals, 2 of $long_cycles cycles (journals of"
 echo "  $(group_digits "$long_bytes") B), 3 killed in a pause, 2 killed in a run, 3 new, 3 without a state file;"
 echo "  $live holds a job really running, its lock held."

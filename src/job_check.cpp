@@ -228,6 +228,18 @@ const check_code check_codes[] = {
     {"state-new", line_label::note, "%s is empty: a start begins a new resumable job"},
     {"state-done", line_label::note,
      "the resumable job is done: a start changes nothing; to start a new job here, empty %s"},
+    {"state-done-lost", line_label::note,
+     "the resumable job is done: a start writes again what a power cut lost of its records, "
+     "and changes nothing else; to start a new job here, empty %s"},
+    {"record-lost", line_label::error,
+     "%s: %s, what a power cut leaves of what the done job wrote there; a start writes it "
+     "again"},
+    {"record-lost-time-unknown", line_label::error,
+     "%s: %s, what a power cut leaves of what the done job wrote there; neither the state nor "
+     "the journal records the job's elapsed time, so a start cannot write it again"},
+    {"progress-lost", line_label::warning,
+     "%s: %s, what a power cut leaves of what the done job wrote there; a start writes it "
+     "again"},
     {"state-resumes", line_label::plan, "a start resumes the job begun at %s at %s"},
     {"state-progress", line_label::progress, "a start writes %s to %s first"},
     {"state-pause", line_label::plan,

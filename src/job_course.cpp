@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
-#include "report_files.hpp"
+#include "report_texts.hpp"
 
 namespace ostrel {
 
@@ -16,6 +17,8 @@ constexpr const char* how_to_start_over = "to start a new job here, empty ";
 
 // The first format, still read: its run was recorded by the shell's boot ticks.
 constexpr int first_state_format_version = 1;
+// The first format whose done state records the report's elapsed time.
+constexpr int first_elapsed_format_version = 3;
 
 std::int32_t at_least_zero(std::int32_t value) { return value > 0 ? value : 0; }
 
@@ -162,7 +165,29 @@ bool take_pause(state_parse& parse, job_state& state) {
     return true;
 }
 
-bool take_end(state_parse& parse, job_state& state) {
+// "elapsed_ms MS" beside "done yes", "elapsed_ms none" beside "done no"; states before the
+// third format have no such line, and a done one of theirs is read as "elapsed_ms none".
+bool take_elapsed(state_parse& parse, job_state& state, long long version) {
+    if (version < first_elapsed_format_version) {
+        return true;
+    }
+    std::vector<std::string> words;
+    if (!take_line(parse, "elapsed_ms", 1, words)) {
+        return false;
+    }
+    long long elapsed = 0;
+    if (words[0] == "none") {
+        return true;  // not done, or done by a program that recorded no elapsed time
+    }
+    if (!state.done || !parse_integer(words[0], -LLONG_MAX, LLONG_MAX, elapsed)) {
+        return bad_value(parse, "elapsed_ms");
+    }
+    state.elapsed_known = true;
+    state.elapsed_ms = elapsed;
+    return true;
+}
+
+bool take_end(state_parse& parse, job_state& state, long long version) {
     std::vector<std::string> words;
     if (!take_line(parse, "progress", 1, words)) {
         return false;
@@ -175,6 +200,9 @@ bool take_end(state_parse& parse, job_state& state) {
         return bad_value(parse, "done");
     }
     state.done = words[0] == "yes";
+    if (!take_elapsed(parse, state, version)) {
+        return false;
+    }
     if (parse.next >= parse.lines.size()) {
         parse.why = "it ends before its line \"end\"";
         return false;
@@ -242,7 +270,8 @@ bool take_run(state_parse& parse, job_state& state, long long version) {
 bool take_facts(state_parse& parse, job_state& state, long long version) {
     return take_settings(parse, state.settings) && take_position(parse, state) &&
            (version == first_state_format_version || take_writer(parse, state)) &&
-           take_run(parse, state, version) && take_pause(parse, state) && take_end(parse, state);
+           take_run(parse, state, version) && take_pause(parse, state) &&
+           take_end(parse, state, version);
 }
 
 // The state one step before `state`, and the step that leads from it to `state`; false at
@@ -352,9 +381,11 @@ void end_pause(job_state& state) {
     next_cycle_if_whole(state);
 }
 
-void end_job(job_state& state) {
+void end_job(job_state& state, std::int64_t elapsed_ms) {
     state.done = true;
     state.progress = progress_end_text;
+    state.elapsed_known = true;
+    state.elapsed_ms = elapsed_ms;
 }
 
 std::string position_progress(const job_state& state) {
@@ -480,6 +511,9 @@ std::string format_job_state(const job_state& state) {
                                   : std::string("pause none\n");
     text += "progress " + state.progress + "\n";
     text += state.done ? "done yes\n" : "done no\n";
+    text += state.done && state.elapsed_known
+                ? "elapsed_ms " + std::to_string(state.elapsed_ms) + "\n"
+                : std::string("elapsed_ms none\n");
     text += "end\n";
     return text;
 }

@@ -45,7 +45,11 @@ struct job_state {
     bool pause_under_way = false;
     std::int64_t pause_due_ms = 0;  ///< wall-clock time at which the pause under way is due
     std::string progress = progress_start_text;  ///< the last text written to "progress"
-    bool done = false;                           ///< the records and "1.0" are written
+    bool done = false;                           ///< the records and "1.0" are written, and on disk
+    /// The report's elapsed time, recorded with the done state. A done state without it was
+    /// written by a program that did not put the records on disk before saying so.
+    bool elapsed_known = false;
+    std::int64_t elapsed_ms = 0;
 };
 
 /// The latest wall-clock time a state may hold, the end of the year 9999: later is no job's.
@@ -73,8 +77,8 @@ void end_run(job_state& state);
 void begin_pause(job_state& state, std::int64_t due_ms);
 /// The pause under way is over: "progress" gets the fraction done, `state.progress`.
 void end_pause(job_state& state);
-/// The records and "1.0" are written.
-void end_job(job_state& state);
+/// The records and "1.0" are written, the report with `elapsed_ms`.
+void end_job(job_state& state, std::int64_t elapsed_ms);
 
 /// What "progress" holds once the job has come as far as `state` says (not done).
 std::string position_progress(const job_state& state);

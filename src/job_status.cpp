@@ -109,6 +109,15 @@ std::string step_under_way(const job_state& state, const status_row& row, std::i
     return "the records";
 }
 
+// When the step under way, whose time NEXT names as `at_ms`, must be over: a pause at its due
+// time, a run within its hour and the grace after it; -1 when no time is known.
+std::int64_t step_due_ms(const job_state& state, std::int64_t at_ms) {
+    if (at_ms < 0) {
+        return -1;
+    }
+    return state.run == run_record::under_way ? saturating_add(at_ms, longest_run_ms) : at_ms;
+}
+
 // The mean time of a run in the journal; -1 without one.
 std::int64_t mean_run_ms(const status_facts& facts) {
     if (!facts.journal.has_totals) {
@@ -240,6 +249,7 @@ void describe_held(const status_facts& facts, status_row& row) {
         row.status = job_status::suspended;
         row.next = (facts.writer_frozen ? "a thaw, in " : "SIGCONT, in ") + doing;
         row.next_ms = at_ms;
+        row.due_ms = step_due_ms(state, at_ms);
         schedule(state, facts, row, false);
         return;
     }
@@ -262,6 +272,7 @@ void describe_held(const status_facts& facts, status_row& row) {
         now > saturating_add(state.run_since_ms, longest_run_ms + status_grace_ms);
     row.next = doing;
     row.next_ms = at_ms;
+    row.due_ms = step_due_ms(state, at_ms);
     if (pause_overdue || run_overdue) {
         row.status = job_status::stale;
         row.next += pause_overdue ? ", overdue" : ", past its hour";
@@ -280,6 +291,34 @@ void place_refused(const status_facts& facts, status_row& row) {
     if (facts.reading == state_reading::read && impossible_state(facts.state).empty()) {
         place(facts.state, row);
     }
+}
+
+// A done job whose records a power cut cut short has failed until a start writes them again:
+// its exit status said success, and what it left is not that. "progress" is a courtesy to
+// the watcher, not a record of the job's end: the check tells it.
+bool describe_lost_records(const status_facts& facts, const job_state& done, status_row& row) {
+    done_records records;
+    records.flushed = done.elapsed_known;
+    records.elapsed_known = done.elapsed_known || facts.journal.has_done;
+    records.elapsed_ms = done.elapsed_known ? done.elapsed_ms : facts.journal.done_elapsed_ms;
+    std::string lost;
+    bool unknown_time = false;
+    for (const record which : {record::result, record::report}) {
+        if (record_lost(which, facts.records[static_cast<std::size_t>(which)], records)) {
+            lost += (lost.empty() ? "" : ", ") + std::string(record_name(which));
+            unknown_time = unknown_time || (which == record::report && !records.elapsed_known);
+        }
+    }
+    if (lost.empty()) {
+        return false;
+    }
+    row.status = job_status::failed;
+    row.next = "a start (" + lost + " lost)";
+    row.reason = "done, but a power cut cut short what it wrote in " + lost +
+                 (unknown_time ? "; the report's elapsed time is not known, so a start cannot "
+                                 "write it again"
+                               : "; a start writes it again");
+    return true;
 }
 
 void describe_free(const status_facts& facts, status_row& row) {
@@ -301,10 +340,13 @@ void describe_free(const status_facts& facts, status_row& row) {
             return;
         case resume_kind::done:
             place(plan.state, row);
+            if (describe_lost_records(facts, plan.state, row)) {
+                return;
+            }
             row.status = job_status::done;
             row.remaining_ms = 0;
-            if (facts.journal.has_last && facts.journal.last.event == journal_event::done) {
-                row.eta_ms = facts.journal.last.time_ms;
+            if (facts.journal.has_done) {
+                row.eta_ms = facts.journal.done_ms;
             }
             return;
         case resume_kind::refuse:
@@ -399,8 +441,10 @@ bool glance_at_journal_line(journal_glance& glance, const std::string& text, std
     if (!peek_journal_line(text, peek)) {
         return false;
     }
-    // Only the last line, and the last that carries the job's counts, are read whole.
-    if (!glance.has_last || (!glance.has_totals && carries_totals(peek.event))) {
+    // Only the last line, the last that carries the job's counts and the last done line are
+    // read whole.
+    const bool first_done = !glance.has_done && peek.event == journal_event::done;
+    if (!glance.has_last || (!glance.has_totals && carries_totals(peek.event)) || first_done) {
         journal_line whole;
         if (!parse_journal_line(text, whole)) {
             return false;
@@ -412,6 +456,11 @@ bool glance_at_journal_line(journal_glance& glance, const std::string& text, std
         if (!glance.has_totals && carries_totals(whole.event)) {
             glance.has_totals = true;
             glance.totals = whole.totals;
+        }
+        if (first_done) {
+            glance.has_done = true;
+            glance.done_ms = whole.time_ms;
+            glance.done_elapsed_ms = whole.elapsed_ms;
         }
     }
     glance.oldest_start = peek.start;

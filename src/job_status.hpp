@@ -4,11 +4,13 @@
 // that each state, each column and each line can be tested in-process.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
 #include "job_course.hpp"
 #include "journal.hpp"
+#include "report_texts.hpp"
 #include "settings_file.hpp"
 #include "state_file.hpp"
 
@@ -65,6 +67,9 @@ struct journal_glance {
     bool job_begins = false;        ///< the current job's start line was taken
     std::int64_t job_offset = 0;    ///< where the oldest line taken begins
     std::int64_t job_begin_ms = 0;  ///< and its time
+    bool has_done = false;          ///< a done line was taken: the last one's time and elapsed
+    std::int64_t done_ms = 0;
+    std::int64_t done_elapsed_ms = 0;
 };
 
 /// Takes one whole line, read from the end backwards, that begins at `offset` in the
@@ -104,6 +109,8 @@ struct status_facts {
     bool progress_present = false;
     bool marker_present = false;
     bool report_present = false;
+    /// Of a done job: what its records hold, as a start looks at them before it repairs them.
+    std::array<record_look, record_count> records;
 };
 
 // ---- A row ----
@@ -126,6 +133,7 @@ struct status_row {
 
     std::string next;                ///< what the job waits for; empty if nothing
     std::int64_t next_ms = -1;       ///< the time NEXT names; -1 if none
+    std::int64_t due_ms = -1;        ///< when the step under way must be over; -1 if none
     std::int64_t eta_ms = -1;        ///< when the job will be done (or was); -1 if not known
     bool eta_bound = false;          ///< the ETA is a bound: no run time known yet
     std::int64_t remaining_ms = -1;  ///< of the schedule from now; -1 if not known

@@ -37,6 +37,7 @@ constexpr event_form event_forms[] = {
     {journal_event::stopped, "stopped", 1},
     {journal_event::done, "done", 1},
     {journal_event::failed, "failed", 1},
+    {journal_event::repaired, "repaired", 3},
 };
 
 struct verdict_word {
@@ -225,6 +226,10 @@ bool read_fields(const std::string* f, journal_line& line) {
         case journal_event::failed:
             line.why = f[0];
             return !line.why.empty() && field_text(line.why) == line.why;
+        case journal_event::repaired:
+            line.host = f[1];
+            line.records = f[2];
+            return read_number(f[0], line.pid) && is_word(line.host) && is_word(line.records);
     }
     return false;
 }
@@ -378,6 +383,11 @@ std::string format_journal_line(const journal_line& line) {
             break;
         case journal_event::failed:
             add(text, field_text(line.why));
+            break;
+        case journal_event::repaired:
+            add(text, decimal(line.pid));
+            add(text, state_word(line.host));
+            add(text, state_word(line.records));
             break;
     }
     add(text, end_mark);
@@ -580,6 +590,10 @@ bool take_tail_line(journal_tail& tail, const std::string& text) {
     if (tail.last_start == 0) {
         tail.last_start = line.start;
     }
+    if (line.event == journal_event::done && !tail.has_done) {
+        tail.has_done = true;
+        tail.done_elapsed_ms = line.elapsed_ms;
+    }
     if (carries_totals(line.event)) {
         tail.totals = line.totals;
         tail.has_totals = true;
@@ -638,6 +652,7 @@ void take_line(journal_reading& reading, const journal_line& line) {
             // A new job: the runs counted are the current job's.
             std::fill(std::begin(reading.groups), std::end(reading.groups), journal_totals{});
             reading.starts.push_back({line, start_ending::none, {}});
+            reading.has_done = false;
             break;
         case journal_event::resume:
             reading.starts.push_back({line, start_ending::none, {}});
@@ -646,6 +661,10 @@ void take_line(journal_reading& reading, const journal_line& line) {
             count_group_run(reading, line);
             break;
         case journal_event::done:
+            reading.has_done = true;
+            reading.done_elapsed_ms = line.elapsed_ms;
+            end_start(reading, line);
+            break;
         case journal_event::stopped:
         case journal_event::failed:
             end_start(reading, line);
@@ -655,6 +674,7 @@ void take_line(journal_reading& reading, const journal_line& line) {
         case journal_event::pauses_end:
         case journal_event::suspended:
         case journal_event::continued:
+        case journal_event::repaired:
             break;
     }
 }
@@ -940,6 +960,19 @@ void journal_failed(journal_file& journal, const std::string& why) {
     }
     journal_line line = new_line(journal, journal_event::failed);
     line.why = why;
+    append(journal, line);
+}
+
+void journal_repaired(journal_file& journal, const std::string& records, pid_t pid,
+                      const machine_identity& here) {
+    if (journal.fd < 0) {
+        return;
+    }
+    journal.start = std::max<std::int64_t>(journal.tail.last_start, 1);
+    journal_line line = new_line(journal, journal_event::repaired);
+    line.pid = pid;
+    line.host = here.host;
+    line.records = records;
     append(journal, line);
 }
 

@@ -37,6 +37,7 @@ enum class journal_event {
     stopped,       ///< a stop signal ends the job
     done,          ///< the job's records are written
     failed,        ///< a record could not be written: the job ends with status 1
+    repaired,      ///< a start of a done job wrote again records that a power cut had lost
 };
 
 /// The event's word in a line: "run-end" for run_end, and so on.
@@ -115,6 +116,7 @@ struct journal_line {
     std::string signal;           ///< suspended, continued, stopped
     std::int64_t elapsed_ms = 0;  ///< done: the report's, negative if the clock went back
     std::string why;              ///< failed: the message on standard error
+    std::string records;          ///< repaired: the records written again, parted by commas
 };
 
 /// The first line of a journal: the format, its version and the columns common to all
@@ -191,6 +193,8 @@ struct journal_tail {
     std::int64_t last_start = 0;  ///< the ordinal of the last whole line; 0 if none
     bool has_totals = false;
     journal_totals totals;  ///< of the last line that carries them
+    bool has_done = false;  ///< a done line follows that one
+    std::int64_t done_elapsed_ms = 0;
 };
 
 /// Takes one line of a journal read from its end backwards; true once `tail` has all.
@@ -217,8 +221,10 @@ struct journal_reading {
     journal_totals groups[probe_group_count];
     std::vector<journal_start_record> starts;  ///< every start, in order
     bool has_last = false;
-    journal_line last;         ///< the last whole line
-    std::int64_t skipped = 0;  ///< lines that are not whole lines of this format
+    journal_line last;                 ///< the last whole line
+    std::int64_t skipped = 0;          ///< lines that are not whole lines of this format
+    bool has_done = false;             ///< the current job has a done line
+    std::int64_t done_elapsed_ms = 0;  ///< the elapsed time of its last
 };
 
 /// Reads a whole journal's text.
@@ -273,6 +279,10 @@ void journal_pause_end(journal_file& journal, const job_state& state);
 void journal_signal(journal_file& journal, journal_event event, int sig);
 void journal_done(journal_file& journal, std::int64_t elapsed_ms);
 void journal_failed(journal_file& journal, const std::string& why);
+/// A start of a done job wrote `records` (names parted by commas) again: with the ordinal of
+/// the start that did the job, as no start of the job it is.
+void journal_repaired(journal_file& journal, const std::string& records, pid_t pid,
+                      const machine_identity& here);
 
 /// Flushes the lines added since the last flush to disk: called before each write of the
 /// state, so that no state counts a step whose line could be lost.

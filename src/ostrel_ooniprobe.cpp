@@ -69,11 +69,17 @@ void report_error(const std::string& message) {
 
 // Progress is a courtesy to whoever watches the job: a failed write never stops
 // it, and is told once rather than after every pause.
-void note_progress(const char* text, bool& failure_told) {
-    std::string err;
-    if (!write_progress(text, &err) && !failure_told) {
+void note_failed_progress(const std::string& err, bool& failure_told) {
+    if (!failure_told) {
         report_error(err);
         failure_told = true;
+    }
+}
+
+void note_progress(const char* text, bool& failure_told) {
+    std::string err;
+    if (!write_progress(text, &err)) {
+        note_failed_progress(err, failure_told);
     }
 }
 
@@ -222,15 +228,81 @@ bool plan_from_state_file(const job_settings& settings, std::int64_t start_ms, b
     return true;
 }
 
-// The exit status of a start that does not go on (a refused or a done job), -1 for one
-// that does.
-int stop_short(const resume_plan& plan) {
+// What a done job's state, and its journal's last lines, tell of its records.
+done_records what_the_job_wrote(const job_state& done, const journal_file& journal) {
+    done_records records;
+    records.flushed = done.elapsed_known;
+    records.elapsed_known = done.elapsed_known || journal.tail.has_done;
+    records.elapsed_ms = done.elapsed_known ? done.elapsed_ms : journal.tail.done_elapsed_ms;
+    return records;
+}
+
+bool any_lost(const done_records& records) {
+    const record all[] = {record::result, record::report, record::progress};
+    return std::any_of(std::begin(all), std::end(all), [&records](record which) {
+        return record_lost(which, look_at_record(which), records);
+    });
+}
+
+// A done job whose records a power cut cut short gets them again, byte for byte and on disk,
+// and a journal line that names them; nothing else of the job changes. A report whose
+// elapsed time nothing records cannot be made again: the start says so and fails.
+int repair_records(resumable_job& job, const job_state& done) {
+    static_cast<void>(open_journal(job.journal));
+    const done_records records = what_the_job_wrote(done, job.journal);
+    int status = 0;
+    std::string repaired;
+    for (const record which : {record::result, record::report, record::progress}) {
+        if (!record_lost(which, look_at_record(which), records)) {
+            continue;
+        }
+        std::string err;
+        if (which == record::report && !records.elapsed_known) {
+            report_error(std::string(output_report_name) +
+                         ": lost at a power cut, and its elapsed time is not known: not written "
+                         "again");
+            status = 1;
+            continue;
+        }
+        int kept = -1;
+        const bool written =
+            write_record(which, record_text(which, records.elapsed_ms), kept, &err) &&
+            flush_record(which, kept, &err);
+        if (!written && which == record::progress) {
+            note_failed_progress(err, job.progress_failure_told);
+        } else if (!written) {
+            report_error(err);
+            status = 1;
+        } else {
+            repaired += (repaired.empty() ? "" : ",") + std::string(record_name(which));
+        }
+    }
+    if (repaired.empty()) {
+        return status;
+    }
+    std::string err;
+    if (!flush_job_directory(&err)) {
+        report_error(err);
+        return 1;
+    }
+    journal_repaired(job.journal, repaired, getpid(), this_machine());
+    sync_journal(job.journal);
+    return status;
+}
+
+// The exit status of a start that does not go on (a refused job, or a done one with nothing
+// to repair), -1 for one that does. A done job's records are judged again under the lock.
+int stop_short(const resume_plan& plan, resumable_job& job, bool locked) {
     switch (plan.kind) {
         case resume_kind::refuse:
             report_error(plan.reason);
             return 1;
         case resume_kind::done:
-            return 0;
+            if (locked) {
+                return repair_records(job, plan.state);
+            }
+            // Nothing but the records is looked at until one is found lost.
+            return any_lost(what_the_job_wrote(plan.state, job.journal)) ? -1 : 0;
         case resume_kind::new_job:
         case resume_kind::resume:
             break;
@@ -286,7 +358,7 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, const run_
     }
     // A start that does not go on touches nothing, not even the lock file. The state is
     // only ever replaced whole, so it can be read before the lock is held.
-    if (const int status = stop_short(plan); status >= 0) {
+    if (const int status = stop_short(plan, job, false); status >= 0) {
         return status;
     }
     switch (lock_job_directory(job.lock_fd, &err)) {
@@ -302,7 +374,7 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, const run_
         report_error(present ? err : std::string(state_file_name) + ": removed at the start");
         return 1;
     }
-    if (const int status = stop_short(plan); status >= 0) {
+    if (const int status = stop_short(plan, job, true); status >= 0) {
         return status;
     }
     // No two runs overlap, even across starts; a stop meanwhile ends the job as in a run.
@@ -392,6 +464,64 @@ bool make_pause(resumable_job& job, const run_signals& signals) {
     return true;
 }
 
+void close_kept(const int (&kept)[record_count]) {
+    for (const int fd : kept) {
+        if (fd >= 0) {
+            static_cast<void>(close(fd));
+        }
+    }
+}
+
+// The three records are written in place, in their order, and only then put on disk with
+// the directory that names them: nothing says the job is done (its journal's line, its done
+// state, exit status 0) before they would outlast a power cut.
+int end_job_records(resumable_job& job, const run_signals& signals) {
+    take_pending_signals(signals);
+    if (!still_locked(job)) {  // the records are the job's too
+        return 1;
+    }
+    std::string err;
+    int kept[record_count] = {-1, -1, -1};
+    // Without its result marker the job has not succeeded, whatever the report would say.
+    if (!write_record(record::result, result_marker_text, kept[0], &err)) {
+        return fail(job, err);
+    }
+    const std::int64_t end_ms = current_timestamp();
+    // From the first start of a resumable job, restarts and time off included.
+    const std::int64_t elapsed_ms = end_ms - job.state.start_ms;
+    if (!write_record(record::report, format_output_report(elapsed_ms), kept[1], &err)) {
+        close_kept(kept);
+        return fail(job, err);
+    }
+    if (!write_record(record::progress, progress_end_text, kept[2], &err)) {
+        note_failed_progress(err, job.progress_failure_told);
+    }
+    for (const record which : {record::result, record::report}) {
+        int& fd = kept[static_cast<int>(which)];
+        const bool flushed = flush_record(which, fd, &err);
+        fd = -1;
+        if (!flushed) {
+            close_kept(kept);
+            return fail(job, err);
+        }
+    }
+    if (!flush_record(record::progress, kept[2], &err)) {
+        note_failed_progress(err, job.progress_failure_told);
+    }
+    if (!flush_job_directory(&err)) {
+        return fail(job, err);
+    }
+    journal_done(job.journal, elapsed_ms);
+    end_job(job.state, elapsed_ms);
+    if (!still_locked(job)) {
+        return 1;
+    }
+    if (job.resumable && !write_state(job, &err)) {
+        return fail(job, err);
+    }
+    return 0;
+}
+
 int run_job() {
     const std::int64_t start_ms = current_timestamp();
     fill_standard_streams();
@@ -444,29 +574,7 @@ int run_job() {
         }
     }
 
-    take_pending_signals(signals);
-    if (!still_locked(job)) {  // the records are the job's too
-        return 1;
-    }
-    // Without its result marker the job has not succeeded, whatever the report would say.
-    if (!write_result_marker(&err)) {
-        return fail(job, err);
-    }
-    const std::int64_t end_ms = current_timestamp();
-    // From the first start of a resumable job, restarts and time off included.
-    if (!write_output_report(end_ms - state.start_ms, &err)) {
-        return fail(job, err);
-    }
-    note_progress(progress_end_text, job.progress_failure_told);
-    journal_done(job.journal, end_ms - state.start_ms);
-    end_job(state);
-    if (!still_locked(job)) {
-        return 1;
-    }
-    if (job.resumable && !write_state(job, &err)) {
-        return fail(job, err);
-    }
-    return 0;
+    return end_job_records(job, signals);
 }
 
 }  // namespace

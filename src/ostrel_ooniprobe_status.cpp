@@ -1,7 +1,7 @@
 // ostrel_ooniprobe_status: the state of many job directories at a glance.
 //
 // Usage: ostrel_ooniprobe_status [-q] [--state LIST] [--json] [--watch SECONDS] [--html FILE]
-//                                [DIR...]   (DIR: the working directory)
+//                                [--prometheus FILE] [DIR...]   (DIR: the working directory)
 //
 // It reads each job directory as a start would (the settings, the state, the journal's end,
 // and the records when there is no state) and looks at the job's lock without taking it, so
@@ -9,9 +9,11 @@
 // the order given and as soon as it is read, then a line of totals; with --json, one JSON
 // object per line. It changes nothing and starts nothing: it opens regular files only, never
 // waits on one, and reads a journal from its end backwards, only as far as the current job.
+// With --prometheus, it also writes every job's metrics to a file for node_exporter.
 //
 // Exit status: 0 when no job is stale, failed or refused and every directory was read; 1
-// otherwise; 2 on a usage error, or when standard output or the page cannot be written.
+// otherwise; 2 on a usage error, or when standard output, the page or the metrics cannot be
+// written (with --watch, metrics that cannot be written are told and tried again next round).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,6 +31,7 @@
 
 #include "job_status.hpp"
 #include "state_file.hpp"
+#include "status_metrics.hpp"
 #include "status_page.hpp"
 
 namespace ostrel {
@@ -43,10 +46,12 @@ constexpr std::size_t progress_read_limit = 64;
 constexpr int state_read_attempts = 3;
 // A longer wait between two rounds of --watch is no watch.
 constexpr long longest_watch_seconds = 86400;
+// The only files node_exporter's textfile collector reads.
+constexpr const char* metrics_file_suffix = ".prom";
 
 constexpr const char* usage_text =
     "usage: ostrel_ooniprobe_status [-q] [--state LIST] [--json] [--watch SECONDS] [--html FILE]"
-    " [DIR...]\n";
+    " [--prometheus FILE] [DIR...]\n";
 constexpr const char* help_text =
     "Shows the state of each job directory DIR (by default the working directory): one row\n"
     "each, then the totals.\n"
@@ -58,6 +63,9 @@ constexpr const char* help_text =
     "  --json           print one JSON object per line (see the manual page)\n"
     "  --watch SECONDS  read and show everything again every SECONDS, until interrupted\n"
     "  --html FILE      write the table and each job's timeline to FILE as an HTML page\n"
+    "  --prometheus FILE\n"
+    "                   write every job's metrics to FILE (name it *.prom) for\n"
+    "                   node_exporter's textfile collector\n"
     "  -h, --help       print this help and exit\n"
     "  --version        print the version and exit\n"
     "Exit status: 0 no job stale, failed or refused; 1 one is, or a DIR cannot be read;\n"
@@ -69,6 +77,9 @@ struct options {
     bool shown[job_status_count] = {true, true, true, true, true, true, true, true, true};
     long watch_seconds = 0;
     std::string html;
+    std::string prometheus;
+    std::string prometheus_path;  ///< its absolute path, for its series
+    std::string origin_path;      ///< the working directory's, for a directory given relative
     std::vector<std::string> directories;
 };
 
@@ -86,6 +97,52 @@ std::int64_t wall_clock_ms() {
     timeval now{};
     gettimeofday(&now, nullptr);
     return std::int64_t{now.tv_sec} * 1000 + std::int64_t{now.tv_usec} / 1000;
+}
+
+// For how long a round takes, whatever the wall clock does meanwhile.
+std::int64_t monotonic_us() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
+}
+
+// The working directory's path with no link in it; empty if it has none.
+std::string current_directory() {
+    char* path = getcwd(nullptr, 0);
+    if (path == nullptr) {
+        return {};
+    }
+    std::string text = path;
+    std::free(path);  // NOLINT(cppcoreguidelines-no-malloc): getcwd's own buffer
+    return text;
+}
+
+// `name` made absolute from the working directory `origin`, as it is.
+std::string absolute_name(const std::string& name, const std::string& origin) {
+    return !name.empty() && name[0] == '/' ? name : origin + "/" + name;
+}
+
+// `name`, relative to where the status is, with no link in it; or made absolute from the
+// working directory `origin` when it cannot be resolved (it does not exist, say).
+std::string resolved_path(const std::string& name, const std::string& origin) {
+    char* path = realpath(name.c_str(), nullptr);
+    if (path == nullptr) {
+        return absolute_name(name, origin);
+    }
+    std::string text = path;
+    std::free(path);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own buffer
+    return text;
+}
+
+// The canonical path of the directory just read: where the status is if it went in (a
+// directory removed meanwhile has none: then the name given), else the name given, resolved
+// from the working directory, where the status still is.
+std::string where_read(const status_facts& facts, const std::string& origin) {
+    if (!facts.error.empty()) {
+        return resolved_path(facts.job, origin);
+    }
+    const std::string path = current_directory();
+    return path.empty() ? absolute_name(facts.job, origin) : path;
 }
 
 // Opens a regular file of the job directory for reading, without following a link when
@@ -263,6 +320,31 @@ void gather_records(status_facts& facts) {
     facts.report_present = lstat(output_report_name, &seen) == 0;
 }
 
+// What a done job's records hold, looked at as a start looks before it repairs them: a
+// regular file only, never through a link.
+void gather_done_records(status_facts& facts) {
+    for (const record which : {record::result, record::report}) {
+        record_look& look = facts.records[static_cast<std::size_t>(which)];
+        bool present = false;
+        std::string err;
+        const int fd = open_regular(record_name(which), false, present, err);
+        look.missing = !present;
+        if (fd < 0) {
+            continue;
+        }
+        char held[64];
+        const ssize_t got = read(fd, held, sizeof held);
+        struct stat seen {};
+        const bool sized = fstat(fd, &seen) == 0;
+        static_cast<void>(close(fd));
+        if (got >= 0 && sized) {
+            look.regular = true;
+            look.held.assign(held, static_cast<std::size_t>(got));
+            look.more = seen.st_size > got;
+        }
+    }
+}
+
 // Reads the directory `job`, relative to `origin`, into `facts`; the working directory is
 // the job's until the caller goes back.
 void gather_directory(int origin, const std::string& job, const machine_identity& here,
@@ -295,6 +377,9 @@ void gather_directory(int origin, const std::string& job, const machine_identity
     if (facts.state_present) {
         if (facts.lock == lock_look::held && facts.reading == state_reading::read) {
             look_at_writer(facts.state, here, directory, facts);
+        }
+        if (facts.reading == state_reading::read && facts.state.done) {
+            gather_done_records(facts);
         }
     } else {
         gather_records(facts);
@@ -382,10 +467,16 @@ bool take_value(const std::string& option, const std::string& value, options& ch
                                  std::to_string(longest_watch_seconds) + ": " + value);
             return false;
         }
-    } else {
+    } else if (option == "--html") {
         chosen.html = value;
         if (chosen.html.empty()) {
             status = usage_error("--html: an empty file name");
+            return false;
+        }
+    } else {
+        chosen.prometheus = value;
+        if (chosen.prometheus.empty()) {
+            status = usage_error("--prometheus: an empty file name");
             return false;
         }
     }
@@ -404,7 +495,8 @@ bool parse_options(int argc, char** argv, options& chosen, int& status) {
     bool operands = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        const bool takes_value = arg == "--state" || arg == "--watch" || arg == "--html";
+        const bool takes_value =
+            arg == "--state" || arg == "--watch" || arg == "--html" || arg == "--prometheus";
         if (operands || arg.empty() || arg[0] != '-' || arg == "-") {
             chosen.directories.push_back(arg);
         } else if (arg == "--") {
@@ -458,35 +550,64 @@ void discard_page(page_output& out) {
     }
 }
 
-bool begin_page(page_output& out, const std::string& name, std::int64_t now_ms) {
-    out = page_output{};
-    // A name of its own, made new: nothing in its place (a FIFO, another writer's page) is
-    // ever opened or written into.
+// A new file beside `name`, `name`.XXXXXX, for a whole new version of it: a name of its own,
+// made new, so that nothing in its place (a FIFO, another writer's file) is ever opened or
+// written into; readable as any file this user makes. nullptr with `error` set if it cannot
+// be made.
+std::FILE* create_beside(const std::string& name, std::string& temp_name, std::string& error) {
     std::vector<char> temp(name.begin(), name.end());
     const char suffix[] = ".XXXXXX";
     temp.insert(temp.end(), suffix, suffix + sizeof suffix);
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
-        out.error = name + ".XXXXXX: cannot create: " + std::strerror(errno);
-        return false;
+        error = name + ".XXXXXX: cannot create: " + std::strerror(errno);
+        return nullptr;
     }
-    out.temp_name = temp.data();
-    // Readable as any file this user makes: mkostemp gives the owner alone.
+    temp_name = temp.data();
+    // mkostemp gives the owner alone.
     const mode_t mask = umask(0);
     umask(mask);
-    if (fchmod(fd, 0666 & ~mask) != 0) {
-        out.error = out.temp_name + ": cannot set its mode: " + std::strerror(errno);
+    const bool mode_set = fchmod(fd, 0666 & ~mask) == 0;
+    std::FILE* file = mode_set ? fdopen(fd, "w") : nullptr;
+    if (file == nullptr) {
+        error = temp_name + (mode_set ? ": cannot open: " : ": cannot set its mode: ") +
+                std::strerror(errno);
         static_cast<void>(close(fd));
-        static_cast<void>(unlink(out.temp_name.c_str()));
+        static_cast<void>(unlink(temp_name.c_str()));
+        temp_name.clear();
+    }
+    return file;
+}
+
+// Closes `file`, made by create_beside as `temp_name`, and renames it over `name` once it is
+// whole, so that a reader never sees half of it; removes it instead when anything failed
+// (`failed`: a write did, with `write_error` its errno). False with `error` set then.
+bool replace_with(std::FILE* file, const std::string& temp_name, const std::string& name,
+                  bool failed, int write_error, std::string& error) {
+    errno = 0;
+    failed = std::fclose(file) != 0 || failed;
+    if (failed) {
+        error = temp_name + ": cannot write: " + std::strerror(errno != 0 ? errno : write_error);
+        static_cast<void>(unlink(temp_name.c_str()));
         return false;
     }
-    out.page = fdopen(fd, "w");
+    if (rename(temp_name.c_str(), name.c_str()) != 0) {
+        error = name + ": cannot replace: " + std::strerror(errno);
+        static_cast<void>(unlink(temp_name.c_str()));
+        return false;
+    }
+    return true;
+}
+
+bool begin_page(page_output& out, const std::string& name, std::int64_t now_ms) {
+    out = page_output{};
+    out.page = create_beside(name, out.temp_name, out.error);
+    if (out.page == nullptr) {
+        return false;
+    }
     out.timelines = std::tmpfile();
-    if (out.page == nullptr || out.timelines == nullptr) {
+    if (out.timelines == nullptr) {
         out.error = std::string("cannot make the page: ") + std::strerror(errno);
-        if (out.page == nullptr) {
-            static_cast<void>(close(fd));
-        }
         discard_page(out);
         return false;
     }
@@ -508,19 +629,60 @@ bool end_page(page_output& out, const std::string& name, const status_totals& to
     failed = failed || std::ferror(out.timelines) != 0;
     static_cast<void>(std::fclose(out.timelines));
     failed = failed || std::fputs(page_tail().c_str(), out.page) < 0;
-    const int error = errno;
-    failed = std::fclose(out.page) != 0 || failed;
-    if (failed) {
-        out.error = out.temp_name + ": cannot write: " + std::strerror(errno != 0 ? errno : error);
-        static_cast<void>(unlink(out.temp_name.c_str()));
+    const bool replaced = replace_with(out.page, out.temp_name, name, failed, errno, out.error);
+    out.page = nullptr;
+    return replaced;
+}
+
+// The metrics file, looked at before anything is read: a directory is refused, and a name that
+// node_exporter's textfile collector passes over is warned of. Its path for its series is
+// made absolute, its directory's resolved; false after a usage error.
+bool prepare_metrics(options& chosen) {
+    const std::string& name = chosen.prometheus;
+    struct stat seen {};
+    if (name.back() == '/' || (stat(name.c_str(), &seen) == 0 && S_ISDIR(seen.st_mode))) {
+        usage_error("--prometheus: " + name + ": a directory, not a file");
         return false;
     }
-    if (rename(out.temp_name.c_str(), name.c_str()) != 0) {
-        out.error = name + ": cannot replace: " + std::strerror(errno);
-        static_cast<void>(unlink(out.temp_name.c_str()));
-        return false;
+    const std::size_t suffix = std::strlen(metrics_file_suffix);
+    if (name.size() < suffix ||
+        name.compare(name.size() - suffix, suffix, metrics_file_suffix) != 0) {
+        report_problem(name +
+                       ": warning: node_exporter's textfile collector reads only files named *" +
+                       metrics_file_suffix);
+    }
+    chosen.origin_path = current_directory();
+    const std::size_t slash = name.rfind('/');
+    if (slash == std::string::npos) {
+        chosen.prometheus_path = chosen.origin_path + "/" + name;
+    } else {
+        const std::string parent =
+            resolved_path(slash == 0 ? "/" : name.substr(0, slash), chosen.origin_path);
+        chosen.prometheus_path = (parent == "/" ? "" : parent) + name.substr(slash);
     }
     return true;
+}
+
+// The round's metrics, into the metrics file replaced whole; false once the problem is told.
+bool write_metrics(const options& chosen, const std::vector<metrics_job>& jobs,
+                   std::int64_t read_ms, std::int64_t read_us) {
+    metrics_round round;
+    round.file = chosen.prometheus_path;
+    round.read_ms = read_ms;
+    round.read_us = read_us;
+    round.version = software_version;
+    const std::string text = format_metrics(jobs, round);
+    std::string temp_name;
+    std::string error;
+    std::FILE* file = create_beside(chosen.prometheus, temp_name, error);
+    if (file != nullptr) {
+        const bool failed = std::fwrite(text.data(), 1, text.size(), file) != text.size();
+        if (replace_with(file, temp_name, chosen.prometheus, failed, errno, error)) {
+            return true;
+        }
+    }
+    report_problem(error);
+    return false;
 }
 
 // Why the first line that could not be written was not: the directories read after it set
@@ -544,7 +706,7 @@ bool print_line(const std::string& line, bool on_terminal, bool redraw) {
 // program cannot go on.
 bool show_job(const options& chosen, int origin, const machine_identity& here, std::size_t index,
               const status_layout& layout, bool on_terminal, bool redraw, status_totals& totals,
-              page_output& page, bool& written) {
+              page_output& page, std::vector<metrics_job>* metrics, bool& written) {
     status_facts facts;
     int journal_fd = -1;
     gather_directory(origin, chosen.directories[index], here, facts, journal_fd);
@@ -557,6 +719,9 @@ bool show_job(const options& chosen, int origin, const machine_identity& here, s
     }
     if (journal_fd >= 0) {
         static_cast<void>(close(journal_fd));
+    }
+    if (metrics != nullptr) {
+        metrics->push_back(take_metrics(facts, row, where_read(facts, chosen.origin_path)));
     }
     if (fchdir(origin) != 0) {
         report_problem(std::string("cannot go back to the working directory: ") +
@@ -579,6 +744,7 @@ int output_error() { return first_output_error != 0 ? first_output_error : errno
 int show_round(const options& chosen, int origin, const machine_identity& here, bool on_terminal,
                bool redraw) {
     const std::int64_t began_ms = wall_clock_ms();
+    const std::int64_t began_us = monotonic_us();
     const status_layout layout =
         lay_out_status(chosen.directories.data(), chosen.directories.size(), on_terminal);
     bool written = true;
@@ -594,13 +760,17 @@ int show_round(const options& chosen, int origin, const machine_identity& here, 
         return -1;
     }
     status_totals totals;
+    // Every job's metrics, whatever is shown: they are written once all are read.
+    std::vector<metrics_job> metrics;
+    std::vector<metrics_job>* collected = chosen.prometheus.empty() ? nullptr : &metrics;
     for (std::size_t i = 0; i < chosen.directories.size(); ++i) {
-        if (!show_job(chosen, origin, here, i, layout, on_terminal, redraw, totals, page,
+        if (!show_job(chosen, origin, here, i, layout, on_terminal, redraw, totals, page, collected,
                       written)) {
             discard_page(page);
             return -1;
         }
     }
+    const std::int64_t read_us = monotonic_us() - began_us;
     const std::int64_t now_ms = wall_clock_ms();
     written = written && print_line(chosen.json ? format_status_totals_json(totals, now_ms)
                                                 : format_status_totals(totals),
@@ -611,6 +781,12 @@ int show_round(const options& chosen, int origin, const machine_identity& here, 
     if (!written || std::fflush(stdout) != 0) {
         report_problem(std::string("standard output: writing failed: ") +
                        std::strerror(output_error()));
+        discard_page(page);
+        return -1;
+    }
+    // With --watch, metrics that cannot be written are tried again next round.
+    if (collected != nullptr && !write_metrics(chosen, metrics, began_ms, read_us) &&
+        chosen.watch_seconds == 0) {
         discard_page(page);
         return -1;
     }
@@ -626,6 +802,9 @@ int show_status(int argc, char** argv) {
     int status = 0;
     if (!parse_options(argc, argv, chosen, status)) {
         return std::fflush(stdout) == 0 ? status : status_usage;
+    }
+    if (!chosen.prometheus.empty() && !prepare_metrics(chosen)) {
+        return status_usage;
     }
     const int origin = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (origin < 0) {

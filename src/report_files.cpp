@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 
 #include "signal_handling.hpp"
@@ -14,10 +13,6 @@
 namespace ostrel {
 
 namespace {
-
-// The largest float that "%f" still prints below one ("0.999999"); anything
-// closer to one would read "1.000000" before the job has ended.
-constexpr float progress_fraction_ceiling = 0.999999F;
 
 // Links followed on the way to a record before the walk leaves the rest to the open: as
 // many as the kernel follows, past which the open fails with ELOOP.
@@ -81,8 +76,9 @@ namespace {
 // Rewritten in place rather than renamed into place: readers watch these names, and a
 // rename would need a second name in the job directory. A stop may end the program
 // while it waits to open the file (a FIFO without a reader), but not between emptying
-// it and closing it: the file then holds the old text or the new, never nothing.
-bool write_whole_file(const char* name, const std::string& bytes, std::string* err) {
+// it and closing it: the file then holds the old text or the new, never nothing. With
+// `kept`, a regular file is left open for its flush, which comes after the other records.
+bool write_whole_file(const char* name, const std::string& bytes, int* kept, std::string* err) {
     std::string link;
     uid_t owner = 0;
     if (find_foreign_link(name, link, owner)) {
@@ -104,22 +100,25 @@ bool write_whole_file(const char* name, const std::string& bytes, std::string* e
         *err = describe_failure(name, "opening for writing failed", open_errno);
         return false;
     }
-    std::FILE* file = fdopen(fd, "w");
-    if (file == nullptr) {
-        *err = describe_failure(name, "opening for writing failed", errno);
-        close(fd);
-        return false;
-    }
     // Only a regular file has a length to cut; a FIFO or a device takes the bytes as
     // they come, as it would after an open that empties.
     struct stat info {};
-    const bool emptied = fstat(fd, &info) == 0 && (!S_ISREG(info.st_mode) || ftruncate(fd, 0) == 0);
-    // Flush before closing so that a full disk is told apart from a bad close.
-    const bool written = emptied &&
-                         std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() &&
-                         std::fflush(file) == 0;
+    bool written = fstat(fd, &info) == 0 && (!S_ISREG(info.st_mode) || ftruncate(fd, 0) == 0);
+    for (std::size_t done = 0; written && done < bytes.size();) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        written = n > 0;
+        errno = n == 0 ? EIO : errno;
+        done += written ? static_cast<std::size_t>(n) : 0;
+    }
     const int write_errno = errno;
-    const bool closed = std::fclose(file) == 0;
+    if (written && kept != nullptr && S_ISREG(info.st_mode)) {
+        *kept = fd;
+        return true;
+    }
+    const bool closed = close(fd) == 0;
     if (!written || !closed) {
         *err = describe_failure(name, "writing failed", written ? errno : write_errno);
         return false;
@@ -129,30 +128,8 @@ bool write_whole_file(const char* name, const std::string& bytes, std::string* e
 
 }  // namespace
 
-float progress_fraction(std::int32_t cycle, std::int32_t pause, std::int32_t cycles,
-                        std::int32_t pauses_per_cycle) {
-    // Pauses done over all pauses plus one, so the last pause stays below one.
-    // 64-bit counts: 2^31 cycles of 2^31 pauses still fit.
-    const std::int64_t done = std::int64_t{cycle} * pauses_per_cycle + pause + 1;
-    const std::int64_t total = std::int64_t{cycles} * pauses_per_cycle;
-    if (done <= 0 || total <= 0) {
-        return 0.0F;
-    }
-    const double exact = static_cast<double>(done) / (static_cast<double>(total) + 1.0);
-    // The file carries a single-precision value; past 2^24 pauses the float
-    // rounds towards one, so cap it where "%f" still shows it below one.
-    const auto fraction = static_cast<float>(exact);
-    return fraction < progress_fraction_ceiling ? fraction : progress_fraction_ceiling;
-}
-
-std::string format_progress_fraction(float fraction) {
-    char text[32];
-    const int length = std::snprintf(text, sizeof text, "%f", static_cast<double>(fraction));
-    return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : std::string();
-}
-
 bool write_progress(const char* text, std::string* err) {
-    return write_whole_file(progress_file_name, text, err);
+    return write_whole_file(progress_file_name, text, nullptr, err);
 }
 
 bool read_progress(std::string& text) {
@@ -172,19 +149,77 @@ bool read_progress(std::string& text) {
     return true;
 }
 
-bool write_result_marker(std::string* err) {
-    return write_whole_file(result_marker_name, result_marker_text, err);
+bool write_record(record which, const std::string& text, int& kept, std::string* err) {
+    kept = -1;
+    return write_whole_file(record_name(which), text, &kept, err);
 }
 
-std::string format_output_report(std::int64_t elapsed_ms) {
-    char text[96];
-    const int length = std::snprintf(text, sizeof text, "%s;%s\n%lli;%lli\n", report_version_text,
-                                     probe_platform, 0LL, static_cast<long long>(elapsed_ms));
-    return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : std::string();
+bool flush_record(record which, int kept, std::string* err) {
+    if (kept < 0) {
+        return true;
+    }
+    // A file system that cannot flush says EINVAL: there is nothing more to do.
+    const bool flushed = fsync(kept) == 0 || errno == EINVAL;
+    const int flush_errno = errno;
+    const bool closed = close(kept) == 0;
+    if (!flushed || !closed) {
+        *err =
+            describe_failure(record_name(which), "writing failed", flushed ? errno : flush_errno);
+        return false;
+    }
+    return true;
 }
 
-bool write_output_report(std::int64_t elapsed_ms, std::string* err) {
-    return write_whole_file(output_report_name, format_output_report(elapsed_ms), err);
+bool flush_job_directory(std::string* err) {
+    const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        *err = describe_failure(".", "opening the job directory failed", errno);
+        return false;
+    }
+    if (fsync(dir) != 0 && errno != EINVAL) {
+        *err = describe_failure(".", "flushing the job directory to disk failed", errno);
+        static_cast<void>(close(dir));
+        return false;
+    }
+    static_cast<void>(close(dir));
+    return true;
+}
+
+record_look look_at_record(record which) {
+    record_look look;
+    const char* const name = record_name(which);
+    struct stat named {};
+    if (lstat(name, &named) != 0) {
+        look.missing = errno == ENOENT;
+        return look;
+    }
+    if (!S_ISREG(named.st_mode)) {
+        return look;  // a link, a FIFO, a device: the operator's, never opened
+    }
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = open(name, flags | O_NOATIME);
+    fd = fd < 0 && errno == EPERM ? open(name, flags) : fd;
+    struct stat opened {};
+    if (fd < 0 || fstat(fd, &opened) != 0 || opened.st_dev != named.st_dev ||
+        opened.st_ino != named.st_ino) {
+        if (fd >= 0) {
+            static_cast<void>(close(fd));
+        }
+        return look;  // replaced meanwhile: whoever did it owns it
+    }
+    char buffer[64];
+    ssize_t got = 0;
+    do {
+        got = pread(fd, buffer, sizeof buffer, 0);
+    } while (got < 0 && errno == EINTR);
+    static_cast<void>(close(fd));
+    if (got < 0) {
+        return look;
+    }
+    look.regular = true;
+    look.held.assign(buffer, static_cast<std::size_t>(got));
+    look.more = opened.st_size > got;
+    return look;
 }
 
 }  // namespace ostrel

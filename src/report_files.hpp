@@ -1,4 +1,5 @@
-// Report files: the progress fraction, the result marker and the output report.
+// Report files on disk: the progress file and the two records, written in place under their
+// own names, flushed to disk at the job's end, and looked at for what a power cut left.
 #pragma once
 
 #include <sys/types.h>
@@ -7,15 +8,9 @@
 #include <string>
 
 #include "job_constants.hpp"
+#include "report_texts.hpp"
 
 namespace ostrel {
-
-/// The share of the job done after pause `pause` of cycle `cycle`: at least 0, below 1.
-float progress_fraction(std::int32_t cycle, std::int32_t pause, std::int32_t cycles,
-                        std::int32_t pauses_per_cycle);
-
-/// The fraction as the progress file holds it: "%f", six digits after the point.
-std::string format_progress_fraction(float fraction);
 
 /// The first symbolic link on the way to `name` (the name itself, each link a link leads to,
 /// and each among the directories of their targets, as an open goes through them) that
@@ -30,13 +25,19 @@ bool write_progress(const char* text, std::string* err);
 /// Reads what "progress" holds now, at most a line; false if it cannot be read.
 bool read_progress(std::string& text);
 
-/// Writes "result_0.dat" holding the single byte "0".
-bool write_result_marker(std::string* err);
+/// Replaces what `which` holds with `text`, in place. `kept` gets the descriptor of a
+/// regular file, still open for flush_record; -1 for a FIFO or a device, which hold
+/// nothing to flush. False with `err` set, and nothing kept, if it could not be written.
+bool write_record(record which, const std::string& text, int& kept, std::string* err);
 
-/// The two lines of the output report for a job that took `elapsed_ms`.
-std::string format_output_report(std::int64_t elapsed_ms);
+/// Puts the record written as `kept` on disk and closes it (nothing for -1); false with `err`
+/// set, as a failed write of the record, if the file system says it could not.
+bool flush_record(record which, int kept, std::string* err);
 
-/// Replaces "ostrel_ooniprobe_out0" with the report for `elapsed_ms`.
-bool write_output_report(std::int64_t elapsed_ms, std::string* err);
+/// Puts the job directory on disk, so that the names of records created in it last too.
+bool flush_job_directory(std::string* err);
+
+/// Looks at `which`, as a start does before it writes it again.
+record_look look_at_record(record which);
 
 }  // namespace ostrel

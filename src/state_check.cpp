@@ -8,6 +8,7 @@
 #include "display_text.hpp"
 #include "job_course.hpp"
 #include "journal.hpp"
+#include "report_texts.hpp"
 #include "state_file.hpp"
 
 namespace ostrel {
@@ -83,6 +84,49 @@ void describe_lock(const state_facts& state, std::vector<check_line>& lines) {
     }
 }
 
+// What the check read of a record, as a start looks at it: a regular file, no link.
+record_look look_of(const file_facts& file) {
+    record_look look;
+    look.missing = file.kind == file_kind::absent && !file.link;
+    look.regular = file.kind == file_kind::regular && !file.link && file.error == 0;
+    look.held = file.head.bytes;
+    look.more = file.head.cut;
+    return look;
+}
+
+// What a power cut left of a done job's records; false when it left them whole.
+bool describe_lost_records(const directory_facts& facts, const job_state& done,
+                           std::vector<check_line>& lines) {
+    const journal_reading journal =
+        facts.journal.read ? read_journal(facts.journal.text) : journal_reading{};
+    done_records records;
+    records.flushed = done.elapsed_known;
+    records.elapsed_known = done.elapsed_known || journal.has_done;
+    records.elapsed_ms = done.elapsed_known ? done.elapsed_ms : journal.done_elapsed_ms;
+    const std::pair<record, file_role> roles[] = {{record::result, file_role::result},
+                                                  {record::report, file_role::report},
+                                                  {record::progress, file_role::progress}};
+    bool lost = false;
+    for (const auto& [which, role] : roles) {
+        const file_facts& file = facts.files[job_file_index(role)];
+        const record_look look = look_of(file);
+        if (!record_lost(which, look, records)) {
+            continue;
+        }
+        lost = true;
+        const std::string name = record_name(which);
+        const std::string held = look.missing        ? std::string("missing")
+                                 : look.held.empty() ? std::string("empty")
+                                                     : "holding " + quote_bytes(look.held);
+        const char* code = which == record::progress ? "progress-lost"
+                           : which == record::report && !records.elapsed_known
+                               ? "record-lost-time-unknown"
+                               : "record-lost";
+        lines.push_back(code_line(code, name, {name, held}));
+    }
+    return lost;
+}
+
 }  // namespace
 
 void describe_job_state(const directory_facts& facts, std::vector<check_line>& lines) {
@@ -126,7 +170,9 @@ void describe_job_state(const directory_facts& facts, std::vector<check_line>& l
             add(lines, "state-refused", {plan.reason});
             return;
         case resume_kind::done:
-            add(lines, "state-done", {state_file_name});
+            add(lines,
+                describe_lost_records(facts, plan.state, lines) ? "state-done-lost" : "state-done",
+                {state_file_name});
             return;
         case resume_kind::resume:
             break;

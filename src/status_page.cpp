@@ -336,6 +336,11 @@ std::string page_timeline_line(page_timeline& timeline, const journal_line& line
             marks += mark(timeline, "fail", line.time_ms,
                           "failed at " + format_wall_time(line.time_ms) + ": " + line.why);
             break;
+        case journal_event::repaired:
+            marks +=
+                mark(timeline, "end", line.time_ms,
+                     "written again at " + format_wall_time(line.time_ms) + ": " + line.records);
+            break;
     }
     return marks;
 }

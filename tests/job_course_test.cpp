@@ -42,7 +42,7 @@ job_state in_a_pause() {
 }
 
 const char* const in_a_pause_text =
-    "ostrel_ooniprobe state 2\n"
+    "ostrel_ooniprobe state 3\n"
     "settings 2 3 60\n"
     "start_ms 1765800000000\n"
     "cycles_done 1\n"
@@ -53,6 +53,7 @@ const char* const in_a_pause_text =
     "pause due 1765800100000\n"
     "progress 0.428571\n"
     "done no\n"
+    "elapsed_ms none\n"
     "end\n";
 
 state_reading parse(const std::string& text, job_state& state, std::string& why) {
@@ -70,7 +71,7 @@ TEST(job_state, FormatsOneFactALineAndReadsItBack) {
     job_state done = state_of(1, 1, 0);
     done.cycles_done = 1;
     done.progress = "1.0";
-    done.done = true;
+    ostrel::end_job(done, -42);  // a clock set back during the job
     done.start_ms = 0;
     done.writer_pid = 1;
     for (const job_state& original : {in_a_pause(), running, done}) {
@@ -110,6 +111,34 @@ TEST(job_state, ReadsTheFirstFormat) {
     }
 }
 
+// A state of the second format is still read; a done one records no elapsed time, so its
+// records were not known to be on disk when it was written.
+TEST(job_state, ReadsTheSecondFormat) {
+    const std::string head =
+        "ostrel_ooniprobe state 2\nsettings 1 1 0\nstart_ms 0\n"
+        "cycles_done 1\nruns_done 0\npauses_done 0\nwriter 1 - - 0\n"
+        "run none\npause none\nprogress ";
+    job_state read;
+    std::string why;
+    ASSERT_EQ(parse(head + "1.0\ndone yes\nend\n", read, why), state_reading::read) << why;
+    EXPECT_TRUE(read.done);
+    EXPECT_FALSE(read.elapsed_known);
+    EXPECT_EQ(ostrel::impossible_state(read), "");
+    EXPECT_EQ(parse(head + "1.0\ndone yes\nelapsed_ms 5\nend\n", read, why),
+              state_reading::damaged);
+    job_state done = read;
+    ostrel::end_job(done, 5012);
+    ASSERT_EQ(parse(ostrel::format_job_state(done), read, why), state_reading::read) << why;
+    EXPECT_TRUE(read.elapsed_known);
+    EXPECT_EQ(read.elapsed_ms, 5012);
+    // Only a done state has an elapsed time.
+    const std::string undone = ostrel::format_job_state(in_a_pause());
+    const std::string with_time =
+        undone.substr(0, undone.find("elapsed_ms none")) + "elapsed_ms 5\nend\n";
+    EXPECT_EQ(parse(with_time, read, why), state_reading::damaged);
+    EXPECT_NE(why.find("elapsed_ms"), std::string::npos) << why;
+}
+
 TEST(job_state, EveryCutShortStateIsDamagedNeverTakenForAnother) {
     const std::string text = in_a_pause_text;
     for (std::size_t length = 1; length < text.size(); ++length) {
@@ -130,8 +159,8 @@ TEST(job_state, TellsEmptyNewerAndDamagedApart) {
     } cases[] = {
         {"", state_reading::empty, ""},
         {" \n\n", state_reading::empty, ""},  // emptied with an editor
-        {"ostrel_ooniprobe state 3\nwhatever a later format holds\n", state_reading::newer,
-         "format version 3, newer"},
+        {"ostrel_ooniprobe state 99\nwhatever a later format holds\n", state_reading::newer,
+         "format version 99, newer"},
         {"ostrel_ooniprobe state 0\n" + body, state_reading::damaged, "format line"},
         {"ostrel_ooniprobe state one\n" + body, state_reading::damaged, "format line"},
         {"2 3 60\n", state_reading::damaged, "not a state file"},
@@ -192,7 +221,7 @@ std::vector<job_state> walk(const ostrel::job_settings& settings) {
                 break;
             case ostrel::next_step::end:
             case ostrel::next_step::done:
-                ostrel::end_job(state);
+                ostrel::end_job(state, 1234);
                 break;
         }
         states.push_back(state);
@@ -287,7 +316,7 @@ TEST(job_state, PlansAStartFromWhatItFound) {
          "empty ostrel_ooniprobe_state",
          0},
         {"newer", "ostrel_ooniprobe state 9\n", due, resume_kind::refuse,
-         "ostrel_ooniprobe_state: it is of format version 9, newer than this program's 2: a "
+         "ostrel_ooniprobe_state: it is of format version 9, newer than this program's 3: a "
          "newer program wrote it; run that one, or to start a new job here, empty "
          "ostrel_ooniprobe_state",
          0},

@@ -186,10 +186,19 @@ std::vector<row_case> row_cases() {
     status_facts done = running_job(0);
     done.lock = lock_look::free;
     done.state.cycles_done = 2;
-    ostrel::end_job(done.state);
+    ostrel::end_job(done.state, 1234);
     done.journal.last.event = journal_event::done;
+    done.journal.has_done = true;
+    done.journal.done_ms = done.journal.last.time_ms;
+    done.journal.done_elapsed_ms = 1234;
     cases.push_back(
         {"done", done, job_status::done, "cycle 2 of 2, done", "", now_ms - 5 * second, false});
+
+    // A power cut after the job's end left its marker empty: failed until a start repairs it.
+    status_facts cut = done;
+    cut.records.front().regular = true;
+    cases.push_back({"done, a record lost", cut, job_status::failed, "cycle 2 of 2, done",
+                     "a start (result_0.dat lost)", -1, false});
 
     status_facts fresh_free = begun;
     fresh_free.lock = lock_look::free;
@@ -316,7 +325,7 @@ TEST(job_status, TheScheduleLeftSaturatesInsteadOfOverflowing) {
     ostrel::job_state none = ostrel::new_job(settings_of(-3, 1, -5), 0);
     EXPECT_EQ(ostrel::remaining_schedule_ms(none, now_ms, 10 * second, false), 60 * second);
     ostrel::job_state over = none;
-    ostrel::end_job(over);
+    ostrel::end_job(over, 1234);
     EXPECT_EQ(ostrel::remaining_schedule_ms(over, now_ms, 10 * second, false), 0);
 
     status_facts far = running_job(0);

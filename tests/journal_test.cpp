@@ -118,6 +118,12 @@ std::vector<line_case> line_cases() {
     cases.push_back({"failed", failed,
                      "1797375185499\t2\tfailed\tresult_0.dat: writing failed: No space left on "
                      "device\t.\n"});
+    journal_line repaired = line_of(journal_event::repaired);
+    repaired.pid = 4242;
+    repaired.host = "node 7";
+    repaired.records = "result_0.dat,progress";
+    cases.push_back({"repaired", repaired,
+                     "1797375185499\t2\trepaired\t4242\tnode?7\tresult_0.dat,progress\t.\n"});
     return cases;
 }
 
@@ -380,10 +386,30 @@ TEST(journal_tail, TakesTheOrdinalAndTheCountsFromTheLastWholeLines) {
     }
     EXPECT_EQ(taken, 3U);  // the cut line, pauses-end, run-end
     EXPECT_EQ(tail.last_start, 3);
+    EXPECT_FALSE(tail.has_done);
     ASSERT_TRUE(tail.has_totals);
     EXPECT_EQ(tail.totals.ok, 5);
     EXPECT_EQ(tail.totals.failed, 1);
     EXPECT_EQ(tail.totals.run_ms, 950);
+
+    // A done job's elapsed time, from its done line after its last run; a repair after it
+    // takes the ordinal of the start that did the job.
+    journal_line done = line_of(journal_event::done, 1797375185499, 3);
+    done.elapsed_ms = 5012;
+    journal_line repaired = line_of(journal_event::repaired, 1797375185600, 3);
+    repaired.records = "result_0.dat";
+    const std::vector<std::string> ended = job_harness::split_lines(
+        journal_of({line_of(journal_event::start, 1, 1),
+                    run_end_line(1, "im", run_verdict::ok, {1, 0, 0, 8}), done, repaired}));
+    ostrel::journal_tail done_tail;
+    for (auto line = ended.rbegin(); line != ended.rend(); ++line) {
+        if (ostrel::take_tail_line(done_tail, *line)) {
+            break;
+        }
+    }
+    EXPECT_EQ(done_tail.last_start, 3);
+    ASSERT_TRUE(done_tail.has_done);
+    EXPECT_EQ(done_tail.done_elapsed_ms, 5012);
 
     ostrel::journal_tail header_only;
     EXPECT_FALSE(ostrel::take_tail_line(header_only, "ostrel_ooniprobe journal 1\ttime_ms"));

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "report_texts.hpp"
+
 namespace {
 
 using ostrel::format_progress_fraction;
@@ -88,6 +90,67 @@ TEST(ReportFiles, OutputReportLines) {
     // A clock set back during the job gives a negative elapsed time, printed as such.
     EXPECT_EQ(ostrel::format_output_report(std::numeric_limits<std::int64_t>::min()),
               "1.00;x86_64-pc-linux-gnu\n0;-9223372036854775808\n");
+}
+
+// What a power cut leaves of a done job's records counts as lost; what an operator leaves
+// there (other bytes, a longer file, a link, a FIFO) never does.
+TEST(ReportFiles, ARecordIsLostOnlyAsAPowerCutLeavesIt) {
+    using ostrel::record;
+    const std::string report = "1.00;x86_64-pc-linux-gnu\n0;5012\n";
+    const std::string nul(4, '\0');
+    enum class seen { file, longer, not_regular, missing };
+    const struct {
+        const char* name;
+        record which;
+        seen look;
+        std::string held;
+        bool flushed;  // the done state says the records were on disk
+        bool known;    // the report's elapsed time is known: 5012
+        bool lost;
+    } cases[] = {
+        {"an empty marker", record::result, seen::file, "", true, true, true},
+        {"a marker of NUL bytes", record::result, seen::file, std::string(1, '\0'), true, true,
+         true},
+        {"the marker", record::result, seen::file, "0", true, true, false},
+        {"another marker", record::result, seen::file, "1", true, true, false},
+        {"a longer file", record::result, seen::longer, "0", false, false, false},
+        {"a link or a FIFO", record::result, seen::not_regular, "", false, false, false},
+        {"harvested beside a flushed state", record::result, seen::missing, "", true, true, false},
+        {"missing beside an older done state", record::report, seen::missing, "", false, false,
+         true},
+        {"the report", record::report, seen::file, report, true, true, false},
+        {"its first line", record::report, seen::file, report.substr(0, 25), true, true, true},
+        {"all but its line feed", record::report, seen::file, report.substr(0, 31), true, true,
+         true},
+        {"NUL bytes", record::report, seen::file, nul, true, true, true},
+        {"another time, whole", record::report, seen::file, "1.00;x86_64-pc-linux-gnu\n0;7\n", true,
+         true, false},
+        {"another time, cut short", record::report, seen::file, "1.00;x86_64-pc-linux-gnu\n0;7",
+         true, true, false},
+        {"cut short, time unknown", record::report, seen::file, "1.00;x86_64-pc-linux-gnu\n0;-7",
+         false, false, true},
+        {"cut in the first line, time unknown", record::report, seen::file, "1.00;x86", false,
+         false, true},
+        {"whole, time unknown", record::report, seen::file, report, false, false, false},
+        {"other text, time unknown", record::report, seen::file, "1.00;x86_64-pc-linux-gnu\n0;7x",
+         false, false, false},
+        {"progress cut short", record::progress, seen::file, "1.", true, true, true},
+        {"progress of a pause", record::progress, seen::file, "0.900000", true, true, false},
+        {"progress whole", record::progress, seen::file, "1.0", true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ostrel::record_look look;
+        look.missing = c.look == seen::missing;
+        look.regular = c.look == seen::file || c.look == seen::longer;
+        look.held = c.held;
+        look.more = c.look == seen::longer;
+        ostrel::done_records done;
+        done.flushed = c.flushed;
+        done.elapsed_known = c.known;
+        done.elapsed_ms = 5012;
+        EXPECT_EQ(ostrel::record_lost(c.which, look, done), c.lost);
+    }
 }
 
 }  // namespace

@@ -223,8 +223,8 @@ TEST_F(resume, ARefusedStartSaysWhyAndTouchesNothing) {
         {"cut short", "2 3 0", "ostrel_ooniprobe state 1\n" + good_facts,
          "damaged: it ends before its line \"end\"; to start a new job here, empty "
          "ostrel_ooniprobe_state"},
-        {"unknown version", "2 3 0", "ostrel_ooniprobe state 3\nsomething new\n",
-         "it is of format version 3, newer than this program's 2: a newer program wrote it; run "
+        {"unknown version", "2 3 0", "ostrel_ooniprobe state 99\nsomething new\n",
+         "it is of format version 99, newer than this program's 3: a newer program wrote it; run "
          "that one, or to start a new job here, empty ostrel_ooniprobe_state"},
         {"impossible for its settings", "2 1 0",
          "ostrel_ooniprobe state 1\n" +
@@ -557,7 +557,7 @@ TEST_F(resume, AStartKilledAtTheEndEndsDoneAndProgressNeverGoesBack) {
         state.cycles_done = 1;
         state.progress = "0.500000";
         if (c.done) {
-            ostrel::end_job(state);
+            ostrel::end_job(state, 1234);
         }
         ASSERT_EQ(ostrel::impossible_state(state), "");
         put(state_file, ostrel::format_job_state(state));
@@ -587,6 +587,328 @@ TEST_F(resume, AStartKilledAtTheEndEndsDoneAndProgressNeverGoesBack) {
         expect_records("0", a_report, "1.0");
         expect_done_state("1 1 0");
     }
+}
+
+// ---- On disk before the job says it is done ----
+
+// The index of the first line of `lines` from `from` on that holds every one of `parts`;
+// lines.size() if none.
+std::size_t first_line_with(const std::vector<std::string>& lines,
+                            const std::vector<std::string>& parts, std::size_t from = 0) {
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        if (std::all_of(parts.begin(), parts.end(), [&lines, i](const std::string& part) {
+                return lines[i].find(part) != std::string::npos;
+            })) {
+            return i;
+        }
+    }
+    return lines.size();
+}
+
+// The three records are written in place in their order, then each is flushed to disk with
+// the directory that names them, and only then does anything say the job is done: its
+// journal's done line, its done state, its exit. With and without a state file and a journal.
+TEST_F(resume, TheRecordsAreOnDiskBeforeTheJobSaysItIsDone) {
+    if (!strace_usable()) {
+        GTEST_SKIP() << "needs strace, and no wrapper around the program";
+    }
+    const struct {
+        const char* name;
+        bool state;
+        bool journal;
+    } cases[] = {
+        {"resumable, with a journal", true, true},
+        {"no state, a journal", false, true},
+        {"neither", false, false},
+    };
+    put(settings_file, "0 1 0");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {state_file, ostrel::journal_file_name, "progress", result_file,
+                                 report_file, lock_file, "trace.txt"}) {
+            forget(name);
+        }
+        if (c.state) {
+            put(state_file, "");
+        }
+        if (c.journal) {
+            put(ostrel::journal_file_name, "");
+        }
+        const run_result r = run_program(
+            dir, {{},
+                  {no_leak_check},
+                  {"strace", "-f", "-qq", "-y", "-e",
+                   "trace=execve,write,fsync,fdatasync,rename,exit_group", "-o", path("trace.txt")},
+                  false});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        // The program's own calls: its pid begins the first line, its own execve.
+        std::vector<std::string> trace = split_lines(get("trace.txt"));
+        ASSERT_FALSE(trace.empty());
+        const std::string program = trace[0].substr(0, trace[0].find(' ') + 1);
+        trace.erase(std::remove_if(trace.begin(), trace.end(),
+                                   [&program](const std::string& line) {
+                                       return line.compare(0, program.size(), program) != 0;
+                                   }),
+                    trace.end());
+        const std::string at = dir + "/";
+        std::size_t flushed = 0;  // where the last of the records' flushes stands
+        std::size_t written = 0;
+        for (const char* name : {result_file, report_file, "progress"}) {
+            SCOPED_TRACE(name);
+            const std::string file = at + name + ">";
+            const std::size_t write = first_line_with(trace, {"write(", file}, written);
+            const std::size_t flush = first_line_with(trace, {"fsync(", file});
+            ASSERT_LT(write, trace.size()) << get("trace.txt");
+            EXPECT_LT(write, flush) << get("trace.txt");
+            EXPECT_LT(flushed, flush);  // flushed after the records before it
+            written = write;
+            flushed = flush;
+        }
+        EXPECT_LT(first_line_with(trace, {"write(", at + "progress>"}),
+                  first_line_with(trace, {"fsync(", at + result_file + ">"}))
+            << "every record is written before the first is flushed";
+        const std::size_t directory = first_line_with(trace, {"fsync(", dir + ">"}, flushed);
+        EXPECT_LT(directory, trace.size()) << get("trace.txt");
+        const std::size_t done_line = first_line_with(trace, {"journal>", "\\tdone\\t"});
+        const std::size_t exit = first_line_with(trace, {"exit_group(0)"});
+        EXPECT_EQ(done_line < trace.size(), c.journal);
+        EXPECT_LT(directory, std::min(done_line, exit));
+        if (c.state) {
+            std::size_t last_rename = trace.size();
+            for (std::size_t i = 0; i < trace.size(); ++i) {
+                last_rename = trace[i].find("rename(") != std::string::npos ? i : last_rename;
+            }
+            EXPECT_LT(done_line, last_rename);
+            EXPECT_LT(last_rename, exit);
+            EXPECT_LT(first_line_with(trace, {"fdatasync(", "journal>"}, done_line), last_rename);
+        }
+        EXPECT_LT(exit, trace.size());
+        expect_records("0", a_report, "1.0");
+    }
+}
+
+// A flush that the file system refuses is a failed write of that record: of the result
+// marker or the report, the job fails; of "progress", it is told and the job is done.
+TEST_F(resume, AFailedFlushIsAFailedWriteOfItsRecord) {
+    if (!strace_usable()) {
+        GTEST_SKIP() << "needs strace, and no wrapper around the program";
+    }
+    const struct {
+        int flush;  // which flush of the job's end fails: they come in this order
+        int status;
+        const char* line;
+    } cases[] = {
+        {1, 1, "result_0.dat: writing failed: Input/output error"},
+        {2, 1, "ostrel_ooniprobe_out0: writing failed: Input/output error"},
+        {3, 0, "progress: writing failed: Input/output error"},
+        {4, 1, ".: flushing the job directory to disk failed: Input/output error"},
+    };
+    put(settings_file, "0 1 0");  // no state: the end's flushes are the job's only ones
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string inject = "inject=fsync:error=EIO:when=" + std::to_string(c.flush);
+        const run_result r = run_program(
+            dir, {{}, {no_leak_check}, {"strace", "-qq", "-o", "/dev/null", "-e", inject}, false});
+        EXPECT_EQ(r.exit_code, c.status);
+        EXPECT_EQ(r.err, std::string("ostrel_ooniprobe: ") + c.line + "\n");
+        expect_records("0", a_report, "1.0");
+    }
+}
+
+// ---- Records that a power cut lost ----
+
+// What a record is made to hold before a start: as the done job left it, its bytes all
+// NUL, taken away, or these bytes.
+enum class made { whole, zeros, missing, bytes };
+struct made_record {
+    made kind;
+    const char* bytes;
+};
+constexpr made_record kept{made::whole, ""};
+constexpr made_record zeros{made::zeros, ""};
+constexpr made_record gone{made::missing, ""};
+constexpr made_record holding(const char* bytes) { return {made::bytes, bytes}; }
+
+struct lost_case {
+    const char* name;
+    made_record records[3];  // result_0.dat, the report, progress
+    const char* repaired;    // the journal's line; nullptr: nothing written at all
+    const char* err;
+    int status;
+    bool older_state;  // done by a program that recorded no elapsed time
+    bool journal;      // the journal, with its done line, is kept
+};
+
+struct lost_records : resume {
+    const char* const names[3] = {result_file, report_file, "progress"};
+    std::string whole[3];  // as the done job wrote them
+    std::string state;
+
+    // A done resumable job with a journal, then its records and state made as `c` says.
+    void lay_out(const lost_case& c) {
+        for (const char* name : {state_file, ostrel::journal_file_name, "progress", result_file,
+                                 report_file, lock_file, "runs.log"}) {
+            forget(name);
+        }
+        put(state_file, "");
+        put(ostrel::journal_file_name, "");
+        ASSERT_EQ(run().exit_code, 0);
+        forget("runs.log");
+        state = get(state_file);
+        if (c.older_state) {  // as the second format wrote it
+            state.replace(state.find("state 3"), 7, "state 2");
+            state.erase(state.find("elapsed_ms"), state.find("end\n") - state.find("elapsed_ms"));
+            put(state_file, state);
+        }
+        if (!c.journal) {
+            forget(ostrel::journal_file_name);
+        }
+        for (std::size_t i = 0; i < 3; ++i) {
+            whole[i] = get(names[i]);
+            switch (c.records[i].kind) {
+                case made::whole:
+                    break;
+                case made::zeros:
+                    put(names[i], std::string(whole[i].size(), '\0'));
+                    break;
+                case made::missing:
+                    forget(names[i]);
+                    break;
+                case made::bytes:
+                    put(names[i], c.records[i].bytes);
+                    break;
+            }
+        }
+    }
+
+    // What the check and the status make of the directory: a lost result or report is a
+    // problem of both; a lost "progress", no record of the job's end, a warning of the check.
+    void expect_views(const lost_case& c) const {
+        const bool any = c.repaired != nullptr || c.status != 0;
+        const bool lost = c.status != 0 || (any && std::string(c.repaired) != "progress");
+        const run_result check = run_program(dir, {{"-q"}, {}, {}, false, OSTREL_CHECK_BINARY});
+        EXPECT_EQ(check.exit_code, lost ? 1 : 0) << check.out;
+        EXPECT_EQ(check.out.find("what a power cut leaves") != std::string::npos, any) << check.out;
+        const run_result status =
+            run_program(dir, {{"--json"}, {}, {}, false, OSTREL_STATUS_BINARY});
+        EXPECT_EQ(status.exit_code, lost ? 1 : 0) << status.out;
+        EXPECT_EQ(status.out.find(" lost)\"") != std::string::npos, lost) << status.out;
+    }
+
+    // The records named in the journal's last line, a repair by `pid`, are whole again.
+    void expect_repaired(const lost_case& c, pid_t pid) const {
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (std::string(c.repaired).find(names[i]) != std::string::npos) {
+                EXPECT_EQ(get(names[i]), whole[i]) << names[i];
+            }
+        }
+        if (c.journal) {
+            const std::vector<std::string> journal = split_lines(get(ostrel::journal_file_name));
+            ASSERT_FALSE(journal.empty());
+            const std::vector<std::string> fields = ostrel::split_at(journal.back(), '\t');
+            ASSERT_EQ(fields.size(), 7U) << journal.back();
+            EXPECT_EQ(fields[1], "1");  // the start that did the job: a repair is none
+            EXPECT_EQ(fields[2], "repaired");
+            EXPECT_EQ(fields[3], std::to_string(pid));
+            EXPECT_EQ(fields[5], c.repaired);
+        }
+        EXPECT_EQ(get(state_file), state);
+    }
+};
+
+const char* const unknown_time =
+    "ostrel_ooniprobe: ostrel_ooniprobe_out0: lost at a power cut, and its elapsed time is not "
+    "known: not written again\n";
+
+const lost_case lost_cases[] = {
+    {"an empty marker", {holding(""), kept, kept}, "result_0.dat", "", 0, false, true},
+    {"a report cut in its first line",
+     {kept, holding("1.00;x86_64"), kept},
+     "ostrel_ooniprobe_out0",
+     "",
+     0,
+     false,
+     true},
+    {"all three of NUL bytes",
+     {zeros, zeros, zeros},
+     "result_0.dat,ostrel_ooniprobe_out0,progress",
+     "",
+     0,
+     false,
+     false},
+    {"progress cut short", {kept, kept, holding("1.")}, "progress", "", 0, false, true},
+    {"other bytes",
+     {holding("1"), holding("a report of mine\n"), holding("0.5")},
+     nullptr,
+     "",
+     0,
+     false,
+     true},
+    {"taken away", {gone, gone, gone}, nullptr, "", 0, false, true},
+    {"missing beside an older done state",
+     {gone, gone, kept},
+     "result_0.dat,ostrel_ooniprobe_out0",
+     "",
+     0,
+     true,
+     true},
+    {"the report's time known nowhere",
+     {gone, gone, kept},
+     "result_0.dat",
+     unknown_time,
+     1,
+     true,
+     false},
+};
+
+// A done job whose records a power cut left cut short gets them back, byte for byte, from a
+// start: the check and the status tell the loss until then. What else is there (other bytes,
+// a record taken away) is the operator's, and a start touches nothing.
+TEST_F(lost_records, AStartWritesThemAgain) {
+    put(settings_file, "0 1 0");
+    put(ostrel::probe_configuration_name, "");  // so that a check finds nothing else amiss
+    for (const lost_case& c : lost_cases) {
+        SCOPED_TRACE(c.name);
+        lay_out(c);
+        expect_views(c);
+        const std::vector<std::string> before = snapshot();
+        started_program start = start_program(dir, {});
+        const run_result r = finish_program(start);
+        EXPECT_EQ(r.exit_code, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(get("runs.log"), absent);
+        if (c.repaired == nullptr && c.status == 0) {
+            EXPECT_EQ(snapshot(), before);  // the lock file's absence included
+            continue;
+        }
+        expect_repaired(c, start.pid);
+        if (c.status == 0) {
+            EXPECT_EQ(run_program(dir, {{"-q"}, {}, {}, false, OSTREL_CHECK_BINARY}).exit_code, 0);
+            EXPECT_EQ(run_program(dir, {{"-q"}, {}, {}, false, OSTREL_STATUS_BINARY}).exit_code, 0);
+        }
+    }
+}
+
+// A record that is a link or a FIFO is left as it is and never opened, even beside a state
+// that would count a missing record as lost.
+TEST_F(resume, ALinkOrAFifoInARecordsPlaceIsNotRepaired) {
+    put(settings_file, "0 1 0");
+    put(state_file, "");
+    ASSERT_EQ(run().exit_code, 0);
+    forget("runs.log");
+    put("mine", "");
+    forget(result_file);
+    ASSERT_EQ(symlink("mine", path(result_file).c_str()), 0);
+    forget(report_file);
+    ASSERT_EQ(mkfifo(path(report_file).c_str(), 0600), 0);
+    const pid_t writer = start_fifo_writer(path(report_file));
+    const std::vector<std::string> before = snapshot();
+    const run_result r = run();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(get("mine"), "");
+    expect_fifo_never_opened(writer, path(report_file));
 }
 
 // ---- Stopped at random instants, and started again until the job is done ----

@@ -160,9 +160,9 @@ TEST(state_check, TellsWhatAStartWillDo) {
          "plan: a start resumes the job begun at 2025-12-15 12:00:00 UTC at cycle 3 of 3, test "
          "group circumvention (run 2 of 6)\n"
          "progress: a start writes 0.571429 to progress first\n"},
-        {"ostrel_ooniprobe state 3\n", 0,
-         "error: a start will refuse to go on: ostrel_ooniprobe_state: it is of format version 3, "
-         "newer than this program's 2: a newer program wrote it; run that one, or to start a new "
+        {"ostrel_ooniprobe state 99\n", 0,
+         "error: a start will refuse to go on: ostrel_ooniprobe_state: it is of format version 99, "
+         "newer than this program's 3: a newer program wrote it; run that one, or to start a new "
          "job here, empty ostrel_ooniprobe_state\n"},
     };
     for (const auto& c : cases) {
@@ -180,7 +180,7 @@ TEST(state_check, TheLockOfAStartRunningNow) {
     done.runs_done = 0;
     done.run = run_record::none;
     done.progress = "1.0";
-    done.done = true;
+    ostrel::end_job(done, 1234);
     const std::string running =
         "warning: the job is running now: a start holds its lock, ostrel_ooniprobe_state.lock, "
         "so a start now would be refused as locked\n";
@@ -202,9 +202,9 @@ TEST(state_check, TheLockOfAStartRunningNow) {
         {ostrel::format_job_state(done), lock_look::held,
          "note: the resumable job is done: a start changes nothing; to start a new job here, "
          "empty ostrel_ooniprobe_state\n"},
-        {"ostrel_ooniprobe state 3\n", lock_look::held,
+        {"ostrel_ooniprobe state 99\n", lock_look::held,
          "error: a start will refuse to go on: ostrel_ooniprobe_state: it is of format version "
-         "3, newer than this program's 2: a newer program wrote it; run that one, or to start a "
+         "99, newer than this program's 3: a newer program wrote it; run that one, or to start a "
          "new job here, empty ostrel_ooniprobe_state\n"},
         // What cannot be known leaves the rest as it is.
         {ostrel::format_job_state(in_a_run()), lock_look::no_locks,

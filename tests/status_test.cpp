@@ -569,10 +569,11 @@ TEST_F(status_fleet, ExitsOneOnlyForAStaleFailedRefusedOrUnreadJobAndTwoOnAUsage
         EXPECT_EQ(field(read.totals, "exit_status"), std::to_string(c.exit_code));
     }
     const std::vector<std::vector<std::string>> usage_errors = {
-        {"--bogus", "done"},       {"--state", "running,bogus", "done"},
-        {"--state", "", "done"},   {"--state"},
-        {"--watch", "0", "done"},  {"--watch", "1s", "done"},
-        {"--watch", "-1", "done"}, {"--html", "", "done"},
+        {"--bogus", "done"},          {"--state", "running,bogus", "done"},
+        {"--state", "", "done"},      {"--state"},
+        {"--watch", "0", "done"},     {"--watch", "1s", "done"},
+        {"--watch", "-1", "done"},    {"--html", "", "done"},
+        {"--prometheus", "", "done"}, {"--prometheus"},
     };
     for (const std::vector<std::string>& args : usage_errors) {
         SCOPED_TRACE(joined(args));
@@ -688,6 +689,138 @@ TEST_F(status_fleet, ADirectoryThatCannotBeReadGetsItsRowAndTheOthersAreStillSho
     EXPECT_EQ(number(read.totals, "exit_status"), 1);
 }
 
+// ---- Metrics for node_exporter ----
+
+// The status program with `args`, its umask 027 as a timer's unit may set it.
+run_result status_with_umask(const std::string& dir, const std::vector<std::string>& args) {
+    start_options options;
+    options.prefix = {"/bin/sh", "-c", R"(umask 027; exec "$0" "$@")"};
+    options.binary = OSTREL_STATUS_BINARY;
+    options.args = args;
+    return run_program(dir, options);
+}
+
+std::string canonical(const std::string& path) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    std::string text = resolved == nullptr ? "(unresolved)" : resolved;
+    free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own buffer
+    return text;
+}
+
+// Every job given is in the file, whatever -q shows, each once, its state the row's; the file
+// is whole, readable as the umask allows, and nothing is left beside it.
+TEST_F(status_fleet, WritesEveryJobsMetricsToAFileReplacedWhole) {
+    in_first_run("running");
+    done("done");
+    stopped("interrupted");
+    ASSERT_EQ(mkdir(path("metrics").c_str(), 0755), 0);
+    const std::vector<std::string> jobs = {"running", "done", "interrupted", "./done"};
+    std::vector<std::string> args = {"-q", "--prometheus", "metrics/fleet.prom"};
+    args.insert(args.end(), jobs.begin(), jobs.end());
+    const run_result r = status_with_umask(dir, args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // Standard output as without the option: the heading, the rows -q shows, the totals.
+    const std::vector<std::string> lines = split_lines(r.out);
+    ASSERT_EQ(lines.size(), 3U) << r.out;
+    EXPECT_EQ(lines[1].rfind("interrupted  interrupted  ", 0), 0U) << lines[1];
+    EXPECT_EQ(lines[2].rfind("4 jobs: 1 running, 1 interrupted, 2 done", 0), 0U) << lines[2];
+    EXPECT_EQ(entries(path("metrics")), std::set<std::string>{"fleet.prom"});
+    struct stat written {};
+    ASSERT_EQ(stat(path("metrics/fleet.prom").c_str(), &written), 0);
+    EXPECT_EQ(written.st_mode & 07777, 0640U);
+
+    const std::string text = get("metrics/fleet.prom");
+    const std::map<std::string, std::string> states = {
+        {canonical(path("running")), "running"},
+        {canonical(path("done")), "done"},
+        {canonical(path("interrupted")), "interrupted"},
+    };
+    int state_lines = 0;
+    // A sample: a name, its labels, a value, and nothing after it (no timestamp).
+    static const std::regex sample(R"(([a-z_]+)\{([^}]*)\} (-?[0-9.]+))");
+    for (const std::string& line : split_lines(text)) {
+        if (line.rfind("# HELP ", 0) == 0 || line.rfind("# TYPE ", 0) == 0) {
+            continue;
+        }
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(line, parts, sample)) << line;
+        if (parts[1] == "ostrel_ooniprobe_job_state") {
+            ++state_lines;
+        }
+    }
+    EXPECT_EQ(state_lines, static_cast<int>(states.size()) * ostrel::job_status_count) << text;
+    for (const auto& [where, state] : states) {
+        std::string line = "ostrel_ooniprobe_job_state{dir=\"";
+        line += where;
+        line += "\",state=\"";
+        line += state;
+        line += "\"} 1\n";
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    }
+    EXPECT_NE(text.find("ostrel_ooniprobe_jobs{file=\"" + canonical(path("metrics")) +
+                        "/fleet.prom\",state=\"done\"} 1\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("ostrel_ooniprobe_job_runs_total{dir=\"" + canonical(path("done")) +
+                        "\",outcome=\"ok\"} 6\n"),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(status_fleet, RefusesADirectoryForTheMetricsAndTellsAFileThatCannotBeWritten) {
+    done("done");
+    struct refusal_case {
+        const char* file;
+        int exit_code;
+        std::string err;  // its beginning
+    };
+    const std::vector<refusal_case> cases = {
+        {".", 2, "ostrel_ooniprobe_status: --prometheus: .: a directory, not a file\nusage: "},
+        {"gone/", 2, "ostrel_ooniprobe_status: --prometheus: gone/: a directory, not a file\n"},
+        {"gone/fleet.prom", 2,
+         std::string("ostrel_ooniprobe_status: gone/fleet.prom.XXXXXX: cannot create: ") +
+             std::strerror(ENOENT) + "\n"},
+        {"fleet.txt", 0,
+         "ostrel_ooniprobe_status: fleet.txt: warning: node_exporter's textfile collector reads "
+         "only files named *.prom\n"},
+    };
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const run_result r = status({"--prometheus", c.file, "done"});
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+        // A directory is refused before anything is read; a write that fails, after.
+        EXPECT_EQ(r.out.empty(), c.err.find("a directory") != std::string::npos) << r.out;
+    }
+    EXPECT_NE(get("fleet.txt").find("ostrel_ooniprobe_job_state{"), std::string::npos);
+}
+
+// With --watch, a file that cannot be written is told, and written in a later round.
+TEST_F(status_fleet, WithWatchAFailedWriteIsToldAndTriedAgainNextRound) {
+    done("done");
+    start_options options;
+    options.binary = OSTREL_STATUS_BINARY;
+    options.args = {"--watch", "1", "--prometheus", "later/fleet.prom", "done"};
+    started_program program = start_program(dir, options);
+    sessions.push_back(program.pid);
+    pause_ms(1500);
+    ASSERT_EQ(mkdir(path("later").c_str(), 0755), 0);
+    EXPECT_TRUE(wait_until([&] { return get("later/fleet.prom") != absent; }));
+    kill(program.pid, SIGTERM);
+    const run_result r = finish_program(program);
+    EXPECT_EQ(r.exit_code, 128 + SIGTERM);
+    const std::string told = std::string("ostrel_ooniprobe_status: later/fleet.prom.XXXXXX: ") +
+                             "cannot create: " + std::strerror(ENOENT);
+    const std::vector<std::string> lines = split_lines(r.err);
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line, told);
+    }
+    EXPECT_NE(get("later/fleet.prom").find("ostrel_ooniprobe_status_build_info{"),
+              std::string::npos);
+}
+
 // ---- Reading only ----
 
 // Each name a job opens, as a FIFO: the status must look at them and open none. A writer
@@ -799,7 +932,8 @@ TEST_F(status_fleet, ChangesNothingInTheDirectoriesItReads) {
          {std::vector<std::string>{"running", "done"},
           std::vector<std::string>{"--json", "running", "done"},
           std::vector<std::string>{"-q", "running", "done"},
-          std::vector<std::string>{"--html", "page.html", "running", "done"}}) {
+          std::vector<std::string>{"--html", "page.html", "running", "done"},
+          std::vector<std::string>{"--prometheus", "metrics.prom", "running", "done"}}) {
         SCOPED_TRACE(joined(args));
         const run_result r = status(args);
         EXPECT_EQ(r.exit_code, 0);
@@ -807,7 +941,8 @@ TEST_F(status_fleet, ChangesNothingInTheDirectoriesItReads) {
     }
     EXPECT_EQ(snapshot(path("running")), running_before);
     EXPECT_EQ(snapshot(path("done")), done_before);
-    EXPECT_EQ(entries(dir), (std::set<std::string>{probe_file, "running", "done", "page.html"}));
+    EXPECT_EQ(entries(dir),
+              (std::set<std::string>{probe_file, "running", "done", "page.html", "metrics.prom"}));
 }
 
 // ---- A row as soon as its directory is read ----
