@@ -61,6 +61,17 @@ std::map<pid_t, std::string>& job_marks() {
     return marks;
 }
 
+// The mark of the job whose program was `sid`, as /proc/PID/environ ends it; empty if unknown.
+std::string environ_mark(pid_t sid) {
+    const auto marked = job_marks().find(sid);
+    return marked == job_marks().end() ? std::string() : marked->second + std::string(1, '\0');
+}
+
+bool carries_mark(pid_t pid, const std::string& mark) {
+    return !mark.empty() &&
+           read_file("/proc/" + std::to_string(pid) + "/environ").find(mark) != std::string::npos;
+}
+
 // The fields of /proc/PID/stat after the command name: state, parent, group, session...
 std::vector<std::string> stat_fields(pid_t pid) {
     const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -182,8 +193,10 @@ started_program start_program(const std::string& dir, const start_options& optio
     // Marks every process of this job, which a run in a session of its own that outlives
     // the program is found by.
     static int starts = 0;
-    const std::string mark = std::string(job_mark_name) + "=" + std::to_string(getpid()) + "." +
-                             std::to_string(++starts);
+    // The test runner's start in it too: a runner that ends gives its process id up.
+    static const std::string runner = std::to_string(getpid()) + "." + std::to_string(wall_ms());
+    const std::string mark =
+        std::string(job_mark_name) + "=" + runner + "." + std::to_string(++starts);
     envp.push_back(mark);
     std::vector<char*> argv_c = c_strings(argv);
     std::vector<char*> envp_c = c_strings(envp);
@@ -346,9 +359,7 @@ std::vector<pid_t> session_processes(pid_t sid) {
     // that one of its processes has, and what they start. What a run left behind after the
     // program ended is handed to init, and told by the job's mark in its environment.
     std::set<pid_t> sessions = {sid};
-    const auto marked = job_marks().find(sid);
-    const std::string mark =
-        marked == job_marks().end() ? std::string() : marked->second + std::string(1, '\0');
+    const std::string mark = environ_mark(sid);
     struct entry {
         pid_t pid, parent, session;
     };
@@ -363,9 +374,7 @@ std::vector<pid_t> session_processes(pid_t sid) {
         for (const entry& e : all) {
             if (found.count(e.pid) == 0 &&
                 (sessions.count(e.session) != 0 || found.count(e.parent) != 0 ||
-                 (e.parent == 1 && !mark.empty() &&
-                  read_file("/proc/" + std::to_string(e.pid) + "/environ").find(mark) !=
-                      std::string::npos))) {
+                 (e.parent == 1 && carries_mark(e.pid, mark)))) {
                 found.insert(e.pid);
                 sessions.insert(e.session);
                 grew = true;
@@ -376,8 +385,17 @@ std::vector<pid_t> session_processes(pid_t sid) {
 }
 
 void kill_session(pid_t sid) {
+    // Once its leader has been reaped, `sid` may be the process id of another's session leader
+    // (ids come round within minutes where the system allows only 32768 of them), and root
+    // would kill that session whole: then only what carries the job's mark.
+    siginfo_t info{};
+    const bool ours =
+        waitid(P_PID, static_cast<id_t>(sid), &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) == 0;
+    const std::string mark = environ_mark(sid);
     for (const pid_t pid : session_processes(sid)) {
-        kill(pid, SIGKILL);
+        if (ours || carries_mark(pid, mark)) {
+            kill(pid, SIGKILL);
+        }
     }
 }
 

@@ -78,6 +78,8 @@ run_result run_program(const std::string& dir, const start_options& options);
 // Every process of the job started in the session `sid`: that session, the sessions of its
 // runs, and what they started; zombies included.
 std::vector<pid_t> session_processes(pid_t sid);
+// SIGKILL to each of them; once the program has been reaped, only to those that carry the
+// job's mark, as its process id may be another's by then.
 void kill_session(pid_t sid);
 // SIGKILL to every process of the job started in session `sid`, again until only zombies
 // are left: a process forked as the list was read would escape a single pass. False if some
