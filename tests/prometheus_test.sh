@@ -278,6 +278,13 @@ if ! wait_until 90 all_agree; then
     fail "Prometheus never agreed with the status and the journals within 90 s"
     diff <(query 'ostrel_ooniprobe_job_state == 1' dir state) <(echo "$expected_state_lines") ||
         echo "(states: Prometheus <, the status >)"
+    # What each job said as it ended, and its journal's last line: how a job that changed its
+    # state meanwhile came to.
+    for i in "${!names[@]}"; do
+        [ ! -s "${names[i]}.err" ] || echo "${labels[i]}: said: $(cat "${names[i]}.err")"
+        [ ! -s "${names[i]}/ostrel_ooniprobe_journal" ] ||
+            echo "${labels[i]}: last line: $(tail -n 1 "${names[i]}/ostrel_ooniprobe_journal")"
+    done
     diff <(counters) <(echo "$expected_counters") || echo "(counters: Prometheus <, the journals >)"
     diff <(firing) <(echo "$expected_firing") || echo "(firing: Prometheus <, expected >)"
     diff <(pending) <(echo "$expected_pending") || echo "(pending: Prometheus <, expected >)"
