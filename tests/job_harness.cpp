@@ -435,14 +435,21 @@ bool ended_or_gone(pid_t pid) {
     return state == 'Z' || state == '-';
 }
 
-bool in_pause(pid_t pid) {
-    // A pause and a run are both a wait for signals; in a pause no shell, timeout or probe
-    // of a run is there. Leftovers of earlier runs may be, and so may busybox's timeout
-    // watcher ("exe", alone in a session of its own) for up to a second after its run.
-    const std::string proc = "/proc/" + std::to_string(pid);
-    if (read_file(proc + "/syscall").rfind("128 ", 0) != 0) {  // rt_sigtimedwait on x86-64
-        return false;
-    }
+namespace {
+
+// How many times the process has given up the processor to wait; empty if gone.
+std::string voluntary_switches(const std::string& proc) {
+    const std::string status = read_file(proc + "/status");
+    const std::string label = "\nvoluntary_ctxt_switches:";
+    const std::size_t at = status.find(label);
+    return at == std::string::npos ? std::string()
+                                   : status.substr(at, status.find('\n', at + 1) - at);
+}
+
+// Whether a shell, timeout or probe of a run is among the program's children. Leftovers of
+// earlier runs may be there, and so may busybox's timeout watcher ("exe", alone in a session
+// of its own) for up to a second after its run.
+bool runs_something(const std::string& proc, pid_t pid) {
     for (const std::string& child :
          split_words(read_file(proc + "/task/" + std::to_string(pid) + "/children").c_str())) {
         const std::string name = read_file("/proc/" + child + "/comm");
@@ -453,14 +460,29 @@ bool in_pause(pid_t pid) {
         for (const char* run_name :
              {"sh\n", "dash\n", "bash\n", "busybox\n", "timeout\n", "exe\n"}) {
             if (name == run_name) {
-                return false;
+                return true;
             }
         }
         if (name.rfind(std::string(ostrel::probe_executable_name).substr(0, 15), 0) == 0) {
-            return false;
+            return true;
         }
     }
-    return true;
+    return false;
+}
+
+}  // namespace
+
+bool in_pause(pid_t pid) {
+    // A pause and a run are both a wait for signals; in a pause no run is there. The files
+    // cannot be read at one instant: a run that ends between them would make its wait look
+    // like the pause that follows. So the program must be in one wait all along: no run when
+    // it is first looked at, and no wake from then on (a run's wait has its shell as a child
+    // until the program wakes to reap it).
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string switches = voluntary_switches(proc);
+    return !switches.empty() && !runs_something(proc, pid) &&
+           read_file(proc + "/syscall").rfind("128 ", 0) == 0 &&  // rt_sigtimedwait on x86-64
+           voluntary_switches(proc) == switches;
 }
 
 bool command_succeeds(const std::string& command) {

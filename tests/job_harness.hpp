@@ -95,7 +95,7 @@ bool ended_or_gone(pid_t pid);
 pid_t parent_of(pid_t pid);
 // Field `number` of /proc/PID/stat, counted as proc(5) does (22: the start time); empty if gone.
 std::string stat_field(pid_t pid, int number);
-// Whether a process sleeps in a pause (clock_nanosleep) right now.
+// Whether a process waits in a pause right now: in one wait for signals all along, with no run.
 bool in_pause(pid_t pid);
 // Whether this machine runs `command` (through the shell) with success.
 bool command_succeeds(const std::string& command);
