@@ -835,8 +835,7 @@ void describe_settings_file(const directory_facts& facts, std::vector<check_line
     if ((f.mode & read_bits) == 0) {
         add(lines, "settings-no-read-bit", name, {name, mode_text(f.mode)});
     }
-    describe_settings(s, lines);
-    describe_plan(s.settings, lines);
+    describe_read_settings(s, lines);
 }
 
 // ---- The directory and the machine ----
@@ -1095,6 +1094,11 @@ std::string format_size(std::uint64_t bytes) {
 
 std::string quote_bytes(const std::string& bytes) { return "\"" + escaped(bytes) + "\""; }
 
+void describe_read_settings(const settings_facts& facts, std::vector<check_line>& lines) {
+    describe_settings(facts, lines);
+    describe_plan(facts.settings, lines);
+}
+
 std::vector<check_line> describe_directory(const directory_facts& facts) {
     std::vector<check_line> lines;
     describe_settings_file(facts, lines);
@@ -1137,16 +1141,27 @@ int check_status(const std::vector<check_line>& lines, bool strict) {
     return fails ? 1 : 0;
 }
 
-std::string format_check_line(const check_line& line) {
-    return std::string(label_text(line.label)) + ": " + line.text;
+std::string format_check_line(const check_line& line, const std::string& dir) {
+    const std::string text = std::string(label_text(line.label)) + ": " + line.text;
+    return dir.empty() ? text : escaped(dir) + ": " + text;
 }
 
-std::string format_json_line(const check_line& line) {
-    std::string json = "{\"format\":" + std::to_string(check_json_format) +
-                       ",\"label\":" + json_string(label_text(line.label)) +
-                       ",\"code\":" + json_string(line.code) + ",\"file\":" +
-                       (line.file.empty() ? std::string("null") : json_string(escaped(line.file))) +
-                       ",\"text\":" + json_string(line.text);
+std::string format_json_line(const check_line& line, int version, const std::string& dir) {
+    std::string json;
+    if (version >= check_json_envelope_version) {
+        json = std::string("{\"format\":") + json_string(check_json_format_name) +
+               ",\"version\":" + std::to_string(version) + R"(,"type":"line","dir":)" +
+               json_string(escaped(dir));
+    } else {
+        json = "{\"format\":" + std::to_string(check_json_format);
+        if (!dir.empty()) {
+            json += ",\"dir\":" + json_string(escaped(dir));
+        }
+    }
+    json += ",\"label\":" + json_string(label_text(line.label)) +
+            ",\"code\":" + json_string(line.code) + ",\"file\":" +
+            (line.file.empty() ? std::string("null") : json_string(escaped(line.file))) +
+            ",\"text\":" + json_string(line.text);
     for (const check_figure& figure : line.figures) {
         json += "," + json_string(figure.name) + ":" +
                 (figure.number ? figure.value : json_string(figure.value));

@@ -27,6 +27,10 @@ constexpr std::size_t name_hint_limit = 5;
 
 /// The format of the --json objects; it changes when a field changes meaning or goes away.
 constexpr int check_json_format = 1;
+/// The later format, asked for with --json-version 2: the status's envelope (the format's
+/// name, its version, the object's type) and the directory, in front of the same fields.
+constexpr const char* check_json_format_name = "ostrel_ooniprobe check";
+constexpr int check_json_envelope_version = 2;
 
 /// Totals of a job: counts and seconds. Counts always fit; the pause time can reach
 /// (2^31 - 1)^3 seconds, past 64 bits, and stops at `total_past_64_bits`, which stands for
@@ -209,6 +213,10 @@ std::string quote_bytes(const std::string& bytes);
 check_line code_line(const char* code, const std::string& file,
                      const std::vector<std::string>& values);
 
+/// The lines of settings that the job's reader read: their values, the text it leaves, the
+/// plan they make, and what is wrong with them (a job the status shows as invalid).
+void describe_read_settings(const settings_facts& facts, std::vector<check_line>& lines);
+
 /// Every line of a job directory, in the order they are printed, the summary last.
 std::vector<check_line> describe_directory(const directory_facts& facts);
 
@@ -218,10 +226,13 @@ std::vector<check_line> problems_only(const std::vector<check_line>& lines);
 /// The exit status for these lines: 1 with an error, or with a warning when `strict`.
 int check_status(const std::vector<check_line>& lines, bool strict);
 
-/// The line as printed, without its line end.
-std::string format_check_line(const check_line& line);
+/// The line as printed, without its line end; after `dir` and ": " when one is given (a
+/// check of several directories).
+std::string format_check_line(const check_line& line, const std::string& dir = {});
 
-/// The line as one JSON object, without its line end.
-std::string format_json_line(const check_line& line);
+/// The line as one JSON object of the format `version` (1 or 2), without its line end.
+/// `dir` names the directory it is of: always in version 2, in version 1 only when given.
+std::string format_json_line(const check_line& line, int version = check_json_format,
+                             const std::string& dir = {});
 
 }  // namespace ostrel

@@ -27,7 +27,7 @@ constexpr const char* state_temp_file_name = "ostrel_ooniprobe_state.tmp";
 constexpr const char* state_lock_file_name = "ostrel_ooniprobe_state.lock";
 /// The first line of a state file, followed by its format's version.
 constexpr const char* state_format_name = "ostrel_ooniprobe state";
-constexpr int state_format_version = 3;
+constexpr int state_format_version = 4;
 /// Present, the job appends a line to it for each thing it does: a record for people, which
 /// the job itself never reads back but for its last lines.
 constexpr const char* journal_file_name = "ostrel_ooniprobe_journal";

@@ -15,8 +15,13 @@ namespace {
 
 constexpr const char* how_to_start_over = "to start a new job here, empty ";
 
+// The first word of the lock file's line, as "writer" is the state's.
+constexpr const char* lock_holder_key = "holder";
+
 // The first format, still read: its run was recorded by the shell's boot ticks.
 constexpr int first_state_format_version = 1;
+// The first format that records the step under way on the monotonic clock too.
+constexpr int first_monotonic_format_version = 4;
 // The first format whose done state records the report's elapsed time.
 constexpr int first_elapsed_format_version = 3;
 
@@ -146,19 +151,41 @@ bool take_position(state_parse& parse, job_state& state) {
     return true;
 }
 
-// "pause none" or "pause due MS".
-bool take_pause(state_parse& parse, job_state& state) {
+// The times after the first word of a run's or a pause's line: "MS", and from the fourth
+// format "MS MONOTONIC_MS", the monotonic one "-" when it was not recorded.
+bool take_times(const std::vector<std::string>& words, long long version, std::int64_t& wall,
+                std::int64_t& monotonic) {
+    const std::size_t count = version >= first_monotonic_format_version ? 3 : 2;
+    long long number = 0;
+    if (words.size() != count || !parse_integer(words[1], 0, latest_state_ms, number)) {
+        return false;
+    }
+    wall = number;
+    monotonic = -1;
+    if (count == 3 && words[2] != "-") {
+        if (!parse_integer(words[2], 0, latest_state_ms, number)) {
+            return false;
+        }
+        monotonic = number;
+    }
+    return true;
+}
+
+std::string format_times(std::int64_t wall, std::int64_t monotonic) {
+    return std::to_string(wall) + " " + (monotonic < 0 ? "-" : std::to_string(monotonic));
+}
+
+// "pause none" or "pause due MS MONOTONIC_MS".
+bool take_pause(state_parse& parse, job_state& state, long long version) {
     std::vector<std::string> words;
     if (!take_words(parse, "pause", words)) {
         return false;
     }
-    long long due = 0;
     if (words.size() == 1 && words[0] == "none") {
         state.pause_under_way = false;
-    } else if (words.size() == 2 && words[0] == "due" &&
-               parse_integer(words[1], 0, latest_state_ms, due)) {
+    } else if (!words.empty() && words[0] == "due" &&
+               take_times(words, version, state.pause_due_ms, state.pause_due_monotonic_ms)) {
         state.pause_under_way = true;
-        state.pause_due_ms = due;
     } else {
         return bad_value(parse, "pause");
     }
@@ -219,24 +246,36 @@ bool take_end(state_parse& parse, job_state& state, long long version) {
 }
 
 // "writer PID HOST BOOT_ID PID_NAMESPACE": the start that wrote the state, and where.
+// "PID HOST BOOT_ID PID_NAMESPACE", from words[from] on: a start, and where it runs.
+bool parse_start(const std::vector<std::string>& words, std::size_t from, pid_t& pid,
+                 machine_identity& machine) {
+    long long number = 0;
+    unsigned long long pid_namespace = 0;
+    if (words.size() < from + 4 || !parse_integer(words[from], 1, INT32_MAX, number) ||
+        !parse_unsigned(words[from + 3], pid_namespace)) {
+        return false;
+    }
+    pid = static_cast<pid_t>(number);
+    machine.host = words[from + 1];
+    machine.boot_id = words[from + 2];
+    machine.pid_namespace = pid_namespace;
+    return true;
+}
+
+std::string format_start(pid_t pid, const machine_identity& machine) {
+    return std::to_string(pid) + " " + state_word(machine.host) + " " +
+           state_word(machine.boot_id) + " " + std::to_string(machine.pid_namespace);
+}
+
 bool take_writer(state_parse& parse, job_state& state) {
     std::vector<std::string> words;
     if (!take_line(parse, "writer", 4, words)) {
         return false;
     }
-    long long pid = 0;
-    unsigned long long pid_namespace = 0;
-    if (!parse_integer(words[0], 1, INT32_MAX, pid) || !parse_unsigned(words[3], pid_namespace)) {
-        return bad_value(parse, "writer");
-    }
-    state.writer_pid = static_cast<pid_t>(pid);
-    state.writer.host = words[1];
-    state.writer.boot_id = words[2];
-    state.writer.pid_namespace = pid_namespace;
-    return true;
+    return parse_start(words, 0, state.writer_pid, state.writer) || bad_value(parse, "writer");
 }
 
-// "run none" or "run since MS"; in the first format "run starting TICKS" or
+// "run none" or "run since MS MONOTONIC_MS"; in the first format "run starting TICKS" or
 // "run shell PID TICKS".
 bool take_run(state_parse& parse, job_state& state, long long version) {
     std::vector<std::string> words;
@@ -247,12 +286,11 @@ bool take_run(state_parse& parse, job_state& state, long long version) {
     if (words.size() == 1 && words[0] == "none") {
         state.run = run_record::none;
     } else if (version > first_state_format_version) {
-        if (words.size() != 2 || words[0] != "since" ||
-            !parse_integer(words[1], 0, latest_state_ms, number)) {
+        if (words.empty() || words[0] != "since" ||
+            !take_times(words, version, state.run_since_ms, state.run_since_monotonic_ms)) {
             return bad_value(parse, "run");
         }
         state.run = run_record::under_way;
-        state.run_since_ms = number;
     } else if (words.size() == 2 && words[0] == "starting" &&
                parse_unsigned(words[1], state.run_ticks)) {
         state.run = run_record::legacy_starting;
@@ -270,7 +308,7 @@ bool take_run(state_parse& parse, job_state& state, long long version) {
 bool take_facts(state_parse& parse, job_state& state, long long version) {
     return take_settings(parse, state.settings) && take_position(parse, state) &&
            (version == first_state_format_version || take_writer(parse, state)) &&
-           take_run(parse, state, version) && take_pause(parse, state) &&
+           take_run(parse, state, version) && take_pause(parse, state, version) &&
            take_end(parse, state, version);
 }
 
@@ -352,23 +390,26 @@ void next_cycle_if_whole(job_state& state) {
 
 }  // namespace
 
-void begin_run(job_state& state, std::int64_t now_ms) {
+void begin_run(job_state& state, std::int64_t now_ms, std::int64_t monotonic_now_ms) {
     state.run = run_record::under_way;
     state.run_since_ms = now_ms;
+    state.run_since_monotonic_ms = monotonic_now_ms;
 }
 
 void end_run(job_state& state) {
     state.run = run_record::none;
     state.run_since_ms = 0;
+    state.run_since_monotonic_ms = -1;
     state.run_pid = 0;
     state.run_ticks = 0;
     ++state.runs_done;
     next_cycle_if_whole(state);
 }
 
-void begin_pause(job_state& state, std::int64_t due_ms) {
+void begin_pause(job_state& state, std::int64_t due_ms, std::int64_t monotonic_due_ms) {
     state.pause_under_way = true;
     state.pause_due_ms = due_ms;
+    state.pause_due_monotonic_ms = monotonic_due_ms;
 }
 
 void end_pause(job_state& state) {
@@ -377,6 +418,7 @@ void end_pause(job_state& state) {
                           state.settings.pauses_per_cycle));
     state.pause_under_way = false;
     state.pause_due_ms = 0;
+    state.pause_due_monotonic_ms = -1;
     ++state.pauses_done;
     next_cycle_if_whole(state);
 }
@@ -501,14 +543,15 @@ std::string format_job_state(const job_state& state) {
     text += "cycles_done " + std::to_string(state.cycles_done) + "\n";
     text += "runs_done " + std::to_string(state.runs_done) + "\n";
     text += "pauses_done " + std::to_string(state.pauses_done) + "\n";
-    text += "writer " + std::to_string(state.writer_pid) + " " + state_word(state.writer.host) +
-            " " + state_word(state.writer.boot_id) + " " +
-            std::to_string(state.writer.pid_namespace) + "\n";
-    text += state.run == run_record::none
-                ? std::string("run none\n")
-                : "run since " + std::to_string(state.run_since_ms) + "\n";
-    text += state.pause_under_way ? "pause due " + std::to_string(state.pause_due_ms) + "\n"
-                                  : std::string("pause none\n");
+    text += "writer " + format_start(state.writer_pid, state.writer) + "\n";
+    text +=
+        state.run == run_record::none
+            ? std::string("run none\n")
+            : "run since " + format_times(state.run_since_ms, state.run_since_monotonic_ms) + "\n";
+    text +=
+        state.pause_under_way
+            ? "pause due " + format_times(state.pause_due_ms, state.pause_due_monotonic_ms) + "\n"
+            : std::string("pause none\n");
     text += "progress " + state.progress + "\n";
     text += state.done ? "done yes\n" : "done no\n";
     text += state.done && state.elapsed_known
@@ -562,6 +605,35 @@ state_reading parse_job_state(const std::string& text, job_state& state, std::st
     return state_reading::read;
 }
 
+std::string format_lock_holder(const lock_holder& holder) {
+    return std::string(lock_holder_key) + " " + format_start(holder.pid, holder.machine) + " " +
+           std::to_string(holder.since_ms) + "\n";
+}
+
+bool parse_lock_holder(const std::string& text, lock_holder& holder) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string::npos) {
+        return false;  // cut short
+    }
+    const std::vector<std::string> words = split_at(text.substr(0, end), ' ');
+    long long since = 0;
+    lock_holder read;
+    if (words.size() != 6 || words[0] != lock_holder_key ||
+        !parse_start(words, 1, read.pid, read.machine) ||
+        !parse_integer(words[5], 0, latest_state_ms, since)) {
+        return false;
+    }
+    read.since_ms = since;
+    holder = read;
+    return true;
+}
+
+bool holder_wrote(const lock_holder& holder, const job_state& state) {
+    return holder.pid == state.writer_pid && holder.machine.host == state.writer.host &&
+           holder.machine.boot_id == state.writer.boot_id &&
+           holder.machine.pid_namespace == state.writer.pid_namespace;
+}
+
 resume_plan plan_resume(const job_settings& settings, state_reading reading, const job_state& found,
                         const std::string& why, std::int64_t now_ms) {
     resume_plan plan;
@@ -609,6 +681,7 @@ resume_plan plan_resume(const job_settings& settings, state_reading reading, con
     plan.kind = resume_kind::resume;
     plan.state.run = run_record::none;
     plan.state.run_since_ms = 0;
+    plan.state.run_since_monotonic_ms = -1;
     plan.state.run_pid = 0;
     plan.state.run_ticks = 0;
     if (found.pause_under_way) {
@@ -618,6 +691,7 @@ resume_plan plan_resume(const job_settings& settings, state_reading reading, con
         plan.pause_left_ms =
             std::min(std::max<std::int64_t>(found.pause_due_ms - now_ms, 0), whole);
         plan.state.pause_due_ms = now_ms + plan.pause_left_ms;
+        plan.state.pause_due_monotonic_ms = -1;  // the start's own clock: the driver's to read
     }
     return plan;
 }

@@ -40,10 +40,16 @@ struct job_state {
     machine_identity writer;       ///< and where it ran
     run_record run = run_record::none;
     std::int64_t run_since_ms = 0;
+    /// The same on the monotonic clock of its writer's boot, which the run's limit is timed
+    /// on; -1 when not recorded (a state before format 4).
+    std::int64_t run_since_monotonic_ms = -1;
     pid_t run_pid = 0;                 ///< format 1 only
     unsigned long long run_ticks = 0;  ///< format 1 only: clock ticks after boot
     bool pause_under_way = false;
     std::int64_t pause_due_ms = 0;  ///< wall-clock time at which the pause under way is due
+    /// The same on the monotonic clock of its writer's boot, which the pause waits on; -1 when
+    /// not recorded.
+    std::int64_t pause_due_monotonic_ms = -1;
     std::string progress = progress_start_text;  ///< the last text written to "progress"
     bool done = false;                           ///< the records and "1.0" are written, and on disk
     /// The report's elapsed time, recorded with the done state. A done state without it was
@@ -69,12 +75,12 @@ enum class next_step {
 };
 next_step step_due(const job_state& state);
 
-/// A run begins at `now_ms`.
-void begin_run(job_state& state, std::int64_t now_ms);
+/// A run begins at `now_ms`, `monotonic_now_ms` on the monotonic clock (-1: not known).
+void begin_run(job_state& state, std::int64_t now_ms, std::int64_t monotonic_now_ms = -1);
 /// The run under way is over, however it ended.
 void end_run(job_state& state);
-/// A pause begins, due at `due_ms`.
-void begin_pause(job_state& state, std::int64_t due_ms);
+/// A pause begins, due at `due_ms`, `monotonic_due_ms` on the monotonic clock (-1: not known).
+void begin_pause(job_state& state, std::int64_t due_ms, std::int64_t monotonic_due_ms = -1);
 /// The pause under way is over: "progress" gets the fraction done, `state.progress`.
 void end_pause(job_state& state);
 /// The records and "1.0" are written, the report with `elapsed_ms`.
@@ -115,6 +121,25 @@ std::string state_word(const std::string& text);
 
 /// The settings as the state file writes them, "P C S".
 std::string format_settings(const job_settings& settings);
+
+// ---- The lock's holder ----
+
+/// The start that holds a job's lock, as it records itself in the lock file once it holds it:
+/// a lock tells no one, on another machine least of all, who holds it.
+struct lock_holder {
+    pid_t pid = 0;
+    machine_identity machine;
+    std::int64_t since_ms = 0;  ///< the wall clock as it took the lock
+};
+
+/// "holder PID HOST BOOT_ID PID_NAMESPACE SINCE_MS" and a line feed.
+std::string format_lock_holder(const lock_holder& holder);
+
+/// The holder that the first line of `text` records; false unless that line is whole.
+bool parse_lock_holder(const std::string& text, lock_holder& holder);
+
+/// Whether `holder` is the start that wrote `state`.
+bool holder_wrote(const lock_holder& holder, const job_state& state);
 
 // ---- What a start does with the state it found ----
 

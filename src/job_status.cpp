@@ -14,19 +14,12 @@ namespace ostrel {
 namespace {
 
 constexpr const char* status_names[job_status_count] = {
-    "new", "running", "suspended", "stale", "interrupted", "done", "failed", "refused", "unknown",
+    "new",         "invalid", "running", "suspended", "late",    "stale",
+    "interrupted", "done",    "failed",  "refused",   "unknown",
 };
 
-// The table's columns, in order, and the widths of those that have one.
-constexpr std::size_t state_width = 11;
-constexpr std::size_t position_width = 30;
-constexpr std::size_t percent_width = 6;
-constexpr std::size_t bar_cells = 10;
-constexpr std::size_t next_width = 36;
-constexpr std::size_t eta_width = 18;
-constexpr std::size_t starts_width = 6;
-constexpr std::size_t failed_width = 15;
-constexpr std::size_t gap = 2;
+// What NEXT says of a job whose settings can never make useful work: the check's code follows.
+constexpr const char* invalid_next = "fixed settings: ";
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     return a > latest_state_ms - b ? latest_state_ms : a + b;
@@ -37,18 +30,6 @@ std::int64_t saturating_multiply(std::int64_t count, std::int64_t each) {
         return 0;
     }
     return count > latest_state_ms / each ? latest_state_ms : count * each;
-}
-
-// `text` padded to `width`, or cut to it with "..." when `cut` and it is longer.
-std::string cell(const std::string& text, std::size_t width, bool cut = false) {
-    if (text.size() > width) {
-        return cut && width > 3 ? text.substr(0, width - 3) + "..." : text;
-    }
-    return text + std::string(width - text.size(), ' ');
-}
-
-std::string right(const std::string& text, std::size_t width) {
-    return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
 }
 
 // The fraction that "progress" holds as a percentage from 0 to 100; -1 when it holds no
@@ -118,22 +99,48 @@ std::int64_t step_due_ms(const job_state& state, std::int64_t at_ms) {
     return state.run == run_record::under_way ? saturating_add(at_ms, longest_run_ms) : at_ms;
 }
 
-// The mean time of a run in the journal; -1 without one.
+// The mean time of a run in the journal, its suspensions left out; -1 without one.
 std::int64_t mean_run_ms(const status_facts& facts) {
     if (!facts.journal.has_totals) {
         return -1;
     }
     const journal_totals& totals = facts.journal.totals;
     const std::int64_t runs = totals.ok + totals.failed + totals.limit;
-    return runs > 0 ? totals.run_ms / runs : -1;
+    const std::int64_t run_ms =
+        std::max<std::int64_t>(totals.run_ms - facts.journal.suspended_run_ms, 0);
+    return runs > 0 ? run_ms / runs : -1;
 }
 
 void schedule(const job_state& state, const status_facts& facts, status_row& row, bool eta) {
     const std::int64_t mean = mean_run_ms(facts);
+    // The run under way has taken as long as it ran, not as long as it was suspended.
+    job_state ran = state;
+    const journal_glance& glance = facts.journal;
+    if (ran.run == run_record::under_way) {
+        std::int64_t suspended = glance.run_suspended_ms;
+        if (glance.run_suspended_since_ms >= 0) {
+            suspended += std::max<std::int64_t>(facts.now_ms - glance.run_suspended_since_ms, 0);
+        }
+        ran.run_since_ms = saturating_add(ran.run_since_ms, suspended);
+    }
     row.eta_bound = mean < 0;
-    row.remaining_ms = remaining_schedule_ms(state, facts.now_ms, mean, row.eta_bound);
+    row.remaining_ms = remaining_schedule_ms(ran, facts.now_ms, mean, row.eta_bound);
     if (eta) {
         row.eta_ms = saturating_add(facts.now_ms, row.remaining_ms);
+    }
+}
+
+// A job not yet started whose settings can never make useful work, as the check says it.
+void describe_invalid(const status_facts& facts, status_row& row) {
+    row.status = job_status::invalid;
+    if (!facts.settings_read) {
+        row.reason = facts.settings_error;
+        row.next = "a settings file it can read";
+        return;
+    }
+    row.next = invalid_next + facts.settings_problems.front().code;
+    for (const check_line& problem : facts.settings_problems) {
+        row.reason += (row.reason.empty() ? "" : "; ") + problem.text;
     }
 }
 
@@ -177,7 +184,7 @@ void take_journal(const status_facts& facts, status_row& row) {
         return;
     }
     row.has_journal = true;
-    row.starts = glance.last.start - glance.oldest_start + 1;
+    row.starts = glance.starts;
     if (glance.has_totals) {
         row.failed_runs = glance.totals.failed;
         row.limit_runs = glance.totals.limit;
@@ -202,23 +209,104 @@ std::string how_it_ended(const status_facts& facts, std::string& reason) {
     return "killed or crashed";
 }
 
-// The start that holds the lock: the journal's last line if it is that start's first, else the
-// state's writer.
+// Whether the lock file records a start other than the one that wrote the state.
+bool holder_is_another(const status_facts& facts) {
+    return facts.holder_read &&
+           (facts.reading != state_reading::read || !holder_wrote(facts.holder, facts.state));
+}
+
+// The start that holds the lock: as the lock file records it, unless that is a start known to
+// be gone; else the journal's last line if it is that start's first; else the state's writer
+// while it runs.
 void name_the_start(const status_facts& facts, status_row& row) {
     const journal_line& last = facts.journal.last;
-    if (facts.journal.has_last &&
-        (last.event == journal_event::start || last.event == journal_event::resume)) {
+    if (facts.holder_read && (holder_is_another(facts) || !facts.writer_gone)) {
+        row.start_pid = facts.holder.pid;
+        row.start_host = facts.holder.machine.host;
+    } else if (facts.journal.has_last &&
+               (last.event == journal_event::start || last.event == journal_event::resume)) {
         row.start_pid = last.pid;
         row.start_host = last.host;
-    } else if (facts.reading == state_reading::read && facts.state.writer_pid > 0) {
+    } else if (facts.reading == state_reading::read && facts.state.writer_pid > 0 &&
+               !facts.writer_gone) {
         row.start_pid = facts.state.writer_pid;
         row.start_host = facts.state.writer.host;
     }
 }
 
+// When the start that holds the lock, not the one the state names, began; -1 if not known.
+std::int64_t new_start_since(const status_facts& facts) {
+    const journal_line& last = facts.journal.last;
+    if (holder_is_another(facts)) {
+        return facts.holder.since_ms;
+    }
+    if (facts.journal.has_last &&
+        (last.event == journal_event::start || last.event == journal_event::resume)) {
+        return last.time_ms;
+    }
+    return -1;
+}
+
+// The step under way of a job that a start holds, if it is overdue: stale, or from another
+// machine late. False when it is on time.
+bool describe_overdue(const status_facts& facts, const job_state& state, std::int64_t at_ms,
+                      status_row& row) {
+    const std::int64_t now = facts.now_ms;
+    const bool pause_overdue =
+        state.pause_under_way && now > saturating_add(state.pause_due_ms, status_grace_ms);
+    const bool run_overdue =
+        state.run == run_record::under_way &&
+        now > saturating_add(state.run_since_ms, longest_run_ms + status_grace_ms);
+    if (!pause_overdue && !run_overdue) {
+        return false;
+    }
+    // The job times its steps on its own machine's monotonic clock: from another machine, or
+    // after a reboot, only this machine's wall clock says it is overdue.
+    const bool here = !facts.writer_elsewhere;
+    row.status = here ? job_status::stale : job_status::late;
+    row.next += pause_overdue ? ", overdue" : ", past its hour";
+    row.next += here ? "" : " here";
+    row.reason = pause_overdue ? "the pause was due at " + format_date_time(at_ms) + " UTC"
+                               : "the run began at " + format_date_time(at_ms) +
+                                     " UTC and should have ended within " +
+                                     decimal(longest_run_ms / 1000) + " s";
+    if (!here) {
+        row.reason = "by this machine's clock, " + row.reason + "; the job times it on " +
+                     state.writer.host +
+                     "'s monotonic clock, which cannot be read from here: a clock set since, "
+                     "or that machine asleep, looks the same as a job that hangs";
+    }
+    return true;
+}
+
+// The state with the times of its step under way as this machine's wall clock gives them now.
+// The job times a run and a pause on the monotonic clock of its boot: read here, on that boot,
+// it moves them by however far a wall clock set since, or a sleep, moved the wall clock.
+job_state on_the_jobs_clock(const status_facts& facts) {
+    job_state state = facts.state;
+    if (facts.writer_elsewhere || state.writer_pid <= 0 || facts.monotonic_now_ms < 0) {
+        return state;
+    }
+    const std::int64_t offset = facts.now_ms - facts.monotonic_now_ms;
+    const auto now_wall = [offset](std::int64_t wall, std::int64_t monotonic) {
+        if (monotonic < 0) {
+            return wall;
+        }
+        const std::int64_t moved = std::clamp<std::int64_t>(monotonic + offset, 0, latest_state_ms);
+        return std::abs(moved - wall) < clocks_apart_ms ? wall : moved;
+    };
+    if (state.run == run_record::under_way) {
+        state.run_since_ms = now_wall(state.run_since_ms, state.run_since_monotonic_ms);
+    }
+    if (state.pause_under_way) {
+        state.pause_due_ms = now_wall(state.pause_due_ms, state.pause_due_monotonic_ms);
+    }
+    return state;
+}
+
 void describe_held(const status_facts& facts, status_row& row) {
     name_the_start(facts, row);
-    const job_state& state = facts.state;
+    const job_state state = on_the_jobs_clock(facts);
     std::int64_t at_ms = -1;
     if (facts.reading != state_reading::read) {
         row.status = job_status::running;
@@ -237,11 +325,11 @@ void describe_held(const status_facts& facts, status_row& row) {
         return;
     }
     const std::string doing = step_under_way(state, row, facts.now_ms, at_ms);
-    // A start's first line comes before its first state: until then the state is the one an
-    // earlier start left, whose step may have been due long ago.
-    const bool starting =
-        facts.journal.has_last && (facts.journal.last.event == journal_event::start ||
-                                   facts.journal.last.event == journal_event::resume);
+    // A start holds the lock before it writes its first state: until then the state is the
+    // one an earlier start left, whose step may have been due long ago. The lock file, the
+    // journal's start line, or on this machine that earlier start's end tell it.
+    const std::int64_t since = new_start_since(facts);
+    const bool starting = since >= 0 || facts.writer_gone;
     const bool suspended =
         facts.writer_stopped || facts.writer_frozen ||
         (facts.journal.has_last && facts.journal.last.event == journal_event::suspended);
@@ -258,28 +346,16 @@ void describe_held(const status_facts& facts, status_row& row) {
         at.run = run_record::none;
         at.pause_under_way = false;
         row.status = job_status::running;
-        row.next =
-            "its start, since " + format_time_of_day(facts.journal.last.time_ms, facts.now_ms);
-        row.next_ms = facts.journal.last.time_ms;
+        row.next = since >= 0 ? "its start, since " + format_time_of_day(since, facts.now_ms)
+                              : std::string("its start");
+        row.next_ms = since;
         schedule(at, facts, row, true);
         return;
     }
-    const std::int64_t now = facts.now_ms;
-    const bool pause_overdue =
-        state.pause_under_way && now > saturating_add(state.pause_due_ms, status_grace_ms);
-    const bool run_overdue =
-        state.run == run_record::under_way &&
-        now > saturating_add(state.run_since_ms, longest_run_ms + status_grace_ms);
     row.next = doing;
     row.next_ms = at_ms;
     row.due_ms = step_due_ms(state, at_ms);
-    if (pause_overdue || run_overdue) {
-        row.status = job_status::stale;
-        row.next += pause_overdue ? ", overdue" : ", past its hour";
-        row.reason = pause_overdue ? "the pause was due at " + format_date_time(at_ms) + " UTC"
-                                   : "the run began at " + format_date_time(at_ms) +
-                                         " UTC and should have ended within " +
-                                         decimal(longest_run_ms / 1000) + " s";
+    if (describe_overdue(facts, state, at_ms, row)) {
         return;
     }
     row.status = job_status::running;
@@ -333,10 +409,14 @@ void describe_free(const status_facts& facts, status_row& row) {
         plan_resume(facts.settings, facts.reading, facts.state, facts.state_why, facts.now_ms);
     switch (plan.kind) {
         case resume_kind::new_job:
-            row.status = job_status::new_job;
             place(plan.state, row);
-            row.next = "a start";
             schedule(plan.state, facts, row, false);
+            if (!facts.settings_problems.empty()) {
+                describe_invalid(facts, row);
+                return;
+            }
+            row.status = job_status::new_job;
+            row.next = "a start";
             return;
         case resume_kind::done:
             place(plan.state, row);
@@ -346,7 +426,7 @@ void describe_free(const status_facts& facts, status_row& row) {
             row.status = job_status::done;
             row.remaining_ms = 0;
             if (facts.journal.has_done) {
-                row.eta_ms = facts.journal.done_ms;
+                row.ended_ms = facts.journal.done_ms;
             }
             return;
         case resume_kind::refuse:
@@ -373,6 +453,12 @@ void describe_free(const status_facts& facts, status_row& row) {
 
 // A job without a state: only its records tell.
 void describe_records(const status_facts& facts, status_row& row) {
+    const bool started = facts.progress_present || facts.marker_present || facts.report_present ||
+                         (facts.journal_present && facts.journal.has_last);
+    if (!started && (!facts.settings_read || !facts.settings_problems.empty())) {
+        describe_invalid(facts, row);
+        return;
+    }
     row.next = "no state; " + records_shown(facts);
     row.reason = "no state file, so only the records tell: " + records_shown(facts);
     if (facts.progress_present) {
@@ -432,15 +518,67 @@ bool find_job_status(const std::string& word, job_status& status) {
 }
 
 bool is_problem_status(job_status status) {
-    return status == job_status::stale || status == job_status::interrupted ||
+    return status == job_status::invalid || status == job_status::late ||
+           status == job_status::stale || status == job_status::interrupted ||
            status == job_status::failed || status == job_status::refused;
 }
+
+bool shown_when_quiet(const status_row& row) {
+    return is_problem_status(row.status) || row.unreadable;
+}
+
+namespace {
+
+// Whether the run whose run-end line is `text` is counted in the job's totals: a run taken
+// down by a stop of the job runs again, and is not.
+bool counted_run(const std::string& text) {
+    journal_line line;
+    return parse_journal_line(text, line) && line.verdict != run_verdict::stopped;
+}
+
+// Takes the suspensions of a line read back. A span of lines ends at each line that is no
+// suspension: its suspensions count when it is the one between a run's two lines, or the one
+// after the begin line of the run under way.
+void take_suspensions(journal_glance& glance, const journal_peek& peek, const std::string& text,
+                      bool last) {
+    if (peek.event == journal_event::continued) {
+        glance.continued_ms = peek.time_ms;
+        return;
+    }
+    if (peek.event == journal_event::suspended) {
+        if (glance.continued_ms >= 0) {
+            glance.span_suspended_ms +=
+                std::max<std::int64_t>(glance.continued_ms - peek.time_ms, 0);
+            glance.continued_ms = -1;
+        } else if (last) {
+            glance.run_suspended_since_ms = peek.time_ms;  // still suspended
+        }
+        return;
+    }
+    const bool begins_run = peek.event == journal_event::run_begin;
+    if (glance.span == 0) {
+        glance.run_suspended_ms = begins_run ? glance.span_suspended_ms : 0;
+        glance.run_suspended_since_ms = begins_run ? glance.run_suspended_since_ms : -1;
+    } else if (glance.span == 1 && begins_run && glance.span_suspended_ms > 0 &&
+               counted_run(glance.run_end_text)) {
+        glance.suspended_run_ms = saturating_add(glance.suspended_run_ms, glance.span_suspended_ms);
+    }
+    glance.span = peek.event == journal_event::run_end ? 1 : 2;
+    glance.span_suspended_ms = 0;
+    glance.continued_ms = -1;
+    if (glance.span == 1) {
+        glance.run_end_text.assign(text);
+    }
+}
+
+}  // namespace
 
 bool glance_at_journal_line(journal_glance& glance, const std::string& text, std::int64_t offset) {
     journal_peek peek;
     if (!peek_journal_line(text, peek)) {
         return false;
     }
+    take_suspensions(glance, peek, text, !glance.has_last);
     // Only the last line, the last that carries the job's counts and the last done line are
     // read whole.
     const bool first_done = !glance.has_done && peek.event == journal_event::done;
@@ -467,6 +605,9 @@ bool glance_at_journal_line(journal_glance& glance, const std::string& text, std
     glance.job_offset = offset;
     glance.job_begin_ms = peek.time_ms;
     glance.job_begins = peek.event == journal_event::start;
+    if (peek.event == journal_event::start || peek.event == journal_event::resume) {
+        ++glance.starts;
+    }
     return glance.job_begins;
 }
 
@@ -499,13 +640,47 @@ std::int64_t remaining_schedule_ms(const job_state& state, std::int64_t now_ms, 
                                                     saturating_multiply(pauses_left, each_pause)));
 }
 
+// When the current job began and how long it has gone: from its first start, as its state or
+// its journal's start line tells, to the end a done job's report gives, or to now.
+void time_the_job(const status_facts& facts, status_row& row) {
+    const bool state_told = facts.state_present && facts.reading == state_reading::read;
+    if (state_told && facts.state.start_ms > 0) {
+        row.started_ms = facts.state.start_ms;
+    } else if (facts.journal.has_last && facts.journal.job_begins) {
+        row.started_ms = facts.journal.job_begin_ms;
+    }
+    if (row.started_ms < 0) {
+        return;
+    }
+    const bool ended = row.status == job_status::done ||
+                       (facts.journal.has_last && facts.journal.last.event == journal_event::done);
+    if (ended) {
+        if (state_told && facts.state.done && facts.state.elapsed_known) {
+            row.elapsed_ms = facts.state.elapsed_ms;
+        } else if (facts.journal.has_done) {
+            row.elapsed_ms = facts.journal.done_elapsed_ms;
+        }
+        row.elapsed_ms = row.elapsed_ms < 0 ? -1 : row.elapsed_ms;
+        return;
+    }
+    row.elapsed_ms = facts.now_ms >= row.started_ms ? facts.now_ms - row.started_ms : -1;
+}
+
 status_row describe_status(const status_facts& facts) {
     status_row row;
     row.job = facts.job;
+    row.read_ms = facts.now_ms;
     if (!facts.error.empty()) {
         row.reason = facts.error;
         row.next = facts.error;
         row.unreadable = true;
+        return row;
+    }
+    if (facts.settings_missing && !facts.state_present && !facts.journal_present) {
+        row.not_job = true;
+        row.next = "not a job directory";
+        row.reason = std::string("no ") + settings_file_name + ", " + state_file_name + " or " +
+                     journal_file_name + ": not a job directory";
         return row;
     }
     take_journal(facts, row);
@@ -525,56 +700,15 @@ status_row describe_status(const status_facts& facts) {
     if (!facts.journal_error.empty()) {
         row.reason += (row.reason.empty() ? "" : "; ") + facts.journal_error;
     }
+    time_the_job(facts, row);
     return row;
 }
 
-status_layout lay_out_status(const std::string* jobs, std::size_t count, bool bars) {
-    status_layout layout;
-    layout.bars = bars;
-    for (std::size_t i = 0; i < count; ++i) {
-        layout.job_width = std::max(layout.job_width, escaped(jobs[i]).size());
-    }
-    return layout;
-}
-
-std::string format_status_heading(const status_layout& layout) {
-    const std::size_t progress_width = layout.bars ? bar_cells + 3 + percent_width : percent_width;
-    std::string line =
-        cell("JOB", layout.job_width) + std::string(gap, ' ') + cell("STATE", state_width) +
-        std::string(gap, ' ') + cell("AT", position_width) + std::string(gap, ' ') +
-        cell("PROGRESS", progress_width) + std::string(gap, ' ') + cell("NEXT", next_width) +
-        std::string(gap, ' ') + cell("ETA", eta_width) + std::string(gap, ' ') +
-        right("STARTS", starts_width) + std::string(gap, ' ') + cell("FAILED RUNS", failed_width) +
-        std::string(gap, ' ') + "LAST";
-    return line;
-}
-
-std::string format_status_row(const status_row& row, const status_layout& layout,
-                              std::int64_t now_ms) {
-    std::string progress = right(format_percent(row.percent), percent_width);
-    if (layout.bars) {
-        std::size_t filled = 0;
-        if (row.percent > 0) {
-            filled = std::min(bar_cells, static_cast<std::size_t>(row.percent / 100 * bar_cells));
-        }
-        progress =
-            "[" + std::string(filled, '#') + std::string(bar_cells - filled, '.') + "] " + progress;
-    }
-    const std::string sep(gap, ' ');
-    std::string line = cell(escaped(row.job), layout.job_width) + sep +
-                       cell(job_status_name(row.status), state_width) + sep +
-                       cell(format_position(row), position_width) + sep + progress + sep +
-                       cell(escaped(row.next), next_width, true) + sep +
-                       cell(format_eta(row), eta_width) + sep +
-                       right(row.has_journal ? decimal(row.starts) : "", starts_width) + sep +
-                       cell(row.has_journal ? format_failed_runs(row) : "", failed_width) + sep +
-                       (row.last_ms >= 0 ? format_age(now_ms - row.last_ms) : "");
-    // The blank columns at the end of a row leave no spaces behind.
-    line.erase(line.find_last_not_of(' ') + 1);
-    return line;
-}
-
 void count_status(status_totals& totals, const status_row& row) {
+    if (row.not_job) {
+        ++totals.not_jobs;
+        return;
+    }
     ++totals.jobs;
     ++totals.by_status[static_cast<int>(row.status)];
     totals.unreadable += row.unreadable ? 1 : 0;
@@ -585,6 +719,7 @@ void count_status(status_totals& totals, const status_row& row) {
         ++totals.without_eta;
         return;
     }
+    ++totals.with_eta;
     if (row.eta_ms > totals.eta_ms) {
         totals.eta_ms = row.eta_ms;
     }
@@ -600,11 +735,15 @@ std::string format_status_totals(const status_totals& totals) {
             separator = ", ";
         }
     }
+    if (totals.not_jobs > 0) {
+        line += "; " + decimal(totals.not_jobs) +
+                (totals.not_jobs == 1 ? " not a job directory" : " not job directories");
+    }
     if (totals.eta_ms >= 0) {
-        line += std::string("; done ") + (totals.eta_bound ? "by " : "at ") +
-                format_date_time(totals.eta_ms) + " UTC";
+        line += "; the " + decimal(totals.with_eta) + " with an ETA done " +
+                (totals.eta_bound ? "by " : "at ") + format_date_time(totals.eta_ms) + " UTC";
         if (totals.without_eta > 0) {
-            line += " (" + decimal(totals.without_eta) + " more without an ETA)";
+            line += " (" + decimal(totals.without_eta) + " more not done without one)";
         }
     }
     return line;
@@ -646,6 +785,10 @@ std::string format_status_json(const status_row& row, std::int64_t now_ms) {
     add_field(json, "eta_ms", json_number_or_null(row.eta_ms, row.eta_ms >= 0));
     add_field(json, "eta_bound", row.eta_bound && row.eta_ms >= 0 ? "true" : "false");
     add_field(json, "remaining_ms", json_number_or_null(row.remaining_ms, row.remaining_ms >= 0));
+    add_field(json, "started",
+              json_text_or_null(row.started_ms >= 0 ? format_date_time(row.started_ms) : ""));
+    add_field(json, "started_ms", json_number_or_null(row.started_ms, row.started_ms >= 0));
+    add_field(json, "elapsed_ms", json_number_or_null(row.elapsed_ms, row.elapsed_ms >= 0));
     add_field(json, "starts", json_number_or_null(row.starts, row.has_journal));
     add_field(json, "failed_runs", json_number_or_null(row.failed_runs, row.has_journal));
     add_field(json, "limit_runs", json_number_or_null(row.limit_runs, row.has_journal));
@@ -655,6 +798,10 @@ std::string format_status_json(const status_row& row, std::int64_t now_ms) {
     add_field(json, "reason", json_text_or_null(row.reason));
     add_field(json, "start_pid", json_number_or_null(row.start_pid, row.start_pid > 0));
     add_field(json, "start_host", json_text_or_null(row.start_pid > 0 ? row.start_host : ""));
+    add_field(json, "ended",
+              json_text_or_null(row.ended_ms >= 0 ? format_date_time(row.ended_ms) : ""));
+    add_field(json, "ended_ms", json_number_or_null(row.ended_ms, row.ended_ms >= 0));
+    add_field(json, "job_directory", row.unreadable ? "null" : row.not_job ? "false" : "true");
     add_field(json, "now_ms", decimal(now_ms));
     return json + "}";
 }
@@ -669,16 +816,20 @@ std::string format_status_totals_json(const status_totals& totals, std::int64_t 
     add_field(json, "eta", eta ? json_string(format_date_time(totals.eta_ms)) : "null");
     add_field(json, "eta_ms", json_number_or_null(totals.eta_ms, eta));
     add_field(json, "eta_bound", totals.eta_bound && eta ? "true" : "false");
+    add_field(json, "with_eta", decimal(totals.with_eta));
     add_field(json, "without_eta", decimal(totals.without_eta));
+    add_field(json, "not_job_directories", decimal(totals.not_jobs));
     add_field(json, "exit_status", status_fails(totals) ? "1" : "0");
     add_field(json, "now_ms", decimal(now_ms));
     return json + "}";
 }
 
 bool status_fails(const status_totals& totals) {
-    return totals.by_status[static_cast<int>(job_status::stale)] > 0 ||
+    return totals.by_status[static_cast<int>(job_status::invalid)] > 0 ||
+           totals.by_status[static_cast<int>(job_status::stale)] > 0 ||
            totals.by_status[static_cast<int>(job_status::failed)] > 0 ||
-           totals.by_status[static_cast<int>(job_status::refused)] > 0 || totals.unreadable > 0;
+           totals.by_status[static_cast<int>(job_status::refused)] > 0 || totals.unreadable > 0 ||
+           (totals.jobs == 0 && totals.not_jobs > 0);
 }
 
 std::string format_time_of_day(std::int64_t ms, std::int64_t now_ms) {
@@ -749,6 +900,9 @@ std::string format_failed_runs(const status_row& row) {
 }
 
 std::string format_eta(const status_row& row) {
+    if (row.status == job_status::done) {
+        return row.ended_ms >= 0 ? format_date_time(row.ended_ms) : std::string();
+    }
     if (row.eta_ms < 0) {
         return {};
     }

@@ -7,7 +7,9 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "job_check.hpp"
 #include "job_course.hpp"
 #include "journal.hpp"
 #include "report_texts.hpp"
@@ -20,11 +22,16 @@ namespace ostrel {
 
 /// The first field of every --json object, and its format's version.
 constexpr const char* status_json_format_name = "ostrel_ooniprobe status";
-constexpr int status_json_format_version = 1;
+constexpr int status_json_format_version = 2;
 /// How late a step may be before a job that holds its lock is stale: a pause wakes a little
 /// after its due time on a busy machine, and the clocks of machines that share a file
 /// system differ by a few seconds.
 constexpr std::int64_t status_grace_ms = 60000;
+/// How far this machine's wall clock and monotonic clock may have moved apart since a start
+/// recorded a step on both before its wall-clock time gives way to the monotonic one: less is
+/// the few milliseconds between the two readings, more a wall clock set since, or a machine
+/// that slept, neither of which moves the monotonic clock that the job waits on.
+constexpr std::int64_t clocks_apart_ms = 1000;
 /// The longest a run can take: its hour, then the grace before it is killed.
 constexpr std::int64_t longest_run_ms =
     (std::int64_t{probe_time_limit_seconds} + probe_kill_grace_seconds) * 1000;
@@ -33,8 +40,10 @@ constexpr std::int64_t longest_run_ms =
 
 enum class job_status {
     new_job,      ///< nothing run yet
+    invalid,      ///< nothing run yet, and its settings can never make useful work
     running,      ///< a start holds the job's lock and its step is on time
     suspended,    ///< a start holds it and is stopped
+    late,         ///< a start holds it, its step overdue by this machine's clock, not the job's
     stale,        ///< a start holds it, but the step under way is overdue
     interrupted,  ///< no start holds it and the job is not done: a start resumes it
     done,         ///< the job is done
@@ -43,7 +52,7 @@ enum class job_status {
     unknown,      ///< no state to tell (or no locks to tell it by), or not read at all
 };
 
-constexpr int job_status_count = 9;
+constexpr int job_status_count = 11;
 
 /// The state's word: "new", "running", ...
 const char* job_status_name(job_status status);
@@ -51,7 +60,8 @@ const char* job_status_name(job_status status);
 /// The state named `word`; false if no state has that name.
 bool find_job_status(const std::string& word, job_status& status);
 
-/// What -q shows: stale, interrupted, failed and refused, each waiting for someone.
+/// What -q shows: invalid, late, stale, interrupted, failed and refused, each waiting for
+/// someone.
 bool is_problem_status(job_status status);
 
 // ---- What the journal's end tells ----
@@ -59,17 +69,31 @@ bool is_problem_status(job_status status);
 /// What a status needs of a journal, taken from its end backwards: the lines back to the
 /// current job's first start, of which only the last few are read in full.
 struct journal_glance {
-    bool has_last = false;
-    journal_line last;  ///< the last whole line
-    bool has_totals = false;
-    journal_totals totals;          ///< of the last line that carries them
+    journal_line last;              ///< the last whole line, if `has_last`
+    journal_totals totals;          ///< of the last line that carries them, if `has_totals`
     std::int64_t oldest_start = 0;  ///< the ordinal of the oldest line taken
-    bool job_begins = false;        ///< the current job's start line was taken
     std::int64_t job_offset = 0;    ///< where the oldest line taken begins
     std::int64_t job_begin_ms = 0;  ///< and its time
-    bool has_done = false;          ///< a done line was taken: the last one's time and elapsed
-    std::int64_t done_ms = 0;
+    std::int64_t starts = 0;        ///< the start and resume lines taken
+    std::int64_t done_ms = 0;       ///< of the last done line, if `has_done`
     std::int64_t done_elapsed_ms = 0;
+
+    // A run's time counts the suspensions in it, which say nothing of how long runs take:
+    // the suspended and continued lines between a run's two lines give them.
+    std::int64_t suspended_run_ms = 0;         ///< suspended in the runs that `totals` counts
+    std::int64_t run_suspended_ms = 0;         ///< in the run under way, suspensions that ended
+    std::int64_t run_suspended_since_ms = -1;  ///< and since when it is suspended; -1: it is not
+
+    // Where the reading backwards stands between a run's lines.
+    std::int64_t span_suspended_ms = 0;  ///< the suspensions of the span so far
+    std::int64_t continued_ms = -1;      ///< a continued line whose suspended line is still ahead
+    std::string run_end_text;            ///< the run-end line of the run being read back
+    int span = 0;                        ///< 0: after the last run line; 1: in a run; 2: neither
+
+    bool has_last = false;
+    bool has_totals = false;
+    bool job_begins = false;  ///< the current job's start line was taken
+    bool has_done = false;    ///< a done line was taken
 };
 
 /// Takes one whole line, read from the end backwards, that begins at `offset` in the
@@ -82,9 +106,14 @@ struct status_facts {
     std::string job;          ///< the directory as given
     std::string error;        ///< why the directory could not be read at all; empty if read
     std::int64_t now_ms = 0;  ///< the wall clock as the directory was read
+    std::int64_t monotonic_now_ms = -1;  ///< and the monotonic clock; -1 if not read
 
     job_settings settings;
-    std::string settings_error;  ///< why the settings could not be read
+    std::string settings_error;     ///< why the settings could not be read
+    bool settings_missing = false;  ///< no settings file at all, not even a link
+    /// Of a job not yet started: the check's errors on its settings, and with --strict its
+    /// warnings too, in the check's order.
+    std::vector<check_line> settings_problems;
 
     job_state state;
     std::string state_error;  ///< why the state file's text could not be read
@@ -93,6 +122,8 @@ struct status_facts {
 
     lock_look lock = lock_look::free;
     std::string lock_error;
+    bool holder_read = false;  ///< the lock is held, and its file records its holder whole
+    lock_holder holder;
 
     std::string journal_error;
     journal_glance journal;
@@ -104,6 +135,10 @@ struct status_facts {
     bool state_read = false;      ///< its text was read
     bool writer_stopped = false;  ///< the start the state names is stopped, on this machine
     bool writer_frozen = false;   ///< or its control group is frozen
+    bool writer_gone = false;     ///< or it no longer runs: another start holds the lock
+    /// The start the state names ran on another machine, or another boot: the clock it times
+    /// its steps on cannot be read from here.
+    bool writer_elsewhere = false;
     bool journal_present = false;
     // Of a directory without a state: the records alone.
     bool progress_present = false;
@@ -117,6 +152,7 @@ struct status_facts {
 
 struct status_row {
     std::string job;
+    std::int64_t read_ms = 0;  ///< when its directory was read
     job_status status = job_status::unknown;
 
     bool has_position = false;  ///< AT is known
@@ -137,6 +173,8 @@ struct status_row {
     std::int64_t eta_ms = -1;        ///< when the job will be done (or was); -1 if not known
     bool eta_bound = false;          ///< the ETA is a bound: no run time known yet
     std::int64_t remaining_ms = -1;  ///< of the schedule from now; -1 if not known
+    std::int64_t started_ms = -1;    ///< when the current job began; -1 if it has not
+    std::int64_t elapsed_ms = -1;    ///< from then to its end, or to now; -1 if not known
 
     bool has_journal = false;
     std::int64_t starts = 0;
@@ -145,8 +183,11 @@ struct status_row {
     std::int64_t last_ms = -1;  ///< the time of the journal's last line
     std::string last_event;
 
+    std::int64_t ended_ms = -1;  ///< when a done job was done, as its journal says; -1: not
+
     std::string reason;       ///< why a job is refused, failed or unknown, in full
     bool unreadable = false;  ///< the directory could not be read at all
+    bool not_job = false;     ///< no settings file, state or journal: not a job directory
 
     // The start that holds the lock, as the state or the journal names it: a lock does not
     // tell its holder. 0 and empty when no start holds it, or none is named.
@@ -165,19 +206,7 @@ std::int64_t remaining_schedule_ms(const job_state& state, std::int64_t now_ms, 
 
 // ---- Lines ----
 
-/// The widths of a table's columns; the JOB column's from the directories given, so that
-/// each row can be printed as soon as it is read.
-struct status_layout {
-    std::size_t job_width = 3;
-    bool bars = false;  ///< a bar beside the percentage: standard output is a terminal
-};
-
-status_layout lay_out_status(const std::string* jobs, std::size_t count, bool bars);
-
-/// The table's heading line, its rows, and the totals line; each without its line feed.
-std::string format_status_heading(const status_layout& layout);
-std::string format_status_row(const status_row& row, const status_layout& layout,
-                              std::int64_t now_ms);
+// The table's heading and rows are laid out in status_table.hpp.
 
 /// The counts of a fleet's states and the latest ETA, gathered row by row.
 struct status_totals {
@@ -185,21 +214,27 @@ struct status_totals {
     std::int64_t by_status[job_status_count] = {};
     std::int64_t eta_ms = -1;  ///< the latest ETA of a job that is not done
     bool eta_bound = false;
+    std::int64_t with_eta = 0;     ///< the jobs that ETA covers
     std::int64_t without_eta = 0;  ///< jobs not done that have none
     std::int64_t unreadable = 0;   ///< directories that could not be read
+    std::int64_t not_jobs = 0;     ///< directories that are no job's, counted apart from `jobs`
 };
 
 void count_status(status_totals& totals, const status_row& row);
 
+/// The totals line, without its line feed.
 std::string format_status_totals(const status_totals& totals);
 
 /// One JSON object a line, without its line feed.
 std::string format_status_json(const status_row& row, std::int64_t now_ms);
 std::string format_status_totals_json(const status_totals& totals, std::int64_t now_ms);
 
-/// Whether the fleet's exit status is 1: a row stale, failed or refused, or a directory
-/// that could not be read.
+/// Whether the fleet's exit status is 1: a row invalid, stale, failed or refused, a
+/// directory that could not be read, or nothing but directories that are no job's.
 bool status_fails(const status_totals& totals);
+
+/// Whether -q shows `row`: a state that waits for someone, or a directory not read.
+bool shown_when_quiet(const status_row& row);
 
 // ---- Small texts, shared with the page ----
 
@@ -213,9 +248,9 @@ std::string format_age(std::int64_t ms);
 std::string format_position(const status_row& row);
 /// "35.0%", or "-" when not known.
 std::string format_percent(double percent);
-/// "3" or "3 (1 at limit)": the failed runs and those that hit their hour.
+/// "3" or "3 (1 at limit)": the runs not ok, failed or at their hour, and those at their hour.
 std::string format_failed_runs(const status_row& row);
-/// The ETA as the table gives it: a bound marked "<=".
+/// The ETA as the table gives it: a bound marked "<="; for a done job, when it was done.
 std::string format_eta(const status_row& row);
 
 }  // namespace ostrel

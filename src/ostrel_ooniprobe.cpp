@@ -361,7 +361,11 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, const run_
     if (const int status = stop_short(plan, job, false); status >= 0) {
         return status;
     }
-    switch (lock_job_directory(job.lock_fd, &err)) {
+    // The start says who it is as soon as it holds the lock, before it looks for an earlier
+    // start's run: until it writes its state, the state names that earlier start.
+    const machine_identity here = this_machine();
+    const lock_holder holder{getpid(), here, current_timestamp()};
+    switch (lock_job_directory(job.lock_fd, holder, &err)) {
         case lock_outcome::held:
             break;
         case lock_outcome::busy:
@@ -378,7 +382,6 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, const run_
         return status;
     }
     // No two runs overlap, even across starts; a stop meanwhile ends the job as in a run.
-    const machine_identity here = this_machine();
     const run_identity earlier = find_earlier_run(plan.earlier, here);
     const bool earlier_found = !earlier.sessions.empty() || !earlier.roots.empty();
     // Before the earlier run is stopped: a stop meanwhile has its start to belong to.
@@ -403,6 +406,7 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, const run_
     job.resumed = plan.kind == resume_kind::resume;
     if (plan.state.pause_under_way) {
         job.resumed_pause_ms = plan.pause_left_ms;
+        job.state.pause_due_monotonic_ms = monotonic_ms() + plan.pause_left_ms;
     }
     if (!write_state(job, &err)) {
         return fail(job, err);
@@ -416,7 +420,7 @@ bool run_group(resumable_job& job, const run_signals& signals, const run_limits&
     const char* group = probe_groups[static_cast<std::size_t>(state.runs_done)];
     take_pending_signals(signals);
     // A start that finds this finds the run by its session, not by anything written here.
-    begin_run(state, current_timestamp());
+    begin_run(state, current_timestamp(), monotonic_ms());
     if (!save_state(job)) {
         return false;
     }
@@ -448,7 +452,8 @@ bool make_pause(resumable_job& job, const run_signals& signals) {
         journal_pauses_begin(job.journal, state, whole_ms, length_ms);
     } else {
         journal_pauses_begin(job.journal, state, whole_ms, -1);
-        begin_pause(state, current_timestamp() + std::max<std::int64_t>(whole_ms, 0));
+        const std::int64_t length = std::max<std::int64_t>(whole_ms, 0);
+        begin_pause(state, current_timestamp() + length, monotonic_ms() + length);
         if (!save_state(job)) {
             return false;
         }

@@ -1,21 +1,23 @@
-// ostrel_ooniprobe_check: checks a job directory before it is sent out.
+// ostrel_ooniprobe_check: checks job directories before they are sent out.
 //
-// Usage: ostrel_ooniprobe_check [-q] [--strict] [--json] [DIR]   (DIR: the working directory)
+// Usage: ostrel_ooniprobe_check [-q] [--strict] [--json] [--json-version N] [DIR...]
+//                               (DIR: the working directory)
 //
-// It reads DIR as a job started there would: the settings file "ostrel_ooniprobe_in0" through
+// It reads each DIR as a job started there would: the settings file "ostrel_ooniprobe_in0" through
 // the job's own reader, the probe executable and its configuration, the records that an earlier
 // job left ("progress", "result_0.dat", "ostrel_ooniprobe_out0", "stderr.txt"), and what the
 // job needs of this machine ("/bin/sh", "timeout" on the PATH, a directory it may write), and the
 // state file of a resumable job as a start would read it, now, here, and whether a start holds
 // the job's lock now (looked at, never taken). Those facts gathered, one pure description turns
 // them into lines: one fact per line on standard output, "LABEL: text", problems first and a
-// summary last, or with --json one JSON object per line. It changes nothing and starts nothing;
+// summary last, or with --json one JSON object per line; with several DIRs, one after another,
+// each line naming its directory. It changes nothing and starts nothing;
 // it opens regular files only, without ever waiting on one, reads no more of them than it
 // shows, and leaves their access times alone where the system lets it.
 //
 // Exit status: 0 when no error line was printed (and, with --strict, no warning line); 1 when
-// one was; 2 on a usage error, when DIR cannot be entered, when the wall clock cannot be read,
-// or when standard output cannot be written.
+// one was; 2 on a usage error, when a DIR cannot be entered (the others are still checked),
+// when the wall clock cannot be read, or when standard output cannot be written.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -49,14 +51,17 @@ constexpr std::size_t default_path_size = 256;
 // As the kernel follows them.
 constexpr int most_links = 40;
 
-constexpr const char* usage_text = "usage: ostrel_ooniprobe_check [-q] [--strict] [--json] [DIR]\n";
+constexpr const char* usage_text =
+    "usage: ostrel_ooniprobe_check [-q] [--strict] [--json] [--json-version N] [DIR...]\n";
 constexpr const char* help_text =
-    "Checks the job directory DIR (by default the working directory) before it is sent out.\n"
-    "  -q          print only the errors and warnings, without a summary\n"
-    "  --strict    exit with status 1 on a warning too\n"
-    "  --json      print one JSON object per line (see the manual page)\n"
-    "  -h, --help  print this help and exit\n"
-    "  --version   print the version and exit\n"
+    "Checks each job directory DIR (by default the working directory) before it is sent out;\n"
+    "with several, each line begins with its DIR.\n"
+    "  -q                print only the errors and warnings, without a summary\n"
+    "  --strict          exit with status 1 on a warning too\n"
+    "  --json            print one JSON object per line (see the manual page)\n"
+    "  --json-version N  the same, in version N (1 or 2) of the format\n"
+    "  -h, --help        print this help and exit\n"
+    "  --version         print the version and exit\n"
     "Exit status: 0 no error, 1 an error (or a warning with --strict), 2 a usage error or a\n"
     "DIR that cannot be entered.\n";
 
@@ -64,7 +69,8 @@ struct options {
     bool quiet = false;
     bool strict = false;
     bool json = false;
-    std::string directory = ".";
+    int json_version = check_json_format;
+    std::vector<std::string> directories;
 };
 
 void report_problem(const std::string& message) {
@@ -442,14 +448,31 @@ directory_facts gather_directory(const std::string& directory) {
     return facts;
 }
 
-// Options first, then at most one directory; "--" ends the options.
+// The help or the version on the standard output: the exit status.
+int print_about(bool version) {
+    const int printed = version ? std::printf("%s %s\n", program_name, software_version)
+                                : std::printf("%s%s", usage_text, help_text);
+    return printed < 0 ? status_usage : 0;
+}
+
+// The value of --json-version, which implies --json: false with `status` set when it is none.
+bool take_json_version(const std::string& value, options& chosen, int& status) {
+    if (value != "1" && value != "2") {
+        status = usage_error("--json-version: not 1 or 2: " + quote_bytes(value));
+        return false;
+    }
+    chosen.json = true;
+    chosen.json_version = value == "1" ? check_json_format : check_json_envelope_version;
+    return true;
+}
+
+// Options anywhere before "--"; every other argument is a directory.
 bool parse_options(int argc, char** argv, options& chosen, int& status) {
     bool operands = false;
-    std::vector<std::string> rest;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (operands || arg.empty() || arg[0] != '-' || arg == "-") {
-            rest.push_back(arg);
+            chosen.directories.push_back(arg);
         } else if (arg == "--") {
             operands = true;
         } else if (arg == "-q") {
@@ -458,23 +481,20 @@ bool parse_options(int argc, char** argv, options& chosen, int& status) {
             chosen.strict = true;
         } else if (arg == "--json") {
             chosen.json = true;
-        } else if (arg == "-h" || arg == "--help") {
-            status = std::printf("%s%s", usage_text, help_text) < 0 ? status_usage : 0;
-            return false;
-        } else if (arg == "--version") {
-            status = std::printf("%s %s\n", program_name, software_version) < 0 ? status_usage : 0;
+        } else if (arg == "--json-version") {
+            if (!take_json_version(i + 1 < argc ? argv[++i] : "", chosen, status)) {
+                return false;
+            }
+        } else if (arg == "-h" || arg == "--help" || arg == "--version") {
+            status = print_about(arg == "--version");
             return false;
         } else {
             status = usage_error("unknown option: " + quote_bytes(arg));
             return false;
         }
     }
-    if (rest.size() > 1) {
-        status = usage_error("too many arguments");
-        return false;
-    }
-    if (!rest.empty()) {
-        chosen.directory = rest[0];
+    if (chosen.directories.empty()) {
+        chosen.directories.emplace_back(".");
     }
     return true;
 }
@@ -491,14 +511,10 @@ int finish_output(int status) {
     return status;
 }
 
-int check_job_directory(int argc, char** argv) {
-    options chosen;
-    int status = 0;
-    if (!parse_options(argc, argv, chosen, status)) {
-        return finish_output(status);
-    }
+// Checks one directory, relative to the working directory, which is the directory's after:
+// the exit status it gives, or -1 when the program cannot go on. `named` prefixes its lines.
+int check_one(const options& chosen, const std::string& directory, bool named) {
     // A directory that cannot be checked is one line, with no usage: the command was right.
-    const std::string& directory = chosen.directory;
     struct stat st {};
     if (stat(directory.c_str(), &st) != 0) {
         report_problem(quote_bytes(directory) + ": " + std::strerror(errno));
@@ -517,18 +533,49 @@ int check_job_directory(int argc, char** argv) {
     directory_facts facts = gather_directory(directory);
     if (!read_wall_clock(facts.now_ms)) {
         report_problem(std::string("the wall clock: cannot be read: ") + std::strerror(errno));
-        return status_usage;
+        return -1;
     }
     std::vector<check_line> lines = describe_directory(facts);
-    status = check_status(lines, chosen.strict);
+    const int status = check_status(lines, chosen.strict);
     if (chosen.quiet) {
         lines = problems_only(lines);
     }
+    const bool json_names = named || chosen.json_version >= check_json_envelope_version;
     for (const check_line& line : lines) {
-        const std::string text = chosen.json ? format_json_line(line) : format_check_line(line);
+        const std::string text =
+            chosen.json ? format_json_line(line, chosen.json_version, json_names ? directory : "")
+                        : format_check_line(line, named ? directory : "");
         if (std::printf("%s\n", text.c_str()) < 0) {
-            break;
+            return -1;
         }
+    }
+    return status;
+}
+
+int check_job_directories(int argc, char** argv) {
+    options chosen;
+    int status = 0;
+    if (!parse_options(argc, argv, chosen, status)) {
+        return finish_output(status);
+    }
+    const int origin = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (origin < 0) {
+        report_problem(std::string("the working directory: cannot open: ") + std::strerror(errno));
+        return status_usage;
+    }
+    // Every directory is checked, whatever an earlier one gave: 2 outweighs 1, 1 outweighs 0.
+    const bool named = chosen.directories.size() > 1;
+    for (const std::string& directory : chosen.directories) {
+        if (fchdir(origin) != 0) {
+            report_problem(std::string("cannot go back to the working directory: ") +
+                           std::strerror(errno));
+            return status_usage;
+        }
+        const int checked = check_one(chosen, directory, named);
+        if (checked < 0) {
+            return finish_output(status_usage);
+        }
+        status = std::max(status, checked);
     }
     return finish_output(status);
 }
@@ -537,4 +584,4 @@ int check_job_directory(int argc, char** argv) {
 
 }  // namespace ostrel
 
-int main(int argc, char** argv) { return ostrel::check_job_directory(argc, argv); }
+int main(int argc, char** argv) { return ostrel::check_job_directories(argc, argv); }

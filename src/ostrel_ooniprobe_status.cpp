@@ -1,38 +1,50 @@
 // ostrel_ooniprobe_status: the state of many job directories at a glance.
 //
-// Usage: ostrel_ooniprobe_status [-q] [--state LIST] [--json] [--watch SECONDS] [--html FILE]
-//                                [--prometheus FILE] [DIR...]   (DIR: the working directory)
+// Usage: ostrel_ooniprobe_status [-q] [--strict] [--state LIST] [-o LIST] [--wide]
+//                                [--sort KEY] [--summary] [--json]
+//                                [--watch SECONDS [--until-done]]
+//                                [--html FILE] [--prometheus FILE] [DIR...]
+//                                (DIR: the working directory)
 //
 // It reads each job directory as a start would (the settings, the state, the journal's end,
 // and the records when there is no state) and looks at the job's lock without taking it, so
 // that it can tell a running job from one that waits for a start. One row per directory, in
-// the order given and as soon as it is read, then a line of totals; with --json, one JSON
-// object per line. It changes nothing and starts nothing: it opens regular files only, never
-// waits on one, and reads a journal from its end backwards, only as far as the current job.
-// With --prometheus, it also writes every job's metrics to a file for node_exporter.
+// the order given and as soon as it is read (sorted, or summed up by group, once all are
+// read), then a line of totals; with --json, one JSON object per line. On a terminal the
+// table is as wide as the terminal, and --watch redraws it in place within its height. It changes
+// nothing and starts nothing: it opens regular files only, never waits on one, and reads a journal
+// from its end backwards, only as far as the current job. With --prometheus, it also writes every
+// job's metrics to a file for node_exporter.
 //
-// Exit status: 0 when no job is stale, failed or refused and every directory was read; 1
-// otherwise; 2 on a usage error, or when standard output, the page or the metrics cannot be
-// written (with --watch, metrics that cannot be written are told and tried again next round).
+// Exit status: 0 when no job is invalid, stale, failed or refused and every directory was read
+// (and one at least is a job directory); 1 otherwise; 2 on a usage error, or when standard
+// output, the page or the metrics cannot be written (with --watch, metrics that cannot be
+// written are told and tried again next round).
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "display_text.hpp"
+#include "job_check.hpp"
 #include "job_status.hpp"
 #include "state_file.hpp"
 #include "status_metrics.hpp"
 #include "status_page.hpp"
+#include "status_table.hpp"
 
 namespace ostrel {
 
@@ -48,34 +60,53 @@ constexpr int state_read_attempts = 3;
 constexpr long longest_watch_seconds = 86400;
 // The only files node_exporter's textfile collector reads.
 constexpr const char* metrics_file_suffix = ".prom";
+// COLUMNS and LINES above this are no terminal's.
+constexpr long largest_screen = 100000;
 
 constexpr const char* usage_text =
-    "usage: ostrel_ooniprobe_status [-q] [--state LIST] [--json] [--watch SECONDS] [--html FILE]"
-    " [--prometheus FILE] [DIR...]\n";
+    "usage: ostrel_ooniprobe_status [-q] [--strict] [--state LIST] [-o LIST] [--wide]\n"
+    "       [--sort KEY] [--summary] [--json] [--watch SECONDS [--until-done]] [--html FILE]\n"
+    "       [--prometheus FILE] [DIR...]\n";
 constexpr const char* help_text =
     "Shows the state of each job directory DIR (by default the working directory): one row\n"
     "each, then the totals.\n"
-    "  -q               show only the jobs that wait for someone: stale, interrupted,\n"
-    "                   failed, refused\n"
+    "  -q               show only the jobs that wait for someone: invalid, late, stale,\n"
+    "                   interrupted, failed, refused, and directories that cannot be read\n"
+    "  --strict         a job not yet started whose settings the check warns of is invalid\n"
     "  --state LIST     show only the jobs in these states, as a comma-separated list of\n"
-    "                   new, running, suspended, stale, interrupted, done, failed, refused,\n"
-    "                   unknown\n"
+    "                   new, invalid, running, suspended, late, stale, interrupted, done,\n"
+    "                   failed, refused, unknown\n"
+    "  -o LIST          show these columns, by the JSON names of their fields, in this\n"
+    "                   order: job, state, at, progress, eta, started, elapsed, starts,\n"
+    "                   failed_runs, last, next\n"
+    "  --wide           print every column and every text whole, however wide\n"
+    "  --sort KEY       rows by state (problems first), job (jobs/2 before jobs/10) or eta,\n"
+    "                   once every DIR is read\n"
+    "  --summary        one line per group of jobs (their parent directory), once every\n"
+    "                   DIR is read\n"
     "  --json           print one JSON object per line (see the manual page)\n"
     "  --watch SECONDS  read and show everything again every SECONDS, until interrupted\n"
+    "  --until-done     with --watch: end once no job is going on\n"
     "  --html FILE      write the table and each job's timeline to FILE as an HTML page\n"
     "  --prometheus FILE\n"
     "                   write every job's metrics to FILE (name it *.prom) for\n"
     "                   node_exporter's textfile collector\n"
     "  -h, --help       print this help and exit\n"
     "  --version        print the version and exit\n"
-    "Exit status: 0 no job stale, failed or refused; 1 one is, or a DIR cannot be read;\n"
-    "2 a usage error, or the output cannot be written.\n";
+    "Exit status: 0 no job invalid, stale, failed or refused; 1 one is, or a DIR cannot be\n"
+    "read, or no DIR is a job directory; 2 a usage error, or the output cannot be written.\n";
 
 struct options {
     bool quiet = false;
+    bool strict = false;
     bool json = false;
-    bool shown[job_status_count] = {true, true, true, true, true, true, true, true, true};
+    bool shown[job_status_count] = {};
+    std::vector<status_column> columns;  ///< -o; empty: all
+    bool wide = false;
+    status_sort sort = status_sort::given;
+    bool summary = false;
     long watch_seconds = 0;
+    bool until_done = false;
     std::string html;
     std::string prometheus;
     std::string prometheus_path;  ///< its absolute path, for its series
@@ -175,22 +206,66 @@ int open_regular(const char* name, bool follow, bool& present, std::string& err)
     return fd;
 }
 
-void gather_settings(status_facts& facts) {
-    bool present = false;
-    const int fd = open_regular(settings_file_name, true, present, facts.settings_error);
+// The settings file, opened as a regular file, on a stream; nullptr with `err` set when it
+// cannot be, and `present` false when there is none.
+std::FILE* open_settings(bool& present, std::string& err) {
+    const int fd = open_regular(settings_file_name, true, present, err);
     if (fd < 0) {
-        return;
+        return nullptr;
     }
     std::FILE* file = fdopen(fd, "r");
     if (file == nullptr) {
-        facts.settings_error =
-            std::string(settings_file_name) + ": cannot read: " + std::strerror(errno);
+        err = std::string(settings_file_name) + ": cannot read: " + std::strerror(errno);
         static_cast<void>(close(fd));
+    }
+    return file;
+}
+
+// The settings as the job reads them.
+void gather_settings(status_facts& facts) {
+    bool present = false;
+    std::FILE* file = open_settings(present, facts.settings_error);
+    if (file == nullptr) {
+        struct stat link {};
+        facts.settings_missing = !present && lstat(settings_file_name, &link) != 0;
         return;
     }
     settings_scan scan;
     facts.settings_read = scan_settings_file(file, facts.settings, scan, &facts.settings_error);
     static_cast<void>(std::fclose(file));
+}
+
+// What the check says of the settings of a job not yet started: its errors, and with
+// `strict` its warnings; nothing is looked for in a job that a start has begun. Read again
+// with the text around where the job's reader stops, which the check's sentences quote:
+// only here, for the few directories that need it.
+void judge_settings(bool strict, status_facts& facts) {
+    const bool begun = facts.state_present
+                           ? !facts.state_read || facts.reading != state_reading::empty
+                           : facts.progress_present || facts.marker_present ||
+                                 facts.report_present || facts.journal.has_last;
+    if (!facts.settings_read || begun) {
+        return;
+    }
+    bool present = false;
+    std::string err;
+    std::FILE* file = open_settings(present, err);
+    if (file == nullptr) {
+        return;
+    }
+    settings_facts text;
+    const bool read = gather_settings_text(file, text, &err);
+    static_cast<void>(std::fclose(file));
+    if (!read) {
+        return;
+    }
+    std::vector<check_line> lines;
+    describe_read_settings(text, lines);
+    for (const check_line& line : problems_only(lines)) {
+        if (strict || line.label == line_label::error) {
+            facts.settings_problems.push_back(line);
+        }
+    }
 }
 
 void gather_state(status_facts& facts) {
@@ -204,66 +279,31 @@ void gather_state(status_facts& facts) {
     facts.reading = parse_job_state(text, facts.state, &facts.state_why);
 }
 
-// Whether the process's control group is frozen, as a scheduler or a container engine freezes
-// a job that it suspends: its process then sleeps in the kernel instead of being stopped.
-bool cgroup_frozen(const std::string& proc) {
-    std::string groups;
-    if (!read_system_file(proc + "/cgroup", groups)) {
-        return false;
-    }
-    std::size_t from = 0;
-    while (from < groups.size()) {
-        std::size_t end = groups.find('\n', from);
-        end = end == std::string::npos ? groups.size() : end;
-        const std::string line = groups.substr(from, end - from);
-        from = end + 1;
-        const std::size_t first = line.find(':');
-        const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
-        if (second == std::string::npos) {
-            continue;
-        }
-        const std::string controllers = line.substr(first + 1, second - first - 1);
-        const std::string path = line.substr(second + 1);
-        std::string state;
-        if (controllers.empty()) {
-            // The unified hierarchy, mounted alone or beside the others.
-            for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
-                if (read_system_file(root + path + "/cgroup.events", state) &&
-                    state.find("frozen 1") != std::string::npos) {
-                    return true;
-                }
-            }
-        } else if (("," + controllers + ",").find(",freezer,") != std::string::npos &&
-                   read_system_file("/sys/fs/cgroup/freezer" + path + "/freezer.state", state) &&
-                   state.compare(0, 6, "FROZEN") == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Whether the start that the state names is stopped, or frozen: only on the machine, boot and
-// process namespace it ran on, and only a process working in this job directory.
+// What this machine tells of the start that the state names: whether it still runs,
+// stopped, frozen, or not at all; looked at only on the machine, boot and process namespace it
+// ran on. And whether it ran elsewhere, where the clock it times its steps on is not this one.
 void look_at_writer(const job_state& state, const machine_identity& here, const struct stat& job,
                     status_facts& facts) {
-    if (state.writer_pid <= 0 || state.writer.host != state_word(here.host) ||
-        state.writer.boot_id != here.boot_id || state.writer.boot_id == "-" ||
-        state.writer.pid_namespace != here.pid_namespace) {
+    facts.writer_elsewhere =
+        state.writer_pid > 0 &&
+        (state.writer.host != state_word(here.host) ||
+         state.writer.boot_id != state_word(here.boot_id) || state.writer.boot_id == "-");
+    if (state.writer_pid <= 0 || !in_this_namespace(state.writer, here)) {
         return;
     }
-    const std::string proc = "/proc/" + std::to_string(state.writer_pid);
-    struct stat cwd {};
-    if (stat((proc + "/cwd").c_str(), &cwd) == 0 &&
-        (cwd.st_dev != job.st_dev || cwd.st_ino != job.st_ino)) {
-        return;  // another process has its pid now
+    switch (look_at_start(state.writer_pid, job)) {
+        case start_look::gone:
+            facts.writer_gone = true;
+            break;
+        case start_look::running:
+            break;
+        case start_look::stopped:
+            facts.writer_stopped = true;
+            break;
+        case start_look::frozen:
+            facts.writer_frozen = true;
+            break;
     }
-    std::string text;
-    if (!read_system_file(proc + "/stat", text)) {
-        return;  // gone
-    }
-    const std::size_t name_end = text.rfind(')');
-    facts.writer_stopped = name_end != std::string::npos && text.compare(name_end, 3, ") T") == 0;
-    facts.writer_frozen = !facts.writer_stopped && cgroup_frozen(proc);
 }
 
 // The journal's end, back to the current job's start; the journal stays open in `fd` for a
@@ -347,10 +387,12 @@ void gather_done_records(status_facts& facts) {
 
 // Reads the directory `job`, relative to `origin`, into `facts`; the working directory is
 // the job's until the caller goes back.
-void gather_directory(int origin, const std::string& job, const machine_identity& here,
+void gather_directory(int origin, const std::string& job, const machine_identity& here, bool strict,
                       status_facts& facts, int& journal_fd) {
     facts = status_facts{};
     facts.job = job;
+    facts.now_ms = wall_clock_ms();
+    facts.monotonic_now_ms = monotonic_us() / 1000;
     journal_fd = -1;
     const int fd = openat(origin, job.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
     struct stat directory {};
@@ -362,18 +404,22 @@ void gather_directory(int origin, const std::string& job, const machine_identity
         return;
     }
     static_cast<void>(close(fd));
-    facts.now_ms = wall_clock_ms();
     gather_settings(facts);
     // The state between two looks at the lock that agree: a start that ends or begins
     // meanwhile would have its state judged by the other's lock.
+    // The lock file's record of its holder is read at the second look, after the state: a
+    // state that names an earlier start is then seen beside the start that holds the lock.
+    std::string holder;
     for (int attempt = 0; attempt < state_read_attempts; ++attempt) {
         const lock_look before = look_at_job_lock(&facts.lock_error);
         gather_state(facts);
-        facts.lock = facts.state_present ? look_at_job_lock(&facts.lock_error) : before;
+        holder.clear();
+        facts.lock = facts.state_present ? look_at_job_lock(&facts.lock_error, &holder) : before;
         if (facts.lock == before) {
             break;
         }
     }
+    facts.holder_read = facts.lock == lock_look::held && parse_lock_holder(holder, facts.holder);
     if (facts.state_present) {
         if (facts.lock == lock_look::held && facts.reading == state_reading::read) {
             look_at_writer(facts.state, here, directory, facts);
@@ -385,6 +431,7 @@ void gather_directory(int origin, const std::string& job, const machine_identity
         gather_records(facts);
     }
     gather_journal(facts, journal_fd);
+    judge_settings(strict, facts);
 }
 
 // The marks of the journal's lines from `offset` on, read forwards a block at a time: no
@@ -411,20 +458,20 @@ void draw_lines(std::FILE* page, int journal_fd, off_t offset, page_timeline& ti
     }
 }
 
-// The timeline of a job, from its journal's current job onwards, into `page`.
+// The timeline of a job with a journal, from its current job onwards, into `page`.
 void draw_timeline(std::FILE* page, int journal_fd, const status_facts& facts,
                    const status_row& row, std::size_t index, bool& failed) {
+    if (journal_fd < 0 || !page_has_timeline(row)) {
+        return;
+    }
     page_timeline timeline;
     const journal_glance& glance = facts.journal;
-    const bool lines = journal_fd >= 0 && glance.has_last;
-    failed = std::fputs(page_timeline_begin(timeline, row, index, lines ? glance.job_begin_ms : -1,
-                                            facts.now_ms)
-                            .c_str(),
-                        page) < 0 ||
-             failed;
-    if (lines) {
-        draw_lines(page, journal_fd, glance.job_offset, timeline, failed);
-    }
+    failed =
+        std::fputs(
+            page_timeline_begin(timeline, row, index, glance.job_begin_ms, facts.now_ms).c_str(),
+            page) < 0 ||
+        failed;
+    draw_lines(page, journal_fd, glance.job_offset, timeline, failed);
     failed = std::fputs(page_timeline_end(timeline, row).c_str(), page) < 0 || failed;
 }
 
@@ -467,6 +514,17 @@ bool take_value(const std::string& option, const std::string& value, options& ch
                                  std::to_string(longest_watch_seconds) + ": " + value);
             return false;
         }
+    } else if (option == "-o") {
+        std::string bad;
+        if (!parse_status_columns(value, chosen.columns, bad)) {
+            status = usage_error("-o: not the name of a column: " + bad);
+            return false;
+        }
+    } else if (option == "--sort") {
+        if (!find_status_sort(value, chosen.sort)) {
+            status = usage_error("--sort: not state, job or eta: " + value);
+            return false;
+        }
     } else if (option == "--html") {
         chosen.html = value;
         if (chosen.html.empty()) {
@@ -483,6 +541,18 @@ bool take_value(const std::string& option, const std::string& value, options& ch
     return true;
 }
 
+void take_flag(const std::string& option, options& chosen) {
+    if (option == "--json") {
+        chosen.json = true;
+    } else if (option == "--wide") {
+        chosen.wide = true;
+    } else if (option == "--summary") {
+        chosen.summary = true;
+    } else {
+        chosen.until_done = true;
+    }
+}
+
 // The help or the version on the standard output: the exit status.
 int print_about(bool version) {
     const int printed = version ? std::printf("%s %s\n", program_name, software_version)
@@ -492,19 +562,23 @@ int print_about(bool version) {
 
 // Options anywhere before "--"; every other argument is a directory.
 bool parse_options(int argc, char** argv, options& chosen, int& status) {
+    std::fill(std::begin(chosen.shown), std::end(chosen.shown), true);
     bool operands = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        const bool takes_value =
-            arg == "--state" || arg == "--watch" || arg == "--html" || arg == "--prometheus";
+        const bool takes_value = arg == "--state" || arg == "-o" || arg == "--sort" ||
+                                 arg == "--watch" || arg == "--html" || arg == "--prometheus";
         if (operands || arg.empty() || arg[0] != '-' || arg == "-") {
             chosen.directories.push_back(arg);
         } else if (arg == "--") {
             operands = true;
         } else if (arg == "-q") {
             chosen.quiet = true;
-        } else if (arg == "--json") {
-            chosen.json = true;
+        } else if (arg == "--strict") {
+            chosen.strict = true;
+        } else if (arg == "--json" || arg == "--wide" || arg == "--summary" ||
+                   arg == "--until-done") {
+            take_flag(arg, chosen);
         } else if (takes_value && i + 1 < argc) {
             if (!take_value(arg, argv[++i], chosen, status)) {
                 return false;
@@ -517,6 +591,10 @@ bool parse_options(int argc, char** argv, options& chosen, int& status) {
                 usage_error(takes_value ? arg + ": a value is needed" : "unknown option: " + arg);
             return false;
         }
+    }
+    if (chosen.until_done && chosen.watch_seconds == 0) {
+        status = usage_error("--until-done: only with --watch SECONDS");
+        return false;
     }
     if (chosen.directories.empty()) {
         chosen.directories.emplace_back(".");
@@ -599,7 +677,8 @@ bool replace_with(std::FILE* file, const std::string& temp_name, const std::stri
     return true;
 }
 
-bool begin_page(page_output& out, const std::string& name, std::int64_t now_ms) {
+bool begin_page(page_output& out, const std::string& name, std::int64_t now_ms,
+                long refresh_seconds) {
     out = page_output{};
     out.page = create_beside(name, out.temp_name, out.error);
     if (out.page == nullptr) {
@@ -611,7 +690,7 @@ bool begin_page(page_output& out, const std::string& name, std::int64_t now_ms) 
         discard_page(out);
         return false;
     }
-    out.failed = std::fputs(page_head(now_ms).c_str(), out.page) < 0;
+    out.failed = std::fputs(page_head(now_ms, refresh_seconds).c_str(), out.page) < 0;
     return true;
 }
 
@@ -689,29 +768,132 @@ bool write_metrics(const options& chosen, const std::vector<metrics_job>& jobs,
 // errno to their own errors before the round tells it.
 int first_output_error = 0;
 
-bool print_line(const std::string& line, bool on_terminal, bool redraw) {
+bool print_line(const std::string& line, bool redraw) {
     // Redrawn in place, each line clears what an earlier round left after it. Each line is
     // out at once, on a pipe too: a directory slow to read (a hung network mount) must not
     // hold back the rows of those read before it.
     const bool printed =
-        std::printf(redraw && on_terminal ? "%s\033[K\n" : "%s\n", line.c_str()) >= 0 &&
-        std::fflush(stdout) == 0;
+        std::printf(redraw ? "%s\033[K\n" : "%s\n", line.c_str()) >= 0 && std::fflush(stdout) == 0;
     if (!printed && first_output_error == 0) {
         first_output_error = errno;
     }
     return printed;
 }
 
-// One directory read, counted, drawn on the page and, if chosen, shown; false when the
-// program cannot go on.
+int output_error() { return first_output_error != 0 ? first_output_error : errno; }
+
+// A positive number from the environment, such as COLUMNS; 0 when it holds none.
+std::size_t screen_size_from(const char* name) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text < '0' || *text > '9') {
+        return 0;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    return errno == 0 && *end == '\0' && value > 0 && value <= largest_screen
+               ? static_cast<std::size_t>(value)
+               : 0;
+}
+
+// What standard output is: a terminal, how wide and how tall (0: not known, or no limit),
+// and whether it shows colour.
+struct screen {
+    bool terminal = false;
+    std::size_t width = 0;
+    std::size_t height = 0;
+    bool colour = false;
+};
+
+// Looked at again each round: a terminal may be resized meanwhile.
+screen look_at_screen(bool wide) {
+    screen here;
+    here.terminal = isatty(STDOUT_FILENO) == 1;
+    if (!here.terminal) {
+        return here;
+    }
+    winsize size{};
+    const bool sized = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0;
+    here.width = screen_size_from("COLUMNS");
+    here.height = screen_size_from("LINES");
+    if (here.width == 0 && sized) {
+        here.width = size.ws_col;
+    }
+    if (here.height == 0 && sized) {
+        here.height = size.ws_row;
+    }
+    here.width = wide ? 0 : here.width;
+    const char* no_colour = std::getenv("NO_COLOR");
+    const char* term = std::getenv("TERM");
+    here.colour = (no_colour == nullptr || *no_colour == '\0') && term != nullptr &&
+                  *term != '\0' && std::string(term) != "dumb";
+    return here;
+}
+
+// What a round prints between its headings and its totals: rows, or the summary's lines, as
+// many as the screen holds under --watch, then how many more there were.
+struct round_lines {
+    bool redraw = false;
+    std::size_t room = 0;  ///< lines for rows
+    std::size_t printed = 0;
+    std::int64_t more = 0;
+    std::string held;  ///< the first that found no room: it takes the line of "1 more"
+    bool written = true;
+};
+
+void add_line(round_lines& lines, const std::string& line) {
+    if (lines.printed < lines.room) {
+        ++lines.printed;
+        lines.written = lines.written && print_line(line, lines.redraw);
+        return;
+    }
+    if (lines.more++ == 0) {
+        lines.held = line;
+    }
+}
+
+void end_lines(round_lines& lines) {
+    if (lines.more == 1) {
+        lines.written = lines.written && print_line(lines.held, lines.redraw);
+    } else if (lines.more > 1) {
+        lines.written = lines.written && print_line(format_more(lines.more), lines.redraw);
+    }
+}
+
+// Everything a round needs to lay out its lines.
+struct round_layout {
+    status_layout table;
+    summary_layout summary;
+};
+
+std::string row_line(const options& chosen, const status_row& row, const status_layout& layout) {
+    return chosen.json ? format_status_json(row, row.read_ms)
+                       : format_status_row(row, layout, row.read_ms);
+}
+
+// What the rounds keep beside their totals: the directories told on standard error as ones
+// that cannot be read, until they can be again; and in a round under -q, the rows of
+// directories that are no job's, shown at its end if no directory given is a job's.
+struct round_memory {
+    std::vector<char> told;
+    std::vector<status_row> held;
+};
+
+// One directory read, counted, drawn on the page and, if chosen, shown or kept for the order
+// or the summary; false when the program cannot go on.
 bool show_job(const options& chosen, int origin, const machine_identity& here, std::size_t index,
-              const status_layout& layout, bool on_terminal, bool redraw, status_totals& totals,
-              page_output& page, std::vector<metrics_job>* metrics, bool& written) {
+              const round_layout& layout, round_lines& lines, std::vector<status_row>& kept,
+              status_totals& totals, page_output& page, std::vector<metrics_job>* metrics,
+              round_memory& memory) {
     status_facts facts;
     int journal_fd = -1;
-    gather_directory(origin, chosen.directories[index], here, facts, journal_fd);
+    gather_directory(origin, chosen.directories[index], here, chosen.strict, facts, journal_fd);
     const status_row row = describe_status(facts);
     count_status(totals, row);
+    if (row.unreadable && memory.told[index] == 0) {
+        report_problem(escaped(row.job) + ": " + facts.error);
+    }
+    memory.told[index] = row.unreadable ? 1 : 0;
     if (page.page != nullptr) {
         page.failed = page.failed ||
                       std::fputs(page_table_row(row, index, facts.now_ms).c_str(), page.page) < 0;
@@ -720,7 +902,8 @@ bool show_job(const options& chosen, int origin, const machine_identity& here, s
     if (journal_fd >= 0) {
         static_cast<void>(close(journal_fd));
     }
-    if (metrics != nullptr) {
+    // A directory that is no job's is counted apart from the jobs, and has no series.
+    if (metrics != nullptr && !row.not_job) {
         metrics->push_back(take_metrics(facts, row, where_read(facts, chosen.origin_path)));
     }
     if (fchdir(origin) != 0) {
@@ -728,57 +911,148 @@ bool show_job(const options& chosen, int origin, const machine_identity& here, s
                        std::strerror(errno));
         return false;
     }
-    const bool shown = chosen.shown[static_cast<int>(row.status)] &&
-                       (!chosen.quiet || is_problem_status(row.status));
-    if (shown && written) {
-        written = print_line(chosen.json ? format_status_json(row, facts.now_ms)
-                                         : format_status_row(row, layout, facts.now_ms),
-                             on_terminal, redraw);
+    const bool allowed = chosen.shown[static_cast<int>(row.status)];
+    // Such a row makes the exit status 1 only if no job directory comes at all.
+    const bool held = allowed && chosen.quiet && row.not_job && totals.jobs == 0;
+    if (!held && (!allowed || (chosen.quiet && !shown_when_quiet(row)))) {
+        return true;
+    }
+    if (held) {
+        memory.held.push_back(row);
+    } else if (chosen.summary || chosen.sort != status_sort::given) {
+        kept.push_back(row);
+    } else {
+        add_line(lines, row_line(chosen, row, layout.table));
     }
     return true;
 }
 
-int output_error() { return first_output_error != 0 ? first_output_error : errno; }
+// The rows kept for --sort, in order, or the summary of them.
+void show_kept(const options& chosen, const round_layout& layout, std::vector<status_row>& kept,
+               round_lines& lines, std::int64_t now_ms) {
+    if (!chosen.summary) {
+        sort_status_rows(kept, chosen.sort);
+        for (const status_row& row : kept) {
+            add_line(lines, row_line(chosen, row, layout.table));
+        }
+        return;
+    }
+    std::vector<status_group> groups;
+    for (const status_row& row : kept) {
+        count_in_group(groups, row);
+    }
+    sort_status_groups(groups);
+    for (const status_group& group : groups) {
+        add_line(lines, chosen.json ? format_summary_json(group, now_ms)
+                                    : format_summary_row(group, layout.summary));
+    }
+}
 
-// One round: every directory read and shown. -1 when the output could not be written.
-int show_round(const options& chosen, int origin, const machine_identity& here, bool on_terminal,
-               bool redraw) {
-    const std::int64_t began_ms = wall_clock_ms();
-    const std::int64_t began_us = monotonic_us();
-    const status_layout layout =
-        lay_out_status(chosen.directories.data(), chosen.directories.size(), on_terminal);
-    bool written = true;
-    if (redraw && on_terminal) {
-        written = std::fputs("\033[H", stdout) >= 0;
+// Whether a start runs a job of the fleet: --until-done waits for none to.
+bool goes_on(const status_totals& totals) {
+    return totals.by_status[static_cast<int>(job_status::running)] > 0 ||
+           totals.by_status[static_cast<int>(job_status::suspended)] > 0 ||
+           totals.by_status[static_cast<int>(job_status::late)] > 0 ||
+           totals.by_status[static_cast<int>(job_status::stale)] > 0;
+}
+
+// A round's headings: from the top of the screen when it is redrawn, with how often and
+// when it is read under --watch, then the columns'.
+round_lines begin_lines(const options& chosen, const screen& term, const round_layout& layout,
+                        bool watching, std::int64_t began_ms) {
+    round_lines lines;
+    // Redrawn in place within the screen's height; the first round cleared it.
+    lines.redraw = watching && term.terminal && !chosen.json;
+    const auto jobs = static_cast<std::int64_t>(chosen.directories.size());
+    lines.room = lines.redraw ? watch_rows(term.height, jobs, term.width)
+                              : std::numeric_limits<std::size_t>::max();
+    if (lines.redraw) {
+        lines.written = std::fputs("\033[H", stdout) >= 0;
+    }
+    if (watching && !chosen.json) {
+        lines.written = lines.written &&
+                        print_line(format_watch_heading(chosen.watch_seconds, began_ms, term.width),
+                                   lines.redraw);
     }
     if (!chosen.json) {
-        written = written && print_line(format_status_heading(layout), on_terminal, redraw);
+        lines.written =
+            lines.written && print_line(chosen.summary ? format_summary_heading(layout.summary)
+                                                       : format_status_heading(layout.table),
+                                        lines.redraw);
     }
+    return lines;
+}
+
+// The round's last lines: what did not fit, the totals, and the rest of the screen cleared
+// when it is redrawn; false when standard output could not be written.
+bool end_round(const options& chosen, const screen& term, const status_totals& totals,
+               std::int64_t now_ms, round_lines& lines) {
+    end_lines(lines);
+    bool written = lines.written;
+    if (chosen.json) {
+        written = written && print_line(format_status_totals_json(totals, now_ms), false);
+    } else {
+        for (const std::string& line : wrap_text(format_status_totals(totals), term.width)) {
+            written = written && print_line(line, lines.redraw);
+        }
+    }
+    if (lines.redraw) {
+        written = written && std::fputs("\033[J", stdout) >= 0;
+    }
+    return written && std::fflush(stdout) == 0;
+}
+
+// One round: every directory read and shown. -1 when the output could not be written; else
+// the exit status, with `going_on` set when a job is going on.
+int show_round(const options& chosen, int origin, const machine_identity& here, bool watching,
+               round_memory& memory, bool& going_on) {
+    const std::int64_t began_ms = wall_clock_ms();
+    const std::int64_t began_us = monotonic_us();
+    const screen term = look_at_screen(chosen.wide);
+    status_table_options table;
+    table.columns = chosen.columns;
+    table.width = term.width;
+    table.bars = term.terminal;
+    table.colour = term.colour;
+    round_layout layout;
+    layout.table = lay_out_status(chosen.directories, table);
+    layout.summary = lay_out_summary(chosen.directories, term.width, term.terminal);
+    round_lines lines = begin_lines(chosen, term, layout, watching, began_ms);
     page_output page;
-    if (!chosen.html.empty() && !begin_page(page, chosen.html, began_ms)) {
+    // A page that --watch rewrites asks its reader to load it again as often.
+    if (!chosen.html.empty() && !begin_page(page, chosen.html, began_ms, chosen.watch_seconds)) {
         report_problem(page.error);
         return -1;
     }
     status_totals totals;
+    memory.told.resize(chosen.directories.size(), 0);
+    memory.held.clear();
     // Every job's metrics, whatever is shown: they are written once all are read.
     std::vector<metrics_job> metrics;
     std::vector<metrics_job>* collected = chosen.prometheus.empty() ? nullptr : &metrics;
+    std::vector<status_row> kept;
     for (std::size_t i = 0; i < chosen.directories.size(); ++i) {
-        if (!show_job(chosen, origin, here, i, layout, on_terminal, redraw, totals, page, collected,
-                      written)) {
+        if (!show_job(chosen, origin, here, i, layout, lines, kept, totals, page, collected,
+                      memory)) {
             discard_page(page);
             return -1;
         }
     }
+    // Held rows are shown, in their place among the others, only if no directory is a job's.
+    for (const status_row& row : memory.held) {
+        if (totals.jobs > 0) {
+            break;
+        }
+        if (chosen.summary || chosen.sort != status_sort::given) {
+            kept.push_back(row);
+        } else {
+            add_line(lines, row_line(chosen, row, layout.table));
+        }
+    }
     const std::int64_t read_us = monotonic_us() - began_us;
     const std::int64_t now_ms = wall_clock_ms();
-    written = written && print_line(chosen.json ? format_status_totals_json(totals, now_ms)
-                                                : format_status_totals(totals),
-                                    on_terminal, redraw);
-    if (redraw && on_terminal) {
-        written = written && std::fputs("\033[J", stdout) >= 0;
-    }
-    if (!written || std::fflush(stdout) != 0) {
+    show_kept(chosen, layout, kept, lines, now_ms);
+    if (!end_round(chosen, term, totals, now_ms, lines)) {
         report_problem(std::string("standard output: writing failed: ") +
                        std::strerror(output_error()));
         discard_page(page);
@@ -794,7 +1068,16 @@ int show_round(const options& chosen, int origin, const machine_identity& here, 
         report_problem(page.error);
         return -1;
     }
+    going_on = goes_on(totals);
     return status_fails(totals) ? 1 : 0;
+}
+
+int close_output(int status) {
+    if (std::fclose(stdout) != 0) {
+        report_problem(std::string("standard output: closing failed: ") + std::strerror(errno));
+        return status_usage;
+    }
+    return status;
 }
 
 int show_status(int argc, char** argv) {
@@ -812,18 +1095,13 @@ int show_status(int argc, char** argv) {
         return status_usage;
     }
     const machine_identity here = this_machine();
-    const bool on_terminal = isatty(STDOUT_FILENO) == 1;
+    bool going_on = false;
+    round_memory memory;
     if (chosen.watch_seconds == 0) {
-        status = show_round(chosen, origin, here, on_terminal, false);
-        if (status < 0) {
-            return status_usage;
-        }
-        if (std::fclose(stdout) != 0) {
-            report_problem(std::string("standard output: closing failed: ") + std::strerror(errno));
-            return status_usage;
-        }
-        return status;
+        status = show_round(chosen, origin, here, false, memory, going_on);
+        return status < 0 ? status_usage : close_output(status);
     }
+    const bool on_terminal = isatty(STDOUT_FILENO) == 1;
     if (on_terminal && !chosen.json) {
         static_cast<void>(std::fputs("\033[H\033[2J", stdout));
     }
@@ -832,8 +1110,12 @@ int show_status(int argc, char** argv) {
         if (!first && !on_terminal && !chosen.json) {
             static_cast<void>(std::fputs("\n", stdout));
         }
-        if (show_round(chosen, origin, here, on_terminal, !chosen.json) < 0) {
+        status = show_round(chosen, origin, here, true, memory, going_on);
+        if (status < 0) {
             return status_usage;
+        }
+        if (chosen.until_done && !going_on) {
+            return close_output(status);
         }
         timespec wait{chosen.watch_seconds, 0};
         while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {

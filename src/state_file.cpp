@@ -48,6 +48,104 @@ constexpr int state_open_attempts = 3;
 // How often a lock file replaced as it was being locked is locked again.
 constexpr int lock_attempts = 3;
 
+// The holder's line is under a hundred bytes; more is not read.
+constexpr std::size_t holder_read_limit = 512;
+
+// The start's record of itself, where the last holder's was: written whole, then the file cut
+// to it. Not flushed: no lock outlives the boot, nor need what it says of its holder. A
+// record that cannot be written leaves none, and the start goes on: only who holds the lock
+// can then not be told.
+void record_holder(int fd, const lock_holder& holder) {
+    const std::string text = format_lock_holder(holder);
+    const ssize_t written = pwrite(fd, text.data(), text.size(), 0);
+    const bool whole = written >= 0 && static_cast<std::size_t>(written) == text.size();
+    static_cast<void>(ftruncate(fd, whole ? static_cast<off_t>(text.size()) : 0));
+}
+
+// The first bytes of the lock file open as `fd`.
+std::string holder_text(int fd) {
+    char block[holder_read_limit];
+    const ssize_t got = pread(fd, block, sizeof block, 0);
+    return got > 0 ? std::string(block, static_cast<std::size_t>(got)) : std::string();
+}
+
+// Whether a process's control group is frozen, as a scheduler or a container engine freezes
+// a job that it suspends: its process then sleeps in the kernel instead of being stopped.
+bool cgroup_frozen(const std::string& proc) {
+    std::string groups;
+    if (!read_system_file(proc + "/cgroup", groups)) {
+        return false;
+    }
+    std::size_t from = 0;
+    while (from < groups.size()) {
+        std::size_t end = groups.find('\n', from);
+        end = end == std::string::npos ? groups.size() : end;
+        const std::string line = groups.substr(from, end - from);
+        from = end + 1;
+        const std::size_t first = line.find(':');
+        const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) {
+            continue;
+        }
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        std::string state;
+        if (controllers.empty()) {
+            // The unified hierarchy, mounted alone or beside the others.
+            for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+                if (read_system_file(root + path + "/cgroup.events", state) &&
+                    state.find("frozen 1") != std::string::npos) {
+                    return true;
+                }
+            }
+        } else if (("," + controllers + ",").find(",freezer,") != std::string::npos &&
+                   read_system_file("/sys/fs/cgroup/freezer" + path + "/freezer.state", state) &&
+                   state.compare(0, 6, "FROZEN") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Who holds the lock, for the line that refuses a start, as far as it can be told for sure:
+// the lock file's record, checked against the process where it runs on this machine. The
+// lock file is opened only when it is a regular file: a FIFO's writer is never woken.
+std::string name_the_holder(int dir) {
+    std::string untold = "which one cannot be told";
+    struct stat named {};
+    if (lstat(state_lock_file_name, &named) != 0 || !S_ISREG(named.st_mode)) {
+        return untold;
+    }
+    const int fd =
+        open(state_lock_file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    lock_holder holder;
+    const bool read = fd >= 0 && parse_lock_holder(holder_text(fd), holder);
+    if (fd >= 0) {
+        static_cast<void>(close(fd));
+    }
+    struct stat job {};
+    if (!read || fstat(dir, &job) != 0) {
+        return untold;
+    }
+    std::string who = "process " + std::to_string(holder.pid) + " on " + holder.machine.host;
+    if (!in_this_namespace(holder.machine, this_machine())) {
+        return who +
+               ", as the lock file records it; whether it is suspended cannot be told from "
+               "this machine";
+    }
+    switch (look_at_start(holder.pid, job)) {
+        case start_look::gone:
+            break;
+        case start_look::running:
+            return who;
+        case start_look::stopped:
+            return who + ", suspended (stopped)";
+        case start_look::frozen:
+            return who + ", suspended (its control group frozen)";
+    }
+    return untold;  // the record is an earlier start's: the holder has not written its own yet
+}
+
 // Opens the state file for reading only once a look without opening it (O_PATH, never
 // through a link) finds a regular file, and only if the file opened is that one: a FIFO is
 // never opened, so no writer waiting on it is woken, and a link is never followed, to a
@@ -201,10 +299,10 @@ bool write_job_state_file(const job_state& state, std::string* err) {
     return true;
 }
 
-lock_outcome lock_job_directory(int& lock_fd, std::string* err) {
+lock_outcome lock_job_directory(int& lock_fd, const lock_holder& holder, std::string* err) {
     const std::string lock_name = state_lock_file_name;
     const std::string busy =
-        lock_name + ": locked: another start is running this job in this directory";
+        lock_name + ": locked: another start is running this job in this directory: ";
     // The directory first: no one clears it away as a stale lock, so two starts on this
     // machine never run beside each other, whatever is done to the lock file. An exclusive
     // fcntl lock needs a file open for writing, which a directory cannot be; flock does not,
@@ -216,11 +314,12 @@ lock_outcome lock_job_directory(int& lock_fd, std::string* err) {
     }
     if (flock(dir, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
-        static_cast<void>(close(dir));
         if (error == EWOULDBLOCK) {
-            *err = busy;
+            *err = busy + name_the_holder(dir);
+            static_cast<void>(close(dir));
             return lock_outcome::busy;
         }
+        static_cast<void>(close(dir));
         *err = std::string(".: cannot lock the job directory: ") + std::strerror(error);
         return lock_outcome::failed;
     }
@@ -248,11 +347,12 @@ lock_outcome lock_job_directory(int& lock_fd, std::string* err) {
         if (locked != 0) {
             const int error = errno;
             static_cast<void>(close(fd));
-            static_cast<void>(close(dir));
             if (error == EAGAIN || error == EACCES) {
-                *err = busy;
+                *err = busy + name_the_holder(dir);
+                static_cast<void>(close(dir));
                 return lock_outcome::busy;
             }
+            static_cast<void>(close(dir));
             *err = lock_name + ": cannot lock: " + std::strerror(error);
             return lock_outcome::failed;
         }
@@ -260,6 +360,7 @@ lock_outcome lock_job_directory(int& lock_fd, std::string* err) {
         // another start would look at: the file that the name now gives is locked instead.
         std::string why;
         if (lock_still_held(fd, &why)) {
+            record_holder(fd, holder);
             lock_fd = fd;
             return lock_outcome::held;
         }
@@ -305,7 +406,7 @@ bool read_system_file(const std::string& path, std::string& text) {
     return true;
 }
 
-lock_look look_at_job_lock(std::string* err) {
+lock_look look_at_job_lock(std::string* err, std::string* holder) {
     const std::string lock_name = state_lock_file_name;
     struct stat named {};
     if (lstat(state_lock_file_name, &named) != 0) {
@@ -342,6 +443,9 @@ lock_look look_at_job_lock(std::string* err) {
         asked = fcntl(fd, F_GETLK, &whole);
     }
     const int error = errno;
+    if (asked == 0 && whole.l_type != F_UNLCK && holder != nullptr) {
+        *holder = holder_text(fd);
+    }
     static_cast<void>(close(fd));
     if (asked != 0) {
         if (error == ENOLCK || error == EOPNOTSUPP) {
@@ -351,6 +455,35 @@ lock_look look_at_job_lock(std::string* err) {
         return lock_look::failed;
     }
     return whole.l_type == F_UNLCK ? lock_look::free : lock_look::held;
+}
+
+bool in_this_namespace(const machine_identity& machine, const machine_identity& here) {
+    return machine.host == state_word(here.host) && machine.boot_id == state_word(here.boot_id) &&
+           machine.boot_id != "-" && machine.pid_namespace == here.pid_namespace;
+}
+
+start_look look_at_start(pid_t pid, const struct stat& job) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    struct stat cwd {};
+    if (stat((proc + "/cwd").c_str(), &cwd) == 0 &&
+        (cwd.st_dev != job.st_dev || cwd.st_ino != job.st_ino)) {
+        return start_look::gone;  // another process has its pid now
+    }
+    std::string text;
+    if (!read_system_file(proc + "/stat", text)) {
+        return start_look::gone;
+    }
+    // The state letter after the name, which may hold any byte but ends at the last ')'.
+    const std::size_t name_end = text.rfind(')');
+    const char state =
+        name_end != std::string::npos && name_end + 2 < text.size() ? text[name_end + 2] : 'R';
+    if (state == 'Z' || state == 'X') {
+        return start_look::gone;  // it has ended, and its locks with it
+    }
+    if (state == 'T') {
+        return start_look::stopped;
+    }
+    return cgroup_frozen(proc) ? start_look::frozen : start_look::running;
 }
 
 machine_identity this_machine() {

@@ -2,6 +2,8 @@
 // lock that keeps one start at a time in a job directory.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "job_course.hpp"
@@ -23,9 +25,10 @@ bool write_job_state_file(const job_state& state, std::string* err);
 
 enum class lock_outcome { held, busy, failed };
 
-/// Locks the job directory, and its lock file, for the program's life; `busy` when another
-/// start holds either. `lock_fd` gets the lock file's descriptor, for lock_still_held.
-lock_outcome lock_job_directory(int& lock_fd, std::string* err);
+/// Locks the job directory, and its lock file, for the program's life, and records `holder`
+/// in the lock file; `busy` when another start holds either, `err` then naming it as far as
+/// it can be told. `lock_fd` gets the lock file's descriptor, for lock_still_held.
+lock_outcome lock_job_directory(int& lock_fd, const lock_holder& holder, std::string* err);
 
 /// Whether the lock file that `lock_fd` holds locked is still the one the directory's lock
 /// file name gives; false with `err` set when it was removed or replaced since, or cannot be
@@ -42,7 +45,24 @@ enum class lock_look {
 
 /// Looks at the lock file's lock without taking it, so that a start meanwhile is never
 /// refused for the look: a FIFO or another file that is not a regular one is never opened.
-lock_look look_at_job_lock(std::string* err);
+/// When it is held and `holder` is given, the lock file's first bytes go there.
+lock_look look_at_job_lock(std::string* err, std::string* holder = nullptr);
+
+/// What a start of a job is doing, looked at on this machine from outside.
+enum class start_look {
+    gone,     ///< no such process, or one that works in another directory: another's pid now
+    running,  ///< it works in the job directory
+    stopped,  ///< and is stopped
+    frozen,   ///< or its control group is frozen, as a scheduler suspends a job
+};
+
+/// Whether `machine` is this machine, its boot and its process namespace: only there can a
+/// start's process be looked at by its pid.
+bool in_this_namespace(const machine_identity& machine, const machine_identity& here);
+
+/// What the process `pid` of this process namespace is doing, if it works in the job
+/// directory `job` (as fstat gives it).
+start_look look_at_start(pid_t pid, const struct stat& job);
 
 /// The first 4 KiB of a small file of the system (in /proc or /sys); false if it cannot be
 /// read or is empty.

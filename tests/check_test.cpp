@@ -489,7 +489,8 @@ TEST_F(check, QuietStrictAndTheWorkingDirectory) {
 }
 
 TEST_F(check, HelpVersionAndUsageErrors) {
-    const std::string usage = "usage: ostrel_ooniprobe_check [-q] [--strict] [--json] [DIR]\n";
+    const std::string usage =
+        "usage: ostrel_ooniprobe_check [-q] [--strict] [--json] [--json-version N] [DIR...]\n";
     for (const char* help : {"-h", "--help"}) {
         const run_result r = run_check(dir, {help, "ignored"});
         EXPECT_EQ(r.exit_code, 0);
@@ -508,8 +509,9 @@ TEST_F(check, HelpVersionAndUsageErrors) {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {{dir, dir}, name + "too many arguments\n" + usage},
         {{"-x", dir}, name + "unknown option: \"-x\"\n" + usage},
+        {{"--json-version", "3", dir}, name + "--json-version: not 1 or 2: \"3\"\n" + usage},
+        {{dir, "--json-version"}, name + "--json-version: not 1 or 2: \"\"\n" + usage},
         // The command was right: one line naming the directory, escaped, and no usage.
         {{path(settings_file)}, name + "\"" + path(settings_file) + "\": not a directory\n"},
         {{path("no\tthing ")},
@@ -524,6 +526,87 @@ TEST_F(check, HelpVersionAndUsageErrors) {
     // "--" ends the options: a directory may start with a dash.
     ASSERT_EQ(mkdir(path("-job").c_str(), 0755), 0);
     EXPECT_EQ(run_check(dir, {"--", "-job"}).exit_code, 1);  // an empty job directory
+}
+
+// A fleet in one command: every directory checked in the order given, whatever an earlier one
+// gave, each line naming its directory, and the worst status of them all.
+TEST_F(check, SeveralDirectories) {
+    const std::string stand_in = get(probe_file);
+    for (const auto& [name, settings] : {std::pair<const char*, const char*>{"good", fine},
+                                         {"warned", "1 1 5\n"},
+                                         {"bad", "0 0 0\n"}}) {
+        ASSERT_EQ(mkdir(path(name).c_str(), 0755), 0);
+        put(std::string(name) + "/" + probe_file, stand_in);
+        ASSERT_EQ(chmod(path(std::string(name) + "/" + probe_file).c_str(), 0755), 0);
+        put(std::string(name) + "/" + configuration_file, "{}\n");
+        put(std::string(name) + "/" + settings_file, settings);
+    }
+    const std::string warning = "warning: pause time under a minute in all: 5 s\n";
+    const std::string error =
+        "error: cycles 0: no probe run will ever start; the job exits 0 at once\n";
+    const std::string missing_line =
+        "ostrel_ooniprobe_check: \"missing\": No such file or directory\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"-q", "good"}, 0, "", ""},
+        {{"-q", "good", "warned"}, 0, "warned: " + warning, ""},
+        {{"-q", "--strict", "good", "warned"}, 1, "warned: " + warning, ""},
+        {{"-q", "warned", "bad", "good"}, 1, "warned: " + warning + "bad: " + error, ""},
+        // A directory that cannot be checked is told, and the rest are still checked.
+        {{"-q", "missing", "bad"}, 2, "bad: " + error, missing_line},
+        {{"-q", "good", "missing"}, 2, "", missing_line},
+        {{"-q", "--", "bad", "-q"},
+         2,
+         "bad: " + error,
+         "ostrel_ooniprobe_check: \"-q\": No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const run_result r = run_check(dir, c.args);
+        EXPECT_EQ(r.exit_code, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+    // Whole lines too, each after its directory.
+    const std::vector<std::string> good_lines = split_lines(good_job_lines);
+    const std::vector<std::string> both = split_lines(run_check(dir, {"good", "warned"}).out);
+    ASSERT_GT(both.size(), good_lines.size());
+    for (std::size_t i = 0; i < good_lines.size(); ++i) {
+        EXPECT_EQ(both[i], "good: " + good_lines[i]);
+    }
+    EXPECT_EQ(both.back(), "warned: summary: 1 warning");
+
+    // JSON: version 1 as it was for one directory, with "dir" for several; version 2 with the
+    // status's envelope and "dir" always.
+    const std::string v1 = run_check(dir, {"-q", "--json", "bad"}).out;
+    EXPECT_EQ(v1.rfind("{\"format\":1,\"label\":\"error\",\"code\":\"plan-no-cycles\",", 0), 0U)
+        << v1;
+    const run_result fleet = run_check(dir, {"--json", "bad", "good"});
+    EXPECT_EQ(fleet.exit_code, 1);
+    const std::vector<std::string> objects = split_lines(fleet.out);
+    ASSERT_FALSE(objects.empty());
+    EXPECT_EQ(objects.front().rfind("{\"format\":1,\"dir\":\"bad\",\"label\":\"error\",", 0), 0U)
+        << objects.front();
+    EXPECT_EQ(objects.back().rfind("{\"format\":1,\"dir\":\"good\",\"label\":\"summary\",", 0), 0U)
+        << objects.back();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--json-version", "2", "-q", "bad"},
+          std::vector<std::string>{"-q", "--json-version", "2", "bad", "good"}}) {
+        const run_result v2 = run_check(dir, args);
+        EXPECT_EQ(v2.exit_code, 1);
+        EXPECT_EQ(v2.out,
+                  "{\"format\":\"ostrel_ooniprobe check\",\"version\":2,\"type\":\"line\","
+                  "\"dir\":\"bad\",\"label\":\"error\",\"code\":\"plan-no-cycles\",\"file\":"
+                  "\"ostrel_ooniprobe_in0\",\"text\":\"cycles 0: no probe run will ever start; the "
+                  "job exits 0 at once\"}\n");
+    }
+    // The working directory by default, named "." in version 2.
+    const run_result here = run_check(path("bad"), {"-q", "--json-version", "2"});
+    EXPECT_NE(here.out.find(",\"dir\":\".\","), std::string::npos) << here.out;
 }
 
 // A FIFO as the state file is looked at and never opened: a writer waiting for a reader to open

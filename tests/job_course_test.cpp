@@ -33,6 +33,7 @@ job_state in_a_pause() {
     state.pauses_done = 1;
     state.pause_under_way = true;
     state.pause_due_ms = 1765800100000;
+    state.pause_due_monotonic_ms = 86460000;
     state.progress = "0.428571";
     state.writer_pid = 4321;
     state.writer.host = "node-7";
@@ -42,7 +43,7 @@ job_state in_a_pause() {
 }
 
 const char* const in_a_pause_text =
-    "ostrel_ooniprobe state 3\n"
+    "ostrel_ooniprobe state 4\n"
     "settings 2 3 60\n"
     "start_ms 1765800000000\n"
     "cycles_done 1\n"
@@ -50,7 +51,7 @@ const char* const in_a_pause_text =
     "pauses_done 1\n"
     "writer 4321 node-7 8c1d2f3e-0000-4000-8000-000000000001 4026531836\n"
     "run none\n"
-    "pause due 1765800100000\n"
+    "pause due 1765800100000 86460000\n"
     "progress 0.428571\n"
     "done no\n"
     "elapsed_ms none\n"
@@ -65,7 +66,7 @@ TEST(job_state, FormatsOneFactALineAndReadsItBack) {
 
     job_state running = state_of(-1, 2, -5);
     running.run = run_record::under_way;
-    running.run_since_ms = 1765800000123;
+    running.run_since_ms = 1765800000123;  // on the monotonic clock, not recorded: "-"
     running.writer_pid = 1;
     running.writer.host = "a host\twith spaces";  // written as one word, "a?host?with?spaces"
     job_state done = state_of(1, 1, 0);
@@ -137,6 +138,39 @@ TEST(job_state, ReadsTheSecondFormat) {
         undone.substr(0, undone.find("elapsed_ms none")) + "elapsed_ms 5\nend\n";
     EXPECT_EQ(parse(with_time, read, why), state_reading::damaged);
     EXPECT_NE(why.find("elapsed_ms"), std::string::npos) << why;
+}
+
+// A state of the third format is still read: its run and its pause have no time on the
+// monotonic clock, and a fourth-format line without one is damaged.
+TEST(job_state, ReadsTheThirdFormat) {
+    const std::string head =
+        "ostrel_ooniprobe state 3\nsettings 2 3 60\nstart_ms 1765800000000\ncycles_done 1\n"
+        "runs_done 6\npauses_done 1\nwriter 1 - - 0\nrun none\n";
+    const std::string tail = "\nprogress 0.428571\ndone no\nelapsed_ms none\nend\n";
+    job_state read;
+    std::string why;
+    ASSERT_EQ(parse(head + "pause due 1765800100000" + tail, read, why), state_reading::read)
+        << why;
+    EXPECT_EQ(read.pause_due_ms, 1765800100000);
+    EXPECT_EQ(read.pause_due_monotonic_ms, -1);
+    EXPECT_EQ(parse(head + "pause due 1765800100000 5" + tail, read, why), state_reading::damaged);
+    std::string fourth = head + "pause due 1765800100000" + tail;
+    fourth.replace(fourth.find("state 3"), 7, "state 4");
+    EXPECT_EQ(parse(fourth, read, why), state_reading::damaged);
+    fourth.replace(fourth.find("1765800100000"), 13, "1765800100000 -");
+    ASSERT_EQ(parse(fourth, read, why), state_reading::read) << why;
+    EXPECT_EQ(read.pause_due_monotonic_ms, -1);
+    // A run begun, its limit timed on the monotonic clock, and the pause after it.
+    job_state run = read;
+    run.pause_under_way = false;
+    run.runs_done = 5;
+    run.pauses_done = 0;
+    run.progress = "0.285714";
+    ostrel::begin_run(run, 1765800000123, 7000);
+    ASSERT_EQ(parse(ostrel::format_job_state(run), read, why), state_reading::read) << why;
+    EXPECT_EQ(read.run_since_monotonic_ms, 7000);
+    ostrel::end_run(run);
+    EXPECT_EQ(run.run_since_monotonic_ms, -1);
 }
 
 TEST(job_state, EveryCutShortStateIsDamagedNeverTakenForAnother) {
@@ -316,7 +350,7 @@ TEST(job_state, PlansAStartFromWhatItFound) {
          "empty ostrel_ooniprobe_state",
          0},
         {"newer", "ostrel_ooniprobe state 9\n", due, resume_kind::refuse,
-         "ostrel_ooniprobe_state: it is of format version 9, newer than this program's 3: a "
+         "ostrel_ooniprobe_state: it is of format version 9, newer than this program's 4: a "
          "newer program wrote it; run that one, or to start a new job here, empty "
          "ostrel_ooniprobe_state",
          0},
@@ -341,6 +375,8 @@ TEST(job_state, PlansAStartFromWhatItFound) {
             EXPECT_EQ(plan.pause_left_ms, c.pause_left_ms) << c.name;
             // What the start records: the pause as it now goes, never longer than one.
             EXPECT_EQ(plan.state.pause_due_ms, c.now_ms + c.pause_left_ms) << c.name;
+            // Its monotonic time is the new start's to read: the earlier one's is of its boot.
+            EXPECT_EQ(plan.state.pause_due_monotonic_ms, -1) << c.name;
             EXPECT_EQ(plan.state.progress, "0.428571");
             EXPECT_EQ(plan.state.start_ms, 1765800000000);
         }
@@ -383,6 +419,33 @@ TEST(job_state, ProgressGoesBackOnlyBelowWhatTheFileHolds) {
     for (const auto& c : cases) {
         EXPECT_EQ(ostrel::progress_goes_back(c.held, c.next), c.back) << c.held << " " << c.next;
     }
+}
+
+// The lock file's record of its holder: one line, read back whole or not at all, and told apart
+// from the start that wrote the state.
+TEST(lock_holder, IsOneLineReadBackWholeOrNotAtAll) {
+    ostrel::lock_holder holder;
+    holder.pid = 4242;
+    holder.machine = {"node 7", "b0", 4026531836};
+    holder.since_ms = 1797422400000;
+    const std::string text = ostrel::format_lock_holder(holder);
+    EXPECT_EQ(text, "holder 4242 node?7 b0 4026531836 1797422400000\n");
+    ostrel::lock_holder read;
+    ASSERT_TRUE(ostrel::parse_lock_holder(text + "an earlier holder's longer line\n", read));
+    EXPECT_EQ(read.pid, 4242);
+    EXPECT_EQ(read.machine.host, "node?7");
+    EXPECT_EQ(read.since_ms, 1797422400000);
+    for (const std::string& bad :
+         {std::string(), text.substr(0, text.size() - 1), std::string("holder 0 h b 1 2\n"),
+          std::string("writer 4242 node7 b0 1 2\n"), std::string("holder 4242 node7 b0 1\n")}) {
+        EXPECT_FALSE(ostrel::parse_lock_holder(bad, read)) << bad;
+    }
+    ostrel::job_state state;
+    state.writer_pid = read.pid;
+    state.writer = read.machine;
+    EXPECT_TRUE(ostrel::holder_wrote(read, state));
+    state.writer.boot_id = "b1";  // the same pid, after a reboot: another start
+    EXPECT_FALSE(ostrel::holder_wrote(read, state));
 }
 
 }  // namespace

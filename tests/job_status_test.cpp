@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "display_text.hpp"
+#include "status_table.hpp"
 
 namespace {
 
@@ -128,6 +129,50 @@ std::vector<row_case> row_cases() {
                      "cycle 1 of 2, pause 1 of 2", "its start, since 11:59",
                      now_ms + second * 60 + second * 400, false});
 
+    // A start holds the lock before it writes its first state, and the state still names the
+    // earlier start: the lock file records the new one, or on this machine the earlier is gone.
+    status_facts holder_recorded = late_pause;
+    holder_recorded.state.writer_pid = 4242;
+    holder_recorded.holder_read = true;
+    holder_recorded.holder.pid = 5151;
+    holder_recorded.holder.since_ms = now_ms - 3 * second;
+    cases.push_back({"the lock file records another start", holder_recorded, job_status::running,
+                     "cycle 1 of 2, pause 1 of 2", "its start, since 11:59",
+                     now_ms + second * 60 + second * 400, false});
+    status_facts writer_gone = late_pause;
+    writer_gone.writer_gone = true;
+    cases.push_back({"the start that the state names is gone", writer_gone, job_status::running,
+                     "cycle 1 of 2, pause 1 of 2", "its start", now_ms + second * 60 + second * 400,
+                     false});
+    status_facts same_holder = holder_recorded;  // the start that wrote the state holds the lock
+    same_holder.holder.pid = 4242;
+    cases.push_back({"the lock file records the state's writer", same_holder, job_status::stale,
+                     "cycle 1 of 2, pause 1 of 2", "pause until 11:58, overdue", -1, false});
+
+    // On the job's boot, its step is judged by the monotonic clock it waits on: a wall clock
+    // set forward since the pause began (or a machine that slept) leaves it on time, one set
+    // back leaves it overdue.
+    constexpr std::int64_t monotonic_now = 86400 * second;  // a day after boot
+    status_facts set_forward = late_pause;
+    set_forward.state.writer_pid = 4242;
+    set_forward.monotonic_now_ms = monotonic_now;
+    set_forward.state.pause_due_monotonic_ms = monotonic_now + 30 * second;
+    cases.push_back({"a pause on time by the clock it waits on", set_forward, job_status::running,
+                     "cycle 1 of 2, pause 1 of 2", "pause until 12:00",
+                     now_ms + 30 * second + 100 * second + 60 * second + 200 * second, false});
+    status_facts set_back = set_forward;
+    set_back.state.pause_due_ms = now_ms + 30 * second;
+    set_back.state.pause_due_monotonic_ms = monotonic_now - 61 * second;
+    cases.push_back({"a pause overdue by the clock it waits on", set_back, job_status::stale,
+                     "cycle 1 of 2, pause 1 of 2", "pause until 11:58, overdue", -1, false});
+
+    // From another machine only this one's wall clock says the step is overdue: the job's
+    // monotonic clock is of another boot.
+    status_facts far_pause = set_forward;
+    far_pause.writer_elsewhere = true;
+    cases.push_back({"a pause overdue by this machine's clock", far_pause, job_status::late,
+                     "cycle 1 of 2, pause 1 of 2", "pause until 11:58, overdue here", -1, false});
+
     status_facts overflowing = late_pause;  // a count one more of which passes 32 bits
     overflowing.state.settings = settings_of(INT32_MAX, 1, 0);
     overflowing.state.pauses_done = INT32_MAX - 1;
@@ -148,6 +193,20 @@ std::vector<row_case> row_cases() {
     cases.push_back({"a run past its hour and the grace", late_run, job_status::stale,
                      "cycle 1 of 2, run 2 of 6", "run circumvention since 10:58, past its hour", -1,
                      false});
+
+    status_facts run_set_forward = late_run;
+    run_set_forward.state.writer_pid = 4242;
+    run_set_forward.monotonic_now_ms = monotonic_now;
+    run_set_forward.state.run_since_monotonic_ms = monotonic_now - 4 * second;
+    cases.push_back({"a run on time by the clock it is timed on", run_set_forward,
+                     job_status::running, "cycle 1 of 2, run 2 of 6",
+                     "run circumvention since 11:59",
+                     now_ms + 6 * second + second * 10 * 10 + second * 400, false});
+    status_facts far_run = late_run;
+    far_run.writer_elsewhere = true;
+    cases.push_back({"a run past its hour by this machine's clock", far_run, job_status::late,
+                     "cycle 1 of 2, run 2 of 6",
+                     "run circumvention since 10:58, past its hour here", -1, false});
 
     status_facts long_run = running_job(1);
     ostrel::begin_run(long_run.state, now_ms - (3605 + 59) * second);
@@ -191,8 +250,8 @@ std::vector<row_case> row_cases() {
     done.journal.has_done = true;
     done.journal.done_ms = done.journal.last.time_ms;
     done.journal.done_elapsed_ms = 1234;
-    cases.push_back(
-        {"done", done, job_status::done, "cycle 2 of 2, done", "", now_ms - 5 * second, false});
+    // Done: no time to be done by, its end in a field of its own.
+    cases.push_back({"done", done, job_status::done, "cycle 2 of 2, done", "", -1, false});
 
     // A power cut after the job's end left its marker empty: failed until a start repairs it.
     status_facts cut = done;
@@ -248,6 +307,67 @@ std::vector<row_case> row_cases() {
     gone.error = "cannot read the directory: No such file or directory";
     cases.push_back({"a directory not read", gone, job_status::unknown, "",
                      "cannot read the directory: No such file or directory", -1, false});
+
+    // Settings that can never make useful work, as the check says, in a job not yet started.
+    const ostrel::check_line no_cycles =
+        ostrel::code_line("plan-no-cycles", ostrel::settings_file_name, {"0"});
+    status_facts hopeless = fresh_free;
+    hopeless.settings = settings_of(0, 0, 0);
+    hopeless.settings_problems = {no_cycles};
+    cases.push_back({"a new job that can never run", hopeless, job_status::invalid,
+                     "cycle 0 of 0, the records", "fixed settings: plan-no-cycles", -1, false});
+
+    status_facts hopeless_unsaved;  // without a state file, nothing written yet
+    hopeless_unsaved.now_ms = now_ms;
+    hopeless_unsaved.settings_read = true;
+    hopeless_unsaved.settings_problems = {no_cycles};
+    cases.push_back({"a job without a state that can never run", hopeless_unsaved,
+                     job_status::invalid, "", "fixed settings: plan-no-cycles", -1, false});
+
+    status_facts unreadable_unsaved;
+    unreadable_unsaved.now_ms = now_ms;
+    unreadable_unsaved.settings_error = "ostrel_ooniprobe_in0: cannot open: Permission denied";
+    cases.push_back({"a job without a state whose settings cannot be read", unreadable_unsaved,
+                     job_status::invalid, "", "a settings file it can read", -1, false});
+
+    // A job that has begun keeps its state, whatever its settings.
+    status_facts hopeless_begun = no_state;
+    hopeless_begun.settings_read = true;
+    hopeless_begun.settings_problems = {no_cycles};
+    cases.push_back({"a job without a state that wrote its progress", hopeless_begun,
+                     job_status::unknown, "", "no state; progress 0.350000", -1, false});
+    status_facts hopeless_done = done;
+    hopeless_done.settings_problems = {no_cycles};
+    cases.push_back({"a done job whose settings can never run", hopeless_done, job_status::done,
+                     "cycle 2 of 2, done", "", -1, false});
+    status_facts hopeless_running = run;
+    hopeless_running.settings_problems = {no_cycles};
+    cases.push_back({"a running job whose settings can never run", hopeless_running,
+                     job_status::running, "cycle 1 of 2, run 3 of 6", "run unattended since 11:59",
+                     now_ms + 6 * second + 90 * second + 400 * second, false});
+
+    status_facts not_a_job;
+    not_a_job.now_ms = now_ms;
+    not_a_job.settings_missing = true;
+    cases.push_back({"no settings, state or journal", not_a_job, job_status::unknown, "",
+                     "not a job directory", -1, false});
+    status_facts settings_gone = ended;  // a state: a job's, which a start would refuse
+    settings_gone.settings_missing = true;
+    settings_gone.settings_read = false;
+    settings_gone.settings_error =
+        "ostrel_ooniprobe_in0: cannot look at: No such file or directory";
+    cases.push_back({"a job whose settings file is gone", settings_gone, job_status::refused,
+                     "cycle 1 of 2, run 3 of 6", "a settings file it can read", -1, false});
+
+    // Suspensions say nothing of how long runs take: 20 s of two runs, 10 s of it suspended,
+    // is a mean of 5 s; the run under way began 4 s ago, 3 s of which it was suspended.
+    status_facts suspended_runs = run;
+    suspended_runs.journal.totals = {1, 1, 0, 20 * second};
+    suspended_runs.journal.suspended_run_ms = 10 * second;
+    suspended_runs.journal.run_suspended_ms = 3 * second;
+    cases.push_back({"runs with suspensions", suspended_runs, job_status::running,
+                     "cycle 1 of 2, run 3 of 6", "run unattended since 11:59",
+                     now_ms + 4 * second + 45 * second + 400 * second, false});
     return cases;
 }
 
@@ -264,6 +384,9 @@ TEST(job_status, EachSetOfFactsGivesItsStatePlaceWaitAndEta) {
         const bool fine = row.status == job_status::running || row.status == job_status::done ||
                           row.status == job_status::new_job || row.status == job_status::suspended;
         EXPECT_EQ(row.reason.empty(), fine) << row.reason;
+        if (row.status == job_status::invalid && !c.facts.settings_problems.empty()) {
+            EXPECT_EQ(row.reason, c.facts.settings_problems.front().text);  // the check's words
+        }
     }
 }
 
@@ -277,11 +400,63 @@ TEST(job_status, AProgressThatIsNoFractionIsNotShownAsOne) {
         EXPECT_NE(ostrel::format_status_json(row, now_ms).find("\"percent\":null"),
                   std::string::npos)
             << text;
-        const ostrel::status_layout layout = ostrel::lay_out_status(&row.job, 1, true);
+        ostrel::status_table_options terminal;
+        terminal.bars = true;
+        const ostrel::status_layout layout = ostrel::lay_out_status({row.job}, terminal);
         EXPECT_NE(ostrel::format_status_row(row, layout, now_ms).find("[..........]      -"),
                   std::string::npos)
             << text;
     }
+}
+
+// STARTED and ELAPSED: from the job's first start, as its state tells, to now for a job
+// going on and to its end for a done one; nothing for a job not started.
+TEST(job_status, TheStartAndTheTimeAJobHasGone) {
+    const status_facts running = running_job(2);
+    const ostrel::status_row row = ostrel::describe_status(running);
+    EXPECT_EQ(row.started_ms, now_ms - 3600 * second);
+    EXPECT_EQ(row.elapsed_ms, 3600 * second);
+    const std::string json = ostrel::format_status_json(row, now_ms);
+    EXPECT_NE(json.find(",\"started\":\"2026-12-16 11:00\",\"started_ms\":1797418800000,"
+                        "\"elapsed_ms\":3600000,"),
+              std::string::npos)
+        << json;
+
+    status_facts done = running_job(0);
+    done.lock = lock_look::free;
+    done.state.cycles_done = 2;
+    ostrel::end_job(done.state, 1234);
+    const ostrel::status_row ended = ostrel::describe_status(done);
+    EXPECT_EQ(ended.status, job_status::done);
+    EXPECT_EQ(ended.started_ms, now_ms - 3600 * second);
+    EXPECT_EQ(ended.elapsed_ms, 1234);
+
+    // A job that no start has begun, and one whose start has not written its state yet but
+    // its journal's line.
+    status_facts fresh = running_job(0);
+    fresh.lock = lock_look::free;
+    fresh.reading = state_reading::empty;
+    fresh.journal = {};
+    fresh.journal_present = false;
+    const ostrel::status_row waiting = ostrel::describe_status(fresh);
+    EXPECT_EQ(waiting.status, job_status::new_job);
+    EXPECT_EQ(waiting.started_ms, -1);
+    EXPECT_EQ(waiting.elapsed_ms, -1);
+    EXPECT_NE(ostrel::format_status_json(waiting, now_ms)
+                  .find(",\"started\":null,\"started_ms\":null,\"elapsed_ms\":null,"),
+              std::string::npos);
+    status_facts starting = fresh;
+    starting.lock = lock_look::held;
+    starting.journal_present = true;
+    starting.journal.has_last = true;
+    starting.journal.job_begins = true;
+    starting.journal.job_begin_ms = now_ms - 2 * second;
+    starting.journal.last.event = journal_event::start;
+    starting.journal.last.time_ms = now_ms - 2 * second;
+    const ostrel::status_row begun = ostrel::describe_status(starting);
+    EXPECT_EQ(begun.status, job_status::running);
+    EXPECT_EQ(begun.started_ms, now_ms - 2 * second);
+    EXPECT_EQ(begun.elapsed_ms, 2 * second);
 }
 
 // A lock does not tell who holds it: the state names the start, or, until that start has
@@ -300,6 +475,16 @@ TEST(job_status, TheStartThatHoldsTheLockIsNamed) {
     EXPECT_NE(ostrel::format_status_json(resuming, now_ms)
                   .find("\"start_pid\":5151,\"start_host\":\"node8\""),
               std::string::npos);
+    // The lock file's record names it first; a record of the state's writer, gone, does not.
+    facts.holder_read = true;
+    facts.holder.pid = 6161;
+    facts.holder.machine.host = "node9";
+    EXPECT_EQ(ostrel::describe_status(facts).start_pid, 6161);
+    facts.journal.last.event = journal_event::run_end;
+    facts.holder.pid = 4242;
+    facts.holder.machine = facts.state.writer;
+    facts.writer_gone = true;
+    EXPECT_EQ(ostrel::describe_status(facts).start_pid, 0);
     facts.lock = lock_look::free;
     EXPECT_NE(ostrel::format_status_json(ostrel::describe_status(facts), now_ms)
                   .find("\"start_pid\":null,\"start_host\":null"),
@@ -309,8 +494,9 @@ TEST(job_status, TheStartThatHoldsTheLockIsNamed) {
 TEST(job_status, TheJournalGivesTheStartsOfTheJobAndItsFailedRuns) {
     status_facts facts = running_job(4);
     facts.journal.totals = {2, 1, 1, 40 * second};
+    facts.journal.starts = 2;  // the start and resume lines read back to the job's start
     const ostrel::status_row row = ostrel::describe_status(facts);
-    EXPECT_EQ(row.starts, 2);  // ordinals 2 and 3: a journal's earlier job has the first
+    EXPECT_EQ(row.starts, 2);
     EXPECT_EQ(ostrel::format_failed_runs(row), "2 (1 at limit)");
     EXPECT_EQ(row.last_event, "run-end");
     EXPECT_EQ(ostrel::format_age(now_ms - row.last_ms), "5s");
@@ -336,7 +522,7 @@ TEST(job_status, TheScheduleLeftSaturatesInsteadOfOverflowing) {
     EXPECT_EQ(ostrel::format_eta(row), "<=9999-12-31 23:59");  // no run has ended
 }
 
-TEST(job_status, TheTotalsCountEveryJobAndFailOnStaleFailedRefusedOrUnread) {
+TEST(job_status, TheTotalsCountEveryJobAndFailOnInvalidStaleFailedRefusedOrUnread) {
     const struct {
         job_status status;
         bool unreadable;
@@ -347,6 +533,7 @@ TEST(job_status, TheTotalsCountEveryJobAndFailOnStaleFailedRefusedOrUnread) {
         {job_status::interrupted, false, false}, {job_status::unknown, false, false},
         {job_status::stale, false, true},        {job_status::failed, false, true},
         {job_status::refused, false, true},      {job_status::unknown, true, true},
+        {job_status::invalid, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(ostrel::job_status_name(c.status));
@@ -363,7 +550,65 @@ TEST(job_status, TheTotalsCountEveryJobAndFailOnStaleFailedRefusedOrUnread) {
         EXPECT_NE(ostrel::format_status_totals_json(totals, now_ms)
                       .find(std::string("\"exit_status\":") + (c.fails ? "1" : "0")),
                   std::string::npos);
+        // Every row that makes the exit status 1 is one that -q shows.
+        EXPECT_TRUE(!c.fails || ostrel::shown_when_quiet(row));
     }
+}
+
+// A directory that is no job's is counted apart, and fails the fleet only when it is all.
+TEST(job_status, DirectoriesThatAreNoJobsAreCountedApart) {
+    status_facts facts;
+    facts.settings_missing = true;
+    const ostrel::status_row stray = ostrel::describe_status(facts);
+    EXPECT_TRUE(stray.not_job);
+    EXPECT_NE(ostrel::format_status_json(stray, now_ms).find("\"job_directory\":false"),
+              std::string::npos);
+    ostrel::status_totals totals;
+    ostrel::count_status(totals, stray);
+    EXPECT_EQ(totals.jobs, 0);
+    EXPECT_TRUE(ostrel::status_fails(totals));
+    EXPECT_EQ(ostrel::format_status_totals(totals), "0 jobs; 1 not a job directory");
+    ostrel::status_row done;
+    done.status = job_status::done;
+    ostrel::count_status(totals, done);
+    ostrel::count_status(totals, stray);
+    EXPECT_FALSE(ostrel::status_fails(totals));
+    EXPECT_EQ(ostrel::format_status_totals(totals), "1 job: 1 done; 2 not job directories");
+    EXPECT_NE(ostrel::format_status_totals_json(totals, now_ms)
+                  .find("\"not_job_directories\":2,\"exit_status\":0"),
+              std::string::npos);
+}
+
+// A done job's end is its own field; its ETA is none, and the totals say which jobs theirs
+// covers.
+TEST(job_status, ADoneJobsEndIsNoEtaAndTheTotalsSayWhatTheirsCovers) {
+    status_facts facts = running_job(0);
+    facts.lock = lock_look::free;
+    facts.state.cycles_done = 2;
+    ostrel::end_job(facts.state, 1234);
+    facts.journal.last.event = journal_event::done;
+    facts.journal.has_done = true;
+    facts.journal.done_ms = facts.journal.last.time_ms;
+    const ostrel::status_row done = ostrel::describe_status(facts);
+    EXPECT_EQ(done.ended_ms, now_ms - 5 * second);
+    const std::string json = ostrel::format_status_json(done, now_ms);
+    EXPECT_NE(json.find("\"eta\":null,\"eta_ms\":null,\"eta_bound\":false"), std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"ended\":\"2026-12-16 11:59\",\"ended_ms\":1797422395000"),
+              std::string::npos)
+        << json;
+    EXPECT_EQ(ostrel::format_eta(done), "2026-12-16 11:59");  // the table's ETA, as ever
+
+    ostrel::status_totals totals;
+    ostrel::count_status(totals, done);
+    ostrel::status_row running = ostrel::describe_status(running_job(6));
+    ostrel::count_status(totals, running);
+    ostrel::status_row waiting;
+    waiting.status = job_status::interrupted;
+    ostrel::count_status(totals, waiting);
+    EXPECT_EQ(ostrel::format_status_totals(totals),
+              "3 jobs: 1 running, 1 interrupted, 1 done; the 1 with an ETA done at " +
+                  ostrel::format_date_time(running.eta_ms) + " UTC (1 more not done without one)");
 }
 
 TEST(job_status, TextsStayOnOneLineAndJsonStaysValid) {
@@ -376,7 +621,7 @@ TEST(job_status, TextsStayOnOneLineAndJsonStaysValid) {
     ostrel::status_row row;
     row.job = "jobs/\x1b[2Jevil";
     row.next = "a\nb";
-    const ostrel::status_layout layout = ostrel::lay_out_status(&row.job, 1, false);
+    const ostrel::status_layout layout = ostrel::lay_out_status({row.job}, {});
     const std::string line = ostrel::format_status_row(row, layout, now_ms);
     EXPECT_EQ(line.find('\x1b'), std::string::npos);
     EXPECT_EQ(line.find('\n'), std::string::npos);
@@ -402,16 +647,43 @@ TEST(job_status, TimesAndAgesAreShortAndInUtc) {
 
 namespace {
 
+using ostrel::journal_line;
+
+journal_line line_of(journal_event event, std::int64_t start, std::int64_t time_ms) {
+    journal_line line;
+    line.event = event;
+    line.start = start;
+    line.time_ms = time_ms;
+    line.group = "im";
+    line.signal = "SIGTSTP";
+    return line;
+}
+
+// What a status takes of a journal of `lines`, read backwards in blocks of a few bytes.
+ostrel::journal_glance glance_over(const std::vector<journal_line>& lines) {
+    std::string text = ostrel::journal_header();
+    for (const journal_line& line : lines) {
+        text += ostrel::format_journal_line(line);
+    }
+    ostrel::journal_glance glance;
+    FILE* file = std::tmpfile();
+    EXPECT_NE(file, nullptr);
+    if (file == nullptr) {
+        return glance;
+    }
+    EXPECT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
+    EXPECT_EQ(std::fflush(file), 0);
+    ostrel::journal_backwards reader;
+    ostrel::begin_backwards(reader, fileno(file), static_cast<off_t>(text.size()), -1, 64);
+    std::string line;
+    while (ostrel::previous_journal_line(reader, line) == 1 &&
+           !ostrel::glance_at_journal_line(glance, line, reader.line_offset)) {
+    }
+    static_cast<void>(std::fclose(file));
+    return glance;
+}
+
 TEST(journal_glance, ReadsBackToTheCurrentJobsStartAndNoFurther) {
-    using ostrel::journal_line;
-    auto line_of = [](journal_event event, std::int64_t start, std::int64_t time_ms) {
-        journal_line line;
-        line.event = event;
-        line.start = start;
-        line.time_ms = time_ms;
-        line.group = "im";
-        return line;
-    };
     journal_line end = line_of(journal_event::run_end, 3, 40);
     end.totals = {4, 1, 0, 5000};
     std::vector<journal_line> lines = {
@@ -457,6 +729,74 @@ TEST(journal_glance, ReadsBackToTheCurrentJobsStartAndNoFurther) {
     EXPECT_EQ(glance.oldest_start, 2);
     EXPECT_EQ(glance.job_offset, second_job);
     EXPECT_EQ(glance.job_begin_ms, 20);
+    EXPECT_EQ(glance.starts, 2);
+}
+
+// The starts are the start and resume lines of the current job, whatever their ordinals say:
+// lines another journal left at the end count none.
+TEST(journal_glance, CountsTheStartsOfTheCurrentJob) {
+    const ostrel::journal_glance glance = glance_over({
+        line_of(journal_event::start, 5, 10), line_of(journal_event::resume, 6, 20),
+        line_of(journal_event::run_begin, 2, 30),  // a foreign tail
+    });
+    EXPECT_EQ(glance.starts, 2);
+}
+
+// The suspensions between a run's two lines are left out of the time runs take: of the runs
+// the totals count, and of the run under way.
+TEST(journal_glance, TellsTheSuspensionsOfRunsApart) {
+    auto end_of = [](std::int64_t time_ms, ostrel::run_verdict verdict) {
+        journal_line line = line_of(journal_event::run_end, 1, time_ms);
+        line.verdict = verdict;
+        return line;
+    };
+    const journal_line start = line_of(journal_event::start, 1, 0);
+    const journal_line begin = line_of(journal_event::run_begin, 1, 10);
+    const journal_line pauses = line_of(journal_event::pauses_begin, 1, 10);
+    const auto at = [](journal_event event, std::int64_t time_ms) {
+        return line_of(event, 1, time_ms);
+    };
+    const journal_event suspended = journal_event::suspended;
+    const journal_event continued = journal_event::continued;
+    const struct {
+        const char* name;
+        std::vector<journal_line> lines;
+        std::int64_t in_runs;
+        std::int64_t in_run;
+        std::int64_t since;
+    } cases[] = {
+        {"in a run that ended",
+         {start, begin, at(suspended, 100), at(continued, 400), at(suspended, 500),
+          at(continued, 550), end_of(600, ostrel::run_verdict::ok)},
+         350,
+         0,
+         -1},
+        {"in a run under way",
+         {start, begin, end_of(20, ostrel::run_verdict::failed), begin, at(suspended, 100),
+          at(continued, 300)},
+         0,
+         200,
+         -1},
+        {"in a run under way, still",
+         {start, begin, at(suspended, 100), at(continued, 300), at(suspended, 400)},
+         0,
+         200,
+         400},
+        {"in a pause", {start, pauses, at(suspended, 100), at(continued, 300)}, 0, 0, -1},
+        {"in a run that a stop took down, which is not counted",
+         {start, begin, at(suspended, 100), at(continued, 300),
+          end_of(400, ostrel::run_verdict::stopped)},
+         0,
+         0,
+         -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ostrel::journal_glance glance = glance_over(c.lines);
+        EXPECT_EQ(glance.suspended_run_ms, c.in_runs);
+        EXPECT_EQ(glance.run_suspended_ms, c.in_run);
+        EXPECT_EQ(glance.run_suspended_since_ms, c.since);
+    }
 }
 
 }  // namespace

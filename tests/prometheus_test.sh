@@ -167,12 +167,14 @@ kill -TSTP "$last_pid"
 wait_until 30 journal_has "$suspended" "${tab}suspended${tab}" || die "job $suspended never suspended"
 
 # Stale: its start holds the lock in a pause whose due time its state puts two minutes ago,
-# replaced as a start replaces it.
+# on the wall clock and on the monotonic clock beside it, replaced as a start replaces it.
 start_job "$stale"
 job_pids+=("$last_pid")
 wait_until 30 state_has "$stale" '^pause due ' || die "job $stale never reached its pause"
 due=$(($(date +%s%3N) - 120000))
-sed "s/^pause due .*/pause due $due/" "$stale/ostrel_ooniprobe_state" >"$stale/rewritten"
+read -r _ _ wall monotonic <<<"$(grep '^pause due ' "$stale/ostrel_ooniprobe_state")"
+sed "s/^pause due .*/pause due $due $((monotonic - (wall - due)))/" "$stale/ostrel_ooniprobe_state" \
+    >"$stale/rewritten"
 mv -f "$stale/rewritten" "$stale/ostrel_ooniprobe_state"
 
 # What the status itself says of each, one directory at a time.
@@ -321,7 +323,9 @@ held=$(query 'count({__name__=~"ostrel_ooniprobe_.+"})' | cut -f1)
 [ "$held" = "$(wc -l <<<"$in_file")" ] ||
     fail "Prometheus holds $held series of the status, the file has $(wc -l <<<"$in_file")"
 [ "$(query 'up{job="node"}' | cut -f1)" = 1 ] || fail "Prometheus's scrape of node_exporter is not up"
-[ ! -s "$work/status.err" ] || fail "the status said: $(cat "$work/status.err")"
+# Only the directory that cannot be read is told, once, however many rounds.
+[ "$(cat "$work/status.err")" = "ostrel_ooniprobe_status: missing: cannot read the directory: No such file or directory" ] ||
+    fail "the status said: $(cat "$work/status.err")"
 leftovers=$(cd "$work/textfile" && ls -A)
 [ "$leftovers" = ostrel.prom ] || fail "the textfile directory holds: $leftovers"
 

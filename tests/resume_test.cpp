@@ -224,7 +224,7 @@ TEST_F(resume, ARefusedStartSaysWhyAndTouchesNothing) {
          "damaged: it ends before its line \"end\"; to start a new job here, empty "
          "ostrel_ooniprobe_state"},
         {"unknown version", "2 3 0", "ostrel_ooniprobe state 99\nsomething new\n",
-         "it is of format version 99, newer than this program's 3: a newer program wrote it; run "
+         "it is of format version 99, newer than this program's 4: a newer program wrote it; run "
          "that one, or to start a new job here, empty ostrel_ooniprobe_state"},
         {"impossible for its settings", "2 1 0",
          "ostrel_ooniprobe state 1\n" +
@@ -287,16 +287,66 @@ TEST_F(resume, ALeftoverTemporaryFileIsIgnoredAndReplaced) {
     }
 }
 
-TEST_F(resume, ASecondStartWhileTheFirstRunsIsRefused) {
+// The lock file's record as a start writes it over what it held, in place: the lock stays on it.
+void overwrite(const std::string& path, const std::string& bytes) {
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(close(fd), 0);
+}
+
+// A second start is refused, and told which start holds the lock as far as that is sure: the
+// lock file's record, checked against that start's process where it runs on this machine.
+TEST_F(resume, ASecondStartWhileTheFirstRunsIsRefusedAndToldWhoRunsIt) {
     put(settings_file, "0 1 0");
     put(state_file, "");
-    started_program first = start({{}, split_words("STANDIN_SLEEP=0.2"), {}, false});
+    started_program first = start({{}, split_words("STANDIN_SLEEP=0.5"), {}, false});
     ASSERT_TRUE(wait_until([this] { return get("standin.running") != absent; }));
-    const run_result second = run("", "STANDIN_SLEEP=0.2");
-    EXPECT_EQ(second.exit_code, 1);
-    EXPECT_EQ(second.err,
-              "ostrel_ooniprobe: ostrel_ooniprobe_state.lock: locked: another start "
-              "is running this job in this directory\n");
+    const std::string record = get(lock_file);
+    ostrel::lock_holder holder;
+    ASSERT_TRUE(ostrel::parse_lock_holder(record, holder)) << record;
+    EXPECT_EQ(holder.pid, first.pid);
+    EXPECT_TRUE(ostrel::in_this_namespace(holder.machine, ostrel::this_machine()));
+    const std::string refused =
+        "ostrel_ooniprobe: ostrel_ooniprobe_state.lock: locked: another start is running this "
+        "job in this directory: ";
+    const std::string first_named =
+        "process " + std::to_string(first.pid) + " on " + holder.machine.host;
+    ostrel::lock_holder far = holder;
+    far.pid = 4242;
+    far.machine.host = "node7";
+    ostrel::lock_holder gone = holder;
+    gone.pid = 2147483646;  // past any pid_max
+    const struct {
+        const char* name;
+        std::string record;  // empty: as the first start wrote it
+        bool stopped;
+        std::string told;
+    } cases[] = {
+        {"running", "", false, first_named},
+        {"stopped", "", true, first_named + ", suspended (stopped)"},
+        {"an earlier start's record", ostrel::format_lock_holder(gone), false,
+         "which one cannot be told"},
+        {"a record cut short", record.substr(0, record.size() - 1), false,
+         "which one cannot be told"},
+        {"another machine's", ostrel::format_lock_holder(far), false,
+         "process 4242 on node7, as the lock file records it; whether it is suspended cannot "
+         "be told from this machine"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        overwrite(path(lock_file), c.record.empty() ? record : c.record);
+        if (c.stopped) {
+            kill(first.pid, SIGSTOP);
+            ASSERT_TRUE(wait_until([&first] { return process_state(first.pid) == 'T'; }));
+        }
+        const run_result second = run("", "STANDIN_SLEEP=0.2");
+        if (c.stopped) {
+            kill(first.pid, SIGCONT);
+        }
+        EXPECT_EQ(second.exit_code, 1);
+        EXPECT_EQ(second.err, refused + c.told + "\n");
+    }
     const run_result r = finish_program(first);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(get("runs.log"), expected_runs("0.0"));  // no run twice, none overlapping
@@ -495,9 +545,10 @@ TEST_F(resume, OneStartAtATimeWhateverIsDoneToTheLockFile) {
         const std::vector<std::string> before = snapshot();
         const run_result second = run("", env);
         EXPECT_EQ(second.exit_code, 1);
+        // The record went with the lock file: who holds the lock cannot be told.
         EXPECT_EQ(second.err, lock_line +
                                   ": locked: another start is running this job in this "
-                                  "directory\n");
+                                  "directory: which one cannot be told\n");
         EXPECT_EQ(snapshot(), before);
         ASSERT_EQ(get("runs.log"), absent) << "the first run ended before the second start "
                                               "was refused: too slow a machine for this test";
@@ -756,7 +807,7 @@ struct lost_records : resume {
         forget("runs.log");
         state = get(state_file);
         if (c.older_state) {  // as the second format wrote it
-            state.replace(state.find("state 3"), 7, "state 2");
+            state.replace(state.find("state 4"), 7, "state 2");
             state.erase(state.find("elapsed_ms"), state.find("end\n") - state.find("elapsed_ms"));
             put(state_file, state);
         }

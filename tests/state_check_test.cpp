@@ -162,7 +162,7 @@ TEST(state_check, TellsWhatAStartWillDo) {
          "progress: a start writes 0.571429 to progress first\n"},
         {"ostrel_ooniprobe state 99\n", 0,
          "error: a start will refuse to go on: ostrel_ooniprobe_state: it is of format version 99, "
-         "newer than this program's 3: a newer program wrote it; run that one, or to start a new "
+         "newer than this program's 4: a newer program wrote it; run that one, or to start a new "
          "job here, empty ostrel_ooniprobe_state\n"},
     };
     for (const auto& c : cases) {
@@ -204,7 +204,7 @@ TEST(state_check, TheLockOfAStartRunningNow) {
          "empty ostrel_ooniprobe_state\n"},
         {"ostrel_ooniprobe state 99\n", lock_look::held,
          "error: a start will refuse to go on: ostrel_ooniprobe_state: it is of format version "
-         "99, newer than this program's 3: a newer program wrote it; run that one, or to start a "
+         "99, newer than this program's 4: a newer program wrote it; run that one, or to start a "
          "new job here, empty ostrel_ooniprobe_state\n"},
         // What cannot be known leaves the rest as it is.
         {ostrel::format_job_state(in_a_run()), lock_look::no_locks,

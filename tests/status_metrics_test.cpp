@@ -53,6 +53,7 @@ status_facts held_job() {
     facts.journal.last.time_ms = now_ms - 5 * second;
     facts.journal.last.start = 3;
     facts.journal.oldest_start = 2;
+    facts.journal.starts = 2;
     facts.journal.has_totals = true;
     facts.journal.totals = {1, 1, 0, 20 * second + 7};
     return facts;
@@ -114,7 +115,7 @@ std::vector<take_case> take_cases() {
     done.state.runs_done = 0;
     ostrel::end_job(done.state, 1234);
     done.journal.last.event = journal_event::done;
-    done.journal.has_done = true;  // its end, which the row gives as its ETA
+    done.journal.has_done = true;  // its end, which the row gives apart from any ETA
     done.journal.done_ms = done.journal.last.time_ms;
     done.journal.done_elapsed_ms = 1234;
     cases.push_back({"done, its end no ETA", done, job_status::done, -1, false, started_ms, true});
@@ -158,7 +159,7 @@ TEST(status_metrics, EachRowGivesItsStateStepTimesAndCounters) {
         EXPECT_EQ(job.due_ms, c.due_ms);
         EXPECT_EQ(job.eta_ms, c.eta ? row.eta_ms : -1);
         if (c.status == job_status::done) {
-            EXPECT_GE(row.eta_ms, 0);  // the row's, which is the job's end
+            EXPECT_GE(row.ended_ms, 0);  // the job's end, in a field of its own
         }
         if (c.eta) {
             EXPECT_GE(job.eta_ms, now_ms);
@@ -179,10 +180,11 @@ TEST(status_metrics, EachRowGivesItsStateStepTimesAndCounters) {
         ratio = c.status == job_status::done ? 1.0 : c.facts.error.empty() ? ratio : -1;
         EXPECT_DOUBLE_EQ(job.ratio, ratio);
     }
-    // Starts that a damaged journal counts below zero are none: a counter cannot go down.
+    // The starts are the current job's start lines, counted: whatever ordinals a damaged or
+    // foreign journal gives them, never below zero, as a counter cannot go down.
     status_facts foreign = held_job();
     foreign.journal.oldest_start = 9;
-    EXPECT_EQ(ostrel::take_metrics(foreign, ostrel::describe_status(foreign), "/j").starts, 0);
+    EXPECT_EQ(ostrel::take_metrics(foreign, ostrel::describe_status(foreign), "/j").starts, 2);
 }
 
 // The one-hot lines of a job's state, every state listed.

@@ -39,6 +39,8 @@ constexpr const char* state_file = ostrel::state_file_name;
 constexpr const char* journal_name = ostrel::journal_file_name;
 constexpr std::int64_t longest_run_ms = ostrel::longest_run_ms;
 constexpr std::int64_t grace_ms_of_status = ostrel::status_grace_ms;
+// Statically linked programs, which no LD_PRELOAD (faketime's) reaches.
+constexpr bool programs_static = OSTREL_PROGRAMS_STATIC;
 // How long the status may take over a few directories on a busy machine: it reads a few
 // small files each, so anything near this means it waited on something.
 constexpr long long prompt_ms = 5000;
@@ -249,15 +251,23 @@ struct status_fleet : job {
         return at == std::string::npos ? -1 : std::stoll(text.substr(at + label.size() + 2));
     }
 
-    // Sets the number after `label` in the state, as a start replaces it: a whole new file
-    // renamed over it, while the job goes on holding its lock.
-    void rewrite_state(const std::string& name, const std::string& label,
-                       std::int64_t value) const {
+    // Moves the times on the state's line `label` (its wall-clock time, and unless `wall_only`
+    // the monotonic one beside it where the state has one) by `delta_ms`, as a start rewrites
+    // the state.
+    void shift_state_times(const std::string& name, const std::string& label, std::int64_t delta_ms,
+                           bool wall_only = false) const {
         std::string text = state_of(name);
         const std::size_t at = text.find("\n" + label + " ");
         ASSERT_NE(at, std::string::npos) << label << " in\n" << text;
         const std::size_t from = at + label.size() + 2;
-        text.replace(from, text.find('\n', from) - from, std::to_string(value));
+        const std::size_t end = text.find('\n', from);
+        std::string shifted;
+        for (const std::string& word : split_words(text.substr(from, end - from).c_str())) {
+            const bool moved = !(wall_only && !shifted.empty());
+            shifted += (shifted.empty() ? "" : " ") +
+                       std::to_string(std::stoll(word) + (moved ? delta_ms : 0));
+        }
+        text.replace(from, end - from, shifted);
         put(name + "/rewritten.tmp", text);
         ASSERT_EQ(std::rename(path(name + "/rewritten.tmp").c_str(),
                               path(name + "/" + state_file).c_str()),
@@ -339,16 +349,20 @@ struct status_fleet : job {
         EXPECT_EQ(finish_program(program).exit_code, 128 + SIGTERM);
     }
 
-    // A job that holds its lock with its run begun over an hour and its grace ago.
+    // A job that holds its lock with its run begun over an hour and its grace ago, by every
+    // clock.
     void stale_in_run(const std::string& name) {
         in_first_run(name);
-        rewrite_state(name, "run since", wall_ms() - longest_run_ms - grace_ms_of_status - 60000);
+        shift_state_times(name, "run since",
+                          wall_ms() - longest_run_ms - grace_ms_of_status - 60000 -
+                              state_number(name, "run since"));
     }
 
-    // A job that holds its lock with its pause due long enough ago.
+    // A job that holds its lock with its pause due long enough ago, by every clock.
     void stale_in_pause(const std::string& name) {
         in_pause(name, "1 1 600", "");
-        rewrite_state(name, "pause due", wall_ms() - grace_ms_of_status - 60000);
+        shift_state_times(name, "pause due",
+                          wall_ms() - grace_ms_of_status - 60000 - state_number(name, "pause due"));
     }
 
     void done(const std::string& name) const {
@@ -446,9 +460,11 @@ TEST_F(status_fleet, TellsEachJobsStatePositionNextStepAndEta) {
                 << field(row, "next");
         }
         // Only a job that is going on, on time, has a time to be done by; a done one, the
-        // time it was done.
-        const bool eta = c.state == std::string("running") || c.state == std::string("done");
-        EXPECT_EQ(is_null(row, "eta_ms"), !eta) << field(row, "eta_ms");
+        // time it was done, in a field of its own.
+        EXPECT_EQ(is_null(row, "eta_ms"), c.state != std::string("running"))
+            << field(row, "eta_ms");
+        EXPECT_EQ(is_null(row, "ended_ms"), c.state != std::string("done"))
+            << field(row, "ended_ms");
     }
     const std::map<std::string, json_object>& rows = read.rows;
 
@@ -493,7 +509,7 @@ TEST_F(status_fleet, TellsEachJobsStatePositionNextStepAndEta) {
     // Done: when it was, as its journal says.
     const std::vector<ostrel::journal_line> done_lines = journal_of("done");
     ASSERT_FALSE(done_lines.empty());
-    EXPECT_EQ(number(rows.at("done"), "eta_ms"), done_lines.back().time_ms);
+    EXPECT_EQ(number(rows.at("done"), "ended_ms"), done_lines.back().time_ms);
     EXPECT_EQ(field(rows.at("done"), "percent"), "100.0");
     EXPECT_EQ(number(rows.at("done"), "remaining_ms"), 0);
     // Failed: why, as the job wrote it in its journal.
@@ -515,6 +531,8 @@ TEST_F(status_fleet, TellsEachJobsStatePositionNextStepAndEta) {
     // The fleet is done when its latest job is: the bound of the job in its first run.
     EXPECT_EQ(number(totals, "eta_ms"), number(rows.at("running-run"), "eta_ms"));
     EXPECT_EQ(field(totals, "eta_bound"), "true");
+    EXPECT_EQ(number(totals, "with_eta"), 2);  // the two running
+    EXPECT_EQ(number(totals, "without_eta"), 8);
 
     // The same two rows as a table, and the totals line.
     const run_result table = status({"running-run", "done"});
@@ -523,16 +541,20 @@ TEST_F(status_fleet, TellsEachJobsStatePositionNextStepAndEta) {
     ASSERT_EQ(lines.size(), 4U) << table.out;
     EXPECT_EQ(lines[0].rfind("JOB          STATE        AT  ", 0), 0U) << lines[0];
     const std::string date = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2})";
+    // On a pipe every column, NEXT last and whole: ETA, STARTED, ELAPSED, STARTS, RUNS NOT OK,
+    // LAST, NEXT.
     EXPECT_TRUE(std::regex_match(
         lines[1],
-        std::regex("running-run  running      cycle 1 of 1, run 1 of 6 +0\\.0%  run im since " +
-                   time_of_day + " +<=" + date + " +1  0 +\\d+s")))
+        std::regex("running-run  running      cycle 1 of 1, run 1 of 6 +0\\.0%  <=" + date + "  " +
+                   date + "  \\d+s +1  0 +\\d+s +run im since " + time_of_day)))
         << lines[1];
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex("done +done +cycle 1 of 1, done +100\\.0% +" +
-                                                      date + " +1  0 +\\d+s")))
+    EXPECT_TRUE(
+        std::regex_match(lines[2], std::regex("done +done +cycle 1 of 1, done +100\\.0%  " + date +
+                                              "  +" + date + "  \\d+s +1  0 +\\d+s")))
         << lines[2];
-    EXPECT_TRUE(std::regex_match(lines[3],
-                                 std::regex("2 jobs: 1 running, 1 done; done by " + date + " UTC")))
+    EXPECT_TRUE(std::regex_match(
+        lines[3],
+        std::regex("2 jobs: 1 running, 1 done; the 1 with an ETA done by " + date + " UTC")))
         << lines[3];
 }
 
@@ -548,6 +570,9 @@ TEST_F(status_fleet, ExitsOneOnlyForAStaleFailedRefusedOrUnreadJobAndTwoOnAUsage
     failed("failed");
     refused("refused");
     const std::vector<std::string> healthy = {"running", "done", "new", "interrupted", "suspended"};
+    const std::string missing_line =
+        std::string("ostrel_ooniprobe_status: missing: cannot read the ") +
+        "directory: " + std::strerror(ENOENT) + "\n";
     struct fleet_case {
         const char* added;
         int exit_code;
@@ -563,7 +588,8 @@ TEST_F(status_fleet, ExitsOneOnlyForAStaleFailedRefusedOrUnreadJobAndTwoOnAUsage
         }
         const run_result r = status(args);
         EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
-        EXPECT_EQ(r.err, "");
+        const bool missing = c.added != nullptr && std::string(c.added) == "missing";
+        EXPECT_EQ(r.err, missing ? missing_line : "");
         const status_lines read = read_status_json(r.out);
         EXPECT_EQ(read.order.size(), args.size() - 1);
         EXPECT_EQ(field(read.totals, "exit_status"), std::to_string(c.exit_code));
@@ -594,7 +620,8 @@ TEST_F(status_fleet, ExitsOneOnlyForAStaleFailedRefusedOrUnreadJobAndTwoOnAUsage
         full.args = args;
         const run_result r = run_program(dir, full);
         EXPECT_EQ(r.exit_code, 2);
-        EXPECT_EQ(r.err, std::string("ostrel_ooniprobe_status: standard output: writing failed: ") +
+        EXPECT_EQ(r.err, missing_line +
+                             "ostrel_ooniprobe_status: standard output: writing failed: " +
                              std::strerror(ENOSPC) + "\n");
     }
 }
@@ -644,7 +671,9 @@ TEST_F(status_fleet, FiltersLeaveRowsOutButTheTotalsCountEveryJob) {
     EXPECT_EQ(lines[1].rfind("interrupted  interrupted  ", 0), 0U) << lines[1];
     EXPECT_EQ(lines[2].rfind("refused      refused      ", 0), 0U) << lines[2];
     EXPECT_EQ(
-        lines[3].rfind("5 jobs: 1 new, 1 running, 1 interrupted, 1 done, 1 refused; done by ", 0),
+        lines[3].rfind("5 jobs: 1 new, 1 running, 1 interrupted, 1 done, 1 refused; the 1 with an "
+                       "ETA done by ",
+                       0),
         0U)
         << lines[3];
 }
@@ -687,6 +716,297 @@ TEST_F(status_fleet, ADirectoryThatCannotBeReadGetsItsRowAndTheOthersAreStillSho
     }
     EXPECT_EQ(number(read.totals, "jobs"), static_cast<std::int64_t>(jobs.size()));
     EXPECT_EQ(number(read.totals, "exit_status"), 1);
+}
+
+// ---- Jobs that can never do useful work ----
+
+// A job not yet started whose settings the check calls an error is invalid, with the check's
+// sentence, and fails the fleet; with --strict, its warnings too. A job that has begun keeps
+// its state whatever its settings.
+TEST_F(status_fleet, AJobNotYetStartedThatCanNeverDoUsefulWorkIsInvalid) {
+    lay_out("zero", "0 0 0");
+    lay_out("zero-unsaved", "0 0 0", false);
+    lay_out("words", "ten 10 5000");
+    lay_out("short", "1 1 1");  // pause time under a minute: a warning
+    lay_out("zero-done", "0 0 0");
+    EXPECT_EQ(run_in("zero-done"), 0);
+    in_first_run("short-running");
+    const std::vector<std::string> jobs = {"zero",  "zero-unsaved", "words",
+                                           "short", "zero-done",    "short-running"};
+    const std::string no_cycles = "cycles 0: no probe run will ever start; the job exits 0 at once";
+    const std::string not_integer = std::string(settings_file) +
+                                    ": text that is not an integer at line 1, column 1 (byte "
+                                    "offset 0): \"ten 10 5000\\n\"; the job reads no further";
+    struct strict_case {
+        bool strict;
+        std::map<std::string, std::string> states;
+    };
+    const strict_case cases[] = {
+        {false,
+         {{"zero", "invalid"},
+          {"zero-unsaved", "invalid"},
+          {"words", "new"},
+          {"short", "new"},
+          {"zero-done", "done"},
+          {"short-running", "running"}}},
+        {true,
+         {{"zero", "invalid"},
+          {"zero-unsaved", "invalid"},
+          {"words", "invalid"},
+          {"short", "invalid"},
+          {"zero-done", "done"},
+          {"short-running", "running"}}},
+    };
+    for (const strict_case& c : cases) {
+        SCOPED_TRACE(c.strict ? "--strict" : "");
+        std::vector<std::string> args = {"--json"};
+        if (c.strict) {
+            args.emplace_back("--strict");
+        }
+        args.insert(args.end(), jobs.begin(), jobs.end());
+        const run_result r = status(args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "");
+        const status_lines read = read_status_json(r.out);
+        for (const auto& [name, state] : c.states) {
+            EXPECT_EQ(field(row_of(read, name), "state"), state) << name;
+        }
+        for (const char* name : {"zero", "zero-unsaved"}) {
+            EXPECT_EQ(field(row_of(read, name), "reason"), no_cycles) << name;
+            EXPECT_EQ(field(row_of(read, name), "next"), "fixed settings: plan-no-cycles") << name;
+        }
+        if (c.strict) {
+            EXPECT_EQ(field(row_of(read, "words"), "reason"), not_integer);
+        }
+        // -q shows every row that makes the exit status 1.
+        args.insert(args.begin(), "-q");
+        EXPECT_EQ(joined(read_status_json(status(args).out).order),
+                  c.strict ? "zero zero-unsaved words short" : "zero zero-unsaved");
+    }
+    // The check says the same of them, in the same words.
+    const run_result check =
+        run_program(path("zero"), {{"-q"}, {}, {}, false, OSTREL_CHECK_BINARY});
+    EXPECT_NE(check.out.find("error: " + no_cycles + "\n"), std::string::npos) << check.out;
+    const run_result healthy = status({"words", "short", "zero-done", "short-running"});
+    EXPECT_EQ(healthy.exit_code, 0) << healthy.out;
+}
+
+// ---- What -q shows, and directories that are no job's ----
+
+// A directory that cannot be read makes the exit status 1: -q shows its row, and standard
+// error says it. A directory without settings, state or journal is counted apart, and fails
+// the fleet only when it is all that was given.
+TEST_F(status_fleet, QuietShowsEveryFailingRowAndStrayDirectoriesAreCountedApart) {
+    done("done");
+    ASSERT_EQ(mkdir(path("stray").c_str(), 0755), 0);
+    put("stray/notes.txt", "not a job\n");
+    const std::string missing_line =
+        std::string("ostrel_ooniprobe_status: missing: cannot read the ") +
+        "directory: " + std::strerror(ENOENT) + "\n";
+    const long long before = wall_ms();
+    const run_result quiet = status({"-q", "--json", "done", "stray", "missing"});
+    EXPECT_EQ(quiet.exit_code, 1);
+    EXPECT_EQ(quiet.err, missing_line);
+    const status_lines shown = read_status_json(quiet.out);
+    EXPECT_EQ(joined(shown.order), "missing");
+    // The time it was read, as for every row.
+    EXPECT_GE(number(row_of(shown, "missing"), "now_ms"), before);
+    EXPECT_LE(number(row_of(shown, "missing"), "now_ms"), wall_ms());
+    EXPECT_TRUE(is_null(row_of(shown, "missing"), "job_directory"));
+
+    const run_result all = status({"--json", "done", "stray"});
+    EXPECT_EQ(all.exit_code, 0);
+    const status_lines read = read_status_json(all.out);
+    EXPECT_EQ(joined(read.order), "done stray");
+    EXPECT_EQ(field(row_of(read, "stray"), "next"), "not a job directory");
+    EXPECT_EQ(field(row_of(read, "stray"), "job_directory"), "false");
+    EXPECT_EQ(field(row_of(read, "done"), "job_directory"), "true");
+    EXPECT_EQ(number(read.totals, "jobs"), 1);
+    EXPECT_EQ(number(read.totals, "unknown"), 0);
+    EXPECT_EQ(number(read.totals, "not_job_directories"), 1);
+    EXPECT_EQ(split_lines(status({"done", "stray"}).out).back(),
+              "1 job: 1 done; 1 not a job directory");
+
+    // Nothing but directories that are no job's: the wrong directory, most likely.
+    for (const char* form : {"", "-q"}) {
+        SCOPED_TRACE(form);
+        std::vector<std::string> args = {"--json", "stray"};
+        if (*form != '\0') {
+            args.emplace_back(form);
+        }
+        const run_result r = status(args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(joined(read_status_json(r.out).order), "stray");
+    }
+}
+
+// ---- Figures ----
+
+// A run's time in the journal counts its suspension: the ETA's mean leaves it out.
+TEST_F(status_fleet, TheEtaLeavesSuspensionsOutOfTheRunsTimes) {
+    const std::int64_t whole_pause_ms = 30000;
+    lay_out("job", "1 2 30");
+    const started_program program = start_in("job", "STANDIN_SLEEP=0.3");
+    ASSERT_TRUE(
+        wait_until([&] { return journal_ends_with("job", ostrel::journal_event::run_begin); }));
+    kill(program.pid, SIGTSTP);
+    ASSERT_TRUE(
+        wait_until([&] { return journal_ends_with("job", ostrel::journal_event::suspended); }));
+    pause_ms(2000);
+    kill(program.pid, SIGCONT);
+    ASSERT_TRUE(wait_until([&] {
+        return state_number("job", "pause due") > 0 &&
+               journal_ends_with("job", ostrel::journal_event::pauses_begin);
+    })) << state_of("job");
+    std::int64_t run_ms = -1;
+    std::int64_t suspended_at = -1;
+    std::int64_t suspended_ms = 0;
+    for (const ostrel::journal_line& line : journal_of("job")) {
+        if (line.event == ostrel::journal_event::run_end) {
+            run_ms = line.totals.run_ms;
+        } else if (line.event == ostrel::journal_event::suspended) {
+            suspended_at = line.time_ms;
+        } else if (line.event == ostrel::journal_event::continued) {
+            suspended_ms += line.time_ms - suspended_at;
+        }
+    }
+    EXPECT_GE(suspended_ms, 2000);
+    const std::int64_t mean = (run_ms - suspended_ms) / 6;
+    const status_lines read = read_status_json(status({"--json", "job"}).out);
+    const json_object& row = row_of(read, "job");
+    EXPECT_EQ(field(row, "state"), "running");
+    EXPECT_EQ(number(row, "eta_ms"), state_number("job", "pause due") + 6 * mean + whole_pause_ms);
+}
+
+// ---- A start again ----
+
+// A job killed in a pause long overdue is started again. From the instant the new start holds
+// the lock until it writes its first state, the state is the dead start's, whose pause is long
+// past: the status must call the job running, its start, not stale. strace holds the start
+// back seconds at its lock, or at its look through /proc for an earlier start's run, where a
+// busy machine holds it back milliseconds; with a journal, whose start line comes after the
+// look, and without one.
+TEST_F(status_fleet, AJobStartedAgainIsRunningFromTheInstantItHoldsTheLock) {
+    if (!command_succeeds("strace -V >/dev/null 2>&1")) {
+        GTEST_SKIP() << "strace is not installed: a start cannot be held back";
+    }
+    const std::string delay = "delay_exit=4000000:when=1";
+    const struct {
+        const char* name;
+        bool journal;
+        const char* held_at;  // the path of the call held back
+        const char* call;
+    } cases[] = {
+        {"lock-journal", true, "lock", "fcntl"},
+        {"lock-alone", false, "lock", "fcntl"},
+        {"proc-journal", true, "/proc", "openat"},
+        {"proc-alone", false, "/proc", "openat"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lay_out(c.name, "1 1 600");
+        if (!c.journal) {
+            forget(std::string(c.name) + "/" + journal_name);
+        }
+        started_program first = start_in(c.name, "");
+        ASSERT_TRUE(wait_until([&] { return state_number(c.name, "pause due") > 0; }));
+        EXPECT_TRUE(kill_everything(first.pid));
+        finish_program(first);
+        shift_state_times(c.name, "pause due", -(grace_ms_of_status + 600000 + 120000));
+        EXPECT_EQ(field(row_of(read_status_json(status({"--json", c.name}).out), c.name), "state"),
+                  "interrupted");
+
+        const std::string held =
+            std::string(c.held_at) == "lock"
+                ? path(std::string(c.name) + "/" + ostrel::state_lock_file_name)
+                : std::string(c.held_at);
+        start_options options;
+        options.prefix = {"strace",
+                          "-f",
+                          "-qq",
+                          "-o",
+                          "/dev/null",
+                          "-P",
+                          held,
+                          "-e",
+                          std::string("trace=") + c.call,
+                          "-e",
+                          std::string("inject=") + c.call + ":" + delay};
+        options.env = {"ASAN_OPTIONS=detect_leaks=0"};
+        started_program again = start_program(path(c.name), options);
+        sessions.push_back(again.pid);
+        // Every look from the start's lock to its end: running, its start at first.
+        std::set<std::string> seen;
+        bool its_start = false;
+        ASSERT_TRUE(wait_until([&] {
+            const json_object row =
+                row_of(read_status_json(status({"--json", c.name}).out), c.name);
+            const std::string state = field(row, "state");
+            seen.insert(state);
+            its_start = its_start || field(row, "next").rfind("its start", 0) == 0;
+            return state == "done";
+        })) << joined(std::vector<std::string>(seen.begin(), seen.end()));
+        EXPECT_EQ(finish_program(again).exit_code, 0);
+        EXPECT_TRUE(its_start);
+        for (const std::string& state : seen) {
+            EXPECT_TRUE(state == "interrupted" || state == "running" || state == "done") << state;
+        }
+    }
+}
+
+// ---- The clock a job waits on ----
+
+// A job times its runs and pauses on the monotonic clock: a wall clock set forward since the
+// step began (by NTP, or as a machine wakes from a suspend, which moves the wall clock and not
+// the monotonic one) must not make a step on time overdue. The status runs with its wall clock
+// two hours ahead under faketime, the monotonic clock left as it is; and the job's recorded
+// wall-clock times are moved two hours back, which the status reads in the same way, and which
+// a static build, that faketime cannot reach, has alone.
+TEST_F(status_fleet, AStepOnTimeByTheClockTheJobWaitsOnIsNotStale) {
+    constexpr std::int64_t two_hours = std::int64_t{2} * 3600 * 1000;
+    const bool faketime = !programs_static && command_succeeds("faketime -f +0 true");
+    in_first_run("run");
+    in_pause("pause", "1 1 600", "");
+    for (const bool faked : {true, false}) {
+        SCOPED_TRACE(faked ? "faketime +2h" : "wall-clock times moved back");
+        if (faked && !faketime) {
+            continue;
+        }
+        start_options options;
+        options.args = {"--json", "run", "pause"};
+        options.binary = OSTREL_STATUS_BINARY;
+        if (faked) {
+            options.prefix = {"faketime", "-f", "+2h"};
+            options.env = {"FAKETIME_DONT_FAKE_MONOTONIC=1",
+                           "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+        } else {
+            shift_state_times("run", "run since", -two_hours, true);
+            shift_state_times("pause", "pause due", -two_hours, true);
+        }
+        const run_result r = run_program(dir, options);
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        const status_lines read = read_status_json(r.out);
+        const json_object& run = row_of(read, "run");
+        const json_object& pause = row_of(read, "pause");
+        const std::int64_t now = number(run, "now_ms");
+        if (faked) {
+            EXPECT_GT(now, wall_ms() + two_hours - 60000) << "faketime did not reach the status";
+        }
+        EXPECT_EQ(field(run, "state"), "running");
+        EXPECT_TRUE(std::regex_match(field(run, "next"), std::regex("run im since " + time_of_day)))
+            << field(run, "next");
+        // When the run began and the pause is due, by this clock: a minute ago at most, ten
+        // minutes ahead at most.
+        EXPECT_LE(number(run, "next_ms"), now);
+        EXPECT_GT(number(run, "next_ms"), now - 60000);
+        EXPECT_EQ(field(pause, "state"), "running");
+        EXPECT_GT(number(pause, "next_ms"), now);
+        EXPECT_LE(number(pause, "next_ms"), now + 600000);
+        EXPECT_EQ(number(pause, "eta_ms"), number(pause, "next_ms"));  // its last step
+    }
+    if (!faketime && !programs_static) {
+        GTEST_SKIP() << "faketime is not installed: the status's own clock cannot be set";
+    }
 }
 
 // ---- Metrics for node_exporter ----

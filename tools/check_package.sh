@@ -2,7 +2,7 @@
 # Checks the release archive that `cmake --workflow --preset package` left in the
 # build folder: `sha256sum -c` accepts its checksum file; it holds one top folder
 # with the entries every release has and everything the project installed (more
-# programs and manual pages are welcome); owners, modes and times are normalized;
+# programs and manual pages are welcome), the deploy/ recipes as the source has them; owners, modes and times are normalized;
 # its program is the static binary that the tests ran; BUILDINFO names the
 # commit and the tools and not the build folder.
 # Usage: tools/check_package.sh [BUILD_DIR]   (default build/package)
@@ -38,6 +38,12 @@ expected=(
     "$name/share/man/man1/ostrel_ooniprobe.1"
     "$name/share/doc/ostrel_ooniprobe/README.md"
     "$name/share/doc/ostrel_ooniprobe/BUILDINFO"
+    "$name/share/ostrel_ooniprobe/deploy/slurm/lay_out_jobs.sh"
+    "$name/share/ostrel_ooniprobe/deploy/slurm/ostrel_array.sbatch"
+    "$name/share/ostrel_ooniprobe/deploy/slurm/submit_chain.sh"
+    "$name/share/ostrel_ooniprobe/deploy/container/Containerfile"
+    "$name/share/ostrel_ooniprobe/deploy/container/Containerfile.minimal"
+    "$name/share/ostrel_ooniprobe/deploy/prometheus/ostrel_ooniprobe.rules.yml"
 )
 # Whatever CPack installed into its staging tree must be in the archive too (a
 # later `cmake --install` elsewhere rewrites the manifest: then only the list above).
@@ -58,6 +64,18 @@ case "$(ldd "$dir/ostrel_ooniprobe" 2>&1 || true)" in
     *'not a dynamic executable'*) ;;
     *) fail "$dir/ostrel_ooniprobe is not static" ;;
 esac
+
+# The recipes as the source tree has them, the scripts executable.
+for recipe in slurm/lay_out_jobs.sh slurm/ostrel_array.sbatch slurm/submit_chain.sh \
+    container/Containerfile container/Containerfile.minimal prometheus/README.md \
+    prometheus/ostrel_ooniprobe.rules.yml prometheus/ostrel_ooniprobe.rules.test.yml; do
+    tar --extract --to-stdout --gzip --file="$archive" "$name/share/ostrel_ooniprobe/deploy/$recipe" |
+        cmp -s - "deploy/$recipe" || fail "$archive: share/ostrel_ooniprobe/deploy/$recipe is not deploy/$recipe"
+done
+for script in lay_out_jobs.sh submit_chain.sh; do
+    grep -q -- "^-rwxr-xr-x .* $name/share/ostrel_ooniprobe/deploy/slurm/$script\$" <<<"$listing" ||
+        fail "$archive: deploy/slurm/$script is not executable"
+done
 
 buildinfo=$(tar --extract --to-stdout --gzip --file="$archive" \
     "$name/share/doc/ostrel_ooniprobe/BUILDINFO")

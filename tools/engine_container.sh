@@ -121,7 +121,8 @@ fi
 # --- The minimal image -------------------------------------------------------------------
 mkdir "$work/context"
 cp "$top/deploy/container/Containerfile.minimal" /bin/busybox "$archive" "$work/context/"
-docker build --quiet --network=none -f "$work/context/Containerfile.minimal" -t "$image" \
+docker build --quiet --network=none --build-arg RELEASE="$(basename "$archive" .tar.gz)" \
+    -f "$work/context/Containerfile.minimal" -t "$image" \
     "$work/context" >"$work/build.log" 2>&1 || { cat "$work/build.log"; die "the minimal image did not build"; }
 check "the minimal image has /bin/sh and timeout" \
     eval 'docker run --rm --network=none --entrypoint /bin/sh "$image" -c "timeout 1 true" >/dev/null 2>&1'

@@ -122,12 +122,13 @@ resumable=no
 if build_resumes "$bindir/ostrel_ooniprobe"; then resumable=yes; fi
 
 # --- Helpers -------------------------------------------------------------------------
-# fleet NAME SETTINGS COUNT: a submit directory NAME holding jobs/0 ... jobs/COUNT-1.
+# fleet NAME SETTINGS COUNT: a submit directory NAME holding jobs/0 ... jobs/COUNT-1; what
+# the layout script printed in NAME/layout.txt.
 fleet() {
     local dir=$work/$1
     mkdir "$dir"
     "$top/tools/lay_out_job.sh" "$dir/template" "$2"
-    "$top/deploy/slurm/lay_out_jobs.sh" "$dir/template" "$dir/jobs" "$3"
+    "$top/deploy/slurm/lay_out_jobs.sh" "$dir/template" "$dir/jobs" "$3" >"$dir/layout.txt"
 }
 # submit NAME [SBATCH OPTIONS...]: submits the array template from NAME; prints the job id.
 # The preflight lets warnings through: the jobs here pause seconds, not hours.
@@ -192,6 +193,9 @@ warned_job=$(submit warned --array=0 --time=1 --signal=B:TERM@30)
 # --- An array of 16 running side by side ----------------------------------------------
 say "array: 16 tasks of \"1 1 8\" on one node"
 fleet array "1 1 8" 16
+check "the layout script's line checks the fleet and submits --array=0-15" \
+    eval 'grep -q -- "ostrel_ooniprobe_check -q --strict jobs/\* &&\$" "$work/array/layout.txt" &&
+          grep -q -- " sbatch --array=0-15 $top/deploy/slurm/ostrel_array.sbatch\$" "$work/array/layout.txt"'
 array_job=$(submit array --array=0-15)
 most=0
 count_running() {
@@ -232,6 +236,20 @@ job=$(cd "$work/preflight" && env -u OSTREL_CHECK_OPTIONS OSTREL_BIN="$bindir" \
 wait_for 60 "the task to end" ended "${job}_0" || true
 check "FAILED 1:0, the warning in slurm.out, the job never started" \
     eval 'verdict_is "${job}_0" FAILED 1:0 && file_has "$dir/slurm.out" "^warning: " && absent "$dir/progress"'
+
+# --- An array past the directories laid out ---------------------------------------------
+# A task without its directory fails before its script starts: Slurm cannot open the output
+# the template names there. With the output elsewhere, the template itself refuses it.
+say "an array of 2 over one job directory"
+fleet past "0 1 0" 1
+job=$(submit past --array=0-1)
+elsewhere=$(submit past --array=1 --output=past-%a.out --error=past-%a.err)
+wait_for 60 "the tasks to end" eval 'all_ended "$job" 2 && ended "${elsewhere}_1"' || true
+check "the task with its directory COMPLETED 0:0; the one past them FAILED 0:53 (no output) without running" \
+    eval 'verdict_is "${job}_0" COMPLETED 0:0 && verdict_is "${job}_1" FAILED 0:53 && [ ! -e "$work/past/jobs/1" ]'
+check "with its output elsewhere, the template refuses the task: FAILED 1:0, and says why" \
+    eval 'verdict_is "${elsewhere}_1" FAILED 1:0 &&
+          file_has "$work/past/past-1.err" "^ostrel_array.sbatch: .*/jobs/1: no such job directory"'
 
 # --- scancel in a run -----------------------------------------------------------------
 say "scancel in a run"

@@ -1,13 +1,14 @@
 #!/bin/sh
 # One job of ostrel_ooniprobe per array task, task N in the job directory jobs/N under the
-# directory this is submitted from. Lay the directories out first with lay_out_jobs.sh, then:
+# directory this is submitted from. Lay the directories out first with lay_out_jobs.sh, which
+# prints the line to submit them with; for 16 of them:
 #
 #   sbatch --array=0-15 ostrel_array.sbatch
 #
+# The array is given on the command line, never here: it must be the directories laid out.
 # The choices below, and the ones left out on purpose, are explained in the README, "Slurm".
 #
 #SBATCH --job-name=ostrel_ooniprobe
-#SBATCH --array=0-15
 #SBATCH --ntasks=1
 #SBATCH --cpus-per-task=1
 # Your partition's limit: at the limit the job is stopped (TIMEOUT) and, with a state file,
@@ -25,11 +26,24 @@
 # No --signal: at the time limit Slurm sends SIGTERM to every process of the job, so the
 # program stops its run itself and the task ends as TIMEOUT.
 
-# Where the release archive was unpacked.
-bin=${OSTREL_BIN:-/opt/ostrel_ooniprobe-1.0.0-x86_64-linux/bin}
+# The release's programs: OSTREL_BIN (lay_out_jobs.sh prints it), else those on the PATH. Slurm
+# runs a copy of this script, so it cannot look beside itself.
+bin=${OSTREL_BIN:-}
+if [ -z "$bin" ] && command -v ostrel_ooniprobe >/dev/null 2>&1; then
+    bin=$(dirname "$(command -v ostrel_ooniprobe)")
+fi
+if [ ! -x "$bin/ostrel_ooniprobe" ] || [ ! -x "$bin/ostrel_ooniprobe_check" ]; then
+    echo "ostrel_array.sbatch: no ostrel_ooniprobe and ostrel_ooniprobe_check in ${bin:-the PATH}: submit with OSTREL_BIN=DIR, the release's bin" >&2
+    exit 1
+fi
 state=ostrel_ooniprobe_state
 
-cd "jobs/${SLURM_ARRAY_TASK_ID:?run this as a job array: sbatch --array=...}" || exit 1
+job=jobs/${SLURM_ARRAY_TASK_ID:?run this as a job array: sbatch --array=0-N, N the last job directory}
+if [ ! -d "$job" ]; then
+    echo "ostrel_array.sbatch: $PWD/$job: no such job directory (the array goes past those laid out?)" >&2
+    exit 1
+fi
+cd "$job" || exit 1
 if [ ! -e "$state" ]; then
     if [ -n "${OSTREL_CHAIN:-}" ]; then
         echo "ostrel_array.sbatch: $PWD: no $state: a continuation would run the job again" >&2
