@@ -60,7 +60,8 @@ TEST_F(opener, OpensARegularFileAndSaysWhyItOpensNothingElse) {
 // Whether the thread `tid` of this process waits in an open, as the writer of a FIFO does
 // until a reader comes.
 bool waits_in_open(pid_t tid) {
-    std::FILE* file = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/syscall").c_str(), "r");
+    std::FILE* file =
+        std::fopen(("/proc/self/task/" + std::to_string(tid) + "/syscall").c_str(), "r");
     long number = -1;
     if (file != nullptr) {
         if (std::fscanf(file, "%ld", &number) != 1) {
