@@ -25,12 +25,6 @@ constexpr off_t tail_scan_limit = off_t{1} << 20;
 // memory it ever holds.
 constexpr std::size_t tail_block_size = 4096;
 
-}  // namespace
-
-namespace {
-
-journal_file* attached = nullptr;
-
 // Told once: the journal is a record for people, and the job goes on without it.
 void tell(journal_file& journal, const std::string& message) {
     if (!journal.told) {
@@ -265,14 +259,6 @@ void sync_journal(journal_file& journal) {
         return;
     }
     journal.unsynced = false;
-}
-
-void attach_journal(journal_file* journal) { attached = journal; }
-
-void journal_attached_signal(journal_event event, int sig) {
-    if (attached != nullptr) {
-        journal_signal(*attached, event, sig);
-    }
 }
 
 }  // namespace ostrel

@@ -70,11 +70,4 @@ void journal_repaired(journal_file& journal, const std::string& records, pid_t p
 /// state, so that no state counts a step whose line could be lost.
 void sync_journal(journal_file& journal);
 
-/// Makes `journal` the one that journal_attached_signal writes to (nullptr: none).
-void attach_journal(journal_file* journal);
-
-/// A suspension, resume or stop taken where the driver's journal is not at hand (the run
-/// supervisor): written to the attached journal, if any.
-void journal_attached_signal(journal_event event, int sig);
-
 }  // namespace ostrel

@@ -32,7 +32,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -46,8 +45,8 @@
 #include "journal_file.hpp"
 #include "numbers.hpp"
 #include "probe_invocation.hpp"
+#include "process_table.hpp"
 #include "report_files.hpp"
-#include "run_processes.hpp"
 #include "run_supervisor.hpp"
 #include "settings_file.hpp"
 #include "signal_handling.hpp"
@@ -74,50 +73,12 @@ void note_progress(const char* text, bool& failure_told) {
     }
 }
 
-// A pause is a wait for the job's signals until it is due, on the monotonic clock: a
-// suspension neither cuts it short nor lengthens it, and it ends when it was due or at
-// the resume if that is later. Leftovers of earlier runs are reaped as they end.
-void pause_for_ms(std::int64_t ms, const run_signals& signals) {
-    // A negative length would reach the system as many years: it means no pause instead.
-    // Signals that came meanwhile are still taken, as for any pause.
-    const std::int64_t due_ms = monotonic_ms() + std::max<std::int64_t>(ms, 0);
-    bool suspended = false;
-    for (;;) {
-        const int sig = take_signal(signals, suspended ? -1 : due_ms);
-        if (sig == 0) {
-            return;
-        }
-        if (sigismember(&signals.stop, sig) == 1) {
-            journal_attached_signal(journal_event::stopped, sig);
-            end_by_signal(sig);
-        } else if (sig == SIGTSTP) {
-            journal_attached_signal(journal_event::suspended, sig);
-            suspended = !stop_self(signals);
-            if (!suspended) {
-                journal_attached_signal(journal_event::continued, SIGCONT);
-            }
-        } else if (sig == SIGCONT) {
-            if (suspended) {
-                journal_attached_signal(journal_event::continued, sig);
-            }
-            suspended = false;
-        } else if (sig == SIGCHLD) {
-            reap_children(0);
-        }
+// A stop ends the job here, with its journal's line.
+void end_if_stopped(journal_file& journal, const run_outcome& outcome) {
+    if (outcome.end == run_end::stopped) {
+        journal_signal(journal, journal_event::stopped, outcome.signal);
+        end_by_signal(outcome.signal);
     }
-}
-
-// Takes what came while the program wrote its files: a stop that came then ends the job
-// before another run starts or the job ends as done, and a suspension holds it here.
-void take_pending_signals(const run_signals& signals) {
-    sigset_t pending;
-    if (sigpending(&pending) == 0) {
-        sigandset(&pending, &pending, &signals.waited);
-        if (sigisemptyset(&pending) == 1) {
-            return;  // the common way: nothing came, and nothing to wait for
-        }
-    }
-    pause_for_ms(0, signals);
 }
 
 // A closed standard stream would make the next file opened take its number: a record
@@ -135,7 +96,7 @@ void fill_standard_streams() {
 
 // Where a run that could not be started or had to be killed is told; the job goes
 // on either way. A stop ends the job here.
-void note_run(const char* group, const run_outcome& outcome) {
+void note_run(const char* group, const run_outcome& outcome, journal_file& journal) {
     switch (outcome.end) {
         case run_end::finished:
             break;
@@ -149,8 +110,7 @@ void note_run(const char* group, const run_outcome& outcome) {
                                                " s after its time limit");
             break;
         case run_end::stopped:
-            journal_attached_signal(journal_event::stopped, outcome.signal);
-            end_by_signal(outcome.signal);
+            end_if_stopped(journal, outcome);
     }
 }
 
@@ -385,11 +345,7 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, const run_
                       earlier_found, here);
     }
     if (earlier_found) {
-        const run_outcome outcome = stop_earlier_run(earlier, signals, limits);
-        if (outcome.end == run_end::stopped) {
-            journal_signal(job.journal, journal_event::stopped, outcome.signal);
-            end_by_signal(outcome.signal);
-        }
+        end_if_stopped(job.journal, stop_earlier_run(earlier, signals, limits, job.journal));
     }
     job.resumable = true;
     if (!still_locked(job)) {  // stopping an earlier run can take a while
@@ -413,7 +369,9 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, const run_
 bool run_group(resumable_job& job, const run_signals& signals, const run_limits& limits) {
     job_state& state = job.state;
     const char* group = probe_groups[static_cast<std::size_t>(state.runs_done)];
-    take_pending_signals(signals);
+    // What came while the program wrote its files is taken first: a stop then ends the job
+    // before another run starts, and a suspension holds it here.
+    end_if_stopped(job.journal, supervise_pause(0, signals, job.journal));
     // A start that finds this finds the run by its session, not by anything written here.
     begin_run(state, wall_clock_ms(), monotonic_ms());
     if (!save_state(job)) {
@@ -425,14 +383,15 @@ bool run_group(resumable_job& job, const run_signals& signals, const run_limits&
     int error = 0;
     if (start_probe_run(group, signals, run, error)) {
         journal_run_shell(job.journal, run.identity.shell);
-        outcome = supervise_run(run, signals, limits);
+        outcome = supervise_run(run, signals, limits, job.journal);
     } else {
         outcome.end = run_end::not_started;
         outcome.error = error;
     }
     journal_run_end(job.journal, judge_run(outcome), outcome.status,
                     outcome.end == run_end::killed_at_limit);
-    note_run(group, outcome);  // a stop ends the job here, the run not recorded as done
+    // A stop ends the job here, the run not recorded as done.
+    note_run(group, outcome, job.journal);
     end_run(state);
     return save_state(job);
 }
@@ -454,7 +413,7 @@ bool make_pause(resumable_job& job, const run_signals& signals) {
             return false;
         }
     }
-    pause_for_ms(length_ms, signals);
+    end_if_stopped(job.journal, supervise_pause(length_ms, signals, job.journal));
     journal_pause_end(job.journal, state);
     // The state first: a restart then never writes an older progress than the file held.
     end_pause(state);
@@ -477,7 +436,8 @@ void close_kept(const int (&kept)[record_count]) {
 // the directory that names them: nothing says the job is done (its journal's line, its done
 // state, exit status 0) before they would outlast a power cut.
 int end_job_records(resumable_job& job, const run_signals& signals) {
-    take_pending_signals(signals);
+    // A stop that came while the program wrote its files ends the job before it ends as done.
+    end_if_stopped(job.journal, supervise_pause(0, signals, job.journal));
     if (!still_locked(job)) {  // the records are the job's too
         return 1;
     }
@@ -553,7 +513,6 @@ int run_job() {
         return 1;
     }
     resumable_job job;
-    attach_journal(&job.journal);  // for the suspensions that the run supervisor takes
     const int status = begin_course(settings, start_ms, signals, limits, job);
     if (status >= 0) {
         return status;

@@ -13,6 +13,7 @@
 #include "errors.hpp"
 #include "job_constants.hpp"
 #include "signal_names.hpp"
+#include "supervision.hpp"
 
 namespace ostrel {
 
@@ -164,7 +165,7 @@ int take_signal(const run_signals& signals, std::int64_t due_ms) {
     for (;;) {
         timespec wait{};
         const timespec* limit = nullptr;
-        if (due_ms >= 0) {
+        if (due_ms != never) {
             const std::int64_t now = monotonic_ms();
             const std::int64_t left = due_ms > now ? due_ms - now : 0;
             wait.tv_sec = static_cast<time_t>(left / 1000);
@@ -188,6 +189,15 @@ int take_signal(const run_signals& signals, std::int64_t due_ms) {
     }
 }
 
+bool signal_pending(const sigset_t& among) {
+    sigset_t pending;
+    if (sigpending(&pending) != 0) {
+        return false;
+    }
+    sigandset(&pending, &pending, &among);
+    return sigisemptyset(&pending) == 0;
+}
+
 bool stop_self(const run_signals& signals) {
     if (getpid() == 1) {
         return false;
@@ -195,15 +205,10 @@ bool stop_self(const run_signals& signals) {
     // A resume or a stop that has come already is taken instead: SIGSTOP would discard
     // the one, and the other is due at once. What comes between this look and the
     // SIGSTOP is the kernel's window (see the rules above).
-    sigset_t pending;
-    if (sigpending(&pending) == 0) {
-        sigset_t wakers = signals.stop;
-        sigaddset(&wakers, SIGCONT);
-        for (int sig = 1; sig <= highest_signal; ++sig) {
-            if (sigismember(&wakers, sig) == 1 && sigismember(&pending, sig) == 1) {
-                return false;
-            }
-        }
+    sigset_t wakers = signals.stop;
+    sigaddset(&wakers, SIGCONT);
+    if (signal_pending(wakers)) {
+        return false;
     }
     // SIGSTOP, not SIGTSTP, which an orphaned process group drops. The program stops
     // here; the SIGCONT that resumes it waits, blocked, for the caller's next look.

@@ -55,11 +55,14 @@ void allow_stops();
 void hold_stops();
 
 /// Takes the next of `signals.waited`, waiting at most until `due_ms` on the monotonic
-/// clock (forever if negative); 0 once that time has come. A wait cut short (EINTR) is
+/// clock (for ever if `never`); 0 once that time has come. A wait cut short (EINTR) is
 /// waited again; if the wait fails otherwise, the program says so on standard error
 /// ("waiting for signals failed: REASON") and exits with status 1 from here, leaving a
 /// probe run under way to its time limit.
 int take_signal(const run_signals& signals, std::int64_t due_ms);
+
+/// Whether any of `among` is pending for the program (false if that cannot be known).
+bool signal_pending(const sigset_t& among);
 
 /// Stops the program itself (a suspension) unless a resume or a stop is already
 /// pending, in which case the caller's next take_signal gets it. True once the program

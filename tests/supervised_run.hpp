@@ -45,7 +45,8 @@ inline ostrel::run_outcome run(const char* shell, const char* command,
         outcome.end = ostrel::run_end::not_started;
         return outcome;
     }
-    return ostrel::supervise_run(started, signals, limits);
+    ostrel::journal_file no_journal;
+    return ostrel::supervise_run(started, signals, limits, no_journal);
 }
 
 }  // namespace supervised_run
