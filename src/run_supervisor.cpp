@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <utility>
 #include <vector>
 
 #include "clock.hpp"
@@ -234,12 +235,14 @@ bool start_run(const char* shell, const char* command, const run_signals& signal
 
 run_outcome supervise_run(started_run& run, const run_signals& signals, const run_limits& limits,
                           journal_file& journal) {
+    // Lent to the loop and given back: a copy would cost each run an allocation.
     watched_run watched;
-    watched.identity = run.identity;
+    watched.identity = std::move(run.identity);
     watched.shell_reaped = run.shell_reaped;
     watched.shell_status = run.shell_status;
     supervision s = run_supervision(monotonic_ms(), limits, run.shell_reaped);
     const run_outcome outcome = supervise(s, {}, watched, signals, journal);
+    run.identity = std::move(watched.identity);
     run.shell_reaped = watched.shell_reaped;
     run.shell_status = watched.shell_status;
     return outcome;
