@@ -142,7 +142,9 @@ start_look look_at_start(pid_t pid, const struct stat& job) {
     if (!read_process(pid, process) || process.state == 'Z' || process.state == 'X') {
         return start_look::gone;  // it has ended, and its locks with it
     }
-    if (is_stopped(process)) {
+    // Stopped by a signal: suspended. A tracing stop ('t': a debugger, or strace holding a
+    // call back) is no suspension of the job.
+    if (process.state == 'T') {
         return start_look::stopped;
     }
     return cgroup_frozen(pid) ? start_look::frozen : start_look::running;
