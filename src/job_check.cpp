@@ -218,6 +218,7 @@ const check_code check_codes[] = {
      "%s; a start tells it once and goes on without a journal"},
     {"journal-group", line_label::note,
      "%s: the runs of %s in this job: %s ended well, %s failed, %s hit their limit"},
+    {"journal-earlier-starts", line_label::note, "%s: earlier starts of this job: %s"},
     {"journal-start", line_label::note, "%s: start %s, %s at %s: %s"},
     {"journal-last", line_label::note, "%s: the last event: %s at %s"},
 
