@@ -138,10 +138,10 @@ bool read_totals(const std::string_view* fields, journal_totals& totals) {
 
 // The fields after the event word of a start or resume line.
 bool read_start_fields(const std::string_view* f, journal_line& line) {
-    line.host = std::string(f[1]);
-    line.boot_id = std::string(f[2]);
-    line.cut_short = std::string(f[6]);
-    line.earlier_run = std::string(f[7]);
+    line.host = f[1];
+    line.boot_id = f[2];
+    line.cut_short = f[6];
+    line.earlier_run = f[7];
     return read_number(f[0], line.pid) && is_word(line.host) && is_word(line.boot_id) &&
            read_number(f[3], line.cycles_done) && read_number(f[4], line.runs_done) &&
            read_number(f[5], line.pauses_done) &&
@@ -162,8 +162,8 @@ bool read_verdict(std::string_view text, run_verdict& verdict) {
 }
 
 bool read_run_end_fields(const std::string_view* f, journal_line& line) {
-    line.group = std::string(f[1]);
-    line.status = std::string(f[3]);
+    line.group = f[1];
+    line.status = f[3];
     return read_number(f[0], line.cycle) && is_group(line.group) &&
            read_verdict(f[2], line.verdict) && is_status_word(line.status) &&
            read_yes_no(f[4], line.killed) && read_number(f[5], line.run_ms) &&
@@ -177,7 +177,7 @@ bool read_fields(const std::string_view* f, journal_line& line) {
         case journal_event::resume:
             return read_start_fields(f, line);
         case journal_event::run_begin:
-            line.group = std::string(f[1]);
+            line.group = f[1];
             return read_number(f[0], line.cycle) && is_group(line.group) &&
                    read_number(f[2], line.shell_pid);
         case journal_event::run_end:
@@ -191,16 +191,16 @@ bool read_fields(const std::string_view* f, journal_line& line) {
         case journal_event::suspended:
         case journal_event::continued:
         case journal_event::stopped:
-            line.signal = std::string(f[0]);
+            line.signal = f[0];
             return is_signal_word(line.signal);
         case journal_event::done:
             return read_signed_number(f[0], line.elapsed_ms);
         case journal_event::failed:
-            line.why = std::string(f[0]);
+            line.why = f[0];
             return !line.why.empty() && field_text(line.why) == line.why;
         case journal_event::repaired:
-            line.host = std::string(f[1]);
-            line.records = std::string(f[2]);
+            line.host = f[1];
+            line.records = f[2];
             return read_number(f[0], line.pid) && is_word(line.host) && is_word(line.records);
     }
     return false;
@@ -410,15 +410,10 @@ bool parse_journal_line(std::string_view text, journal_line& line) {
         }
         fields[count++] = field;
     }
-    journal_line read;
-    read.time_ms = head.time_ms;
-    read.start = head.start;
-    read.event = head.event;
-    if (count != form->fields || !read_fields(fields, read)) {
-        return false;
-    }
-    line = std::move(read);
-    return true;
+    line.time_ms = head.time_ms;
+    line.start = head.start;
+    line.event = head.event;
+    return count == form->fields && read_fields(fields, line);
 }
 
 journal_line describe_start(bool resume, const job_state& at, const job_state& found,

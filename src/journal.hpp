@@ -134,7 +134,7 @@ struct journal_head {
 bool parse_journal_head(std::string_view text, journal_head& head);
 
 /// Reads a whole line without its line feed: its head as parse_journal_head reads it, then its
-/// event's fields; false if it is not a whole line of this format.
+/// event's fields; false if it is not a whole line of this format (`line` is then of no use).
 bool parse_journal_line(std::string_view text, journal_line& line);
 
 /// How much of the lines a reader of the journal's end reads: the heads of most (the status),
