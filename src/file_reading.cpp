@@ -46,6 +46,46 @@ file_kind kind_of(mode_t mode) {
     }
 }
 
+namespace {
+
+// The file looked at as `look` opened again through its descriptor, so that a FIFO put in its
+// place meanwhile is never opened: even an open that does not wait wakes its writer. Without
+// /proc, by its name, and only that file is kept. -1 with errno set when it is not opened.
+int open_looked_at(const char* name, int look, int flags, int nofollow) {
+    char again[32];
+    static_cast<void>(std::snprintf(again, sizeof again, "/proc/self/fd/%d", look));
+    int fd = open(again, flags);
+    fd = fd < 0 && errno == ENOENT ? open(name, flags | nofollow) : fd;
+    if (fd < 0 && errno == EPERM && (flags & O_NOATIME) != 0) {  // O_NOATIME is the owner's alone
+        fd = open(again, flags & ~O_NOATIME);
+        fd = fd < 0 && errno == ENOENT ? open(name, (flags & ~O_NOATIME) | nofollow) : fd;
+    }
+    return fd;
+}
+
+// `name` looked at without opening it: its O_PATH descriptor if it is a regular file, else -1
+// with `err` set, and `present` false when there is no such name.
+int look_at_regular(const char* name, int nofollow, struct stat& seen, bool& present,
+                    std::string& err) {
+    const int look = open(name, O_PATH | nofollow | O_CLOEXEC);
+    if (look < 0 || fstat(look, &seen) != 0) {
+        present = look >= 0 || errno != ENOENT;
+        err = failure(name, "cannot look at", errno);
+        if (look >= 0) {
+            static_cast<void>(close(look));
+        }
+        return -1;
+    }
+    if (!S_ISREG(seen.st_mode)) {
+        static_cast<void>(close(look));
+        err = std::string(name) + ": not a regular file: " + kind_name(kind_of(seen.st_mode));
+        return -1;
+    }
+    return look;
+}
+
+}  // namespace
+
 int open_regular(const char* name, const open_rules& rules, bool& present, std::string& err,
                  struct stat* opened) {
     const int nofollow = rules.follow_links ? 0 : O_NOFOLLOW;
@@ -53,32 +93,12 @@ int open_regular(const char* name, const open_rules& rules, bool& present, std::
                       O_CLOEXEC | (rules.append ? 0 : O_NOATIME);
     present = true;
     for (int attempt = 0; attempt < open_attempts; ++attempt) {
-        const int look = open(name, O_PATH | nofollow | O_CLOEXEC);
         struct stat seen {};
-        if (look < 0 || fstat(look, &seen) != 0) {
-            present = look >= 0 || errno != ENOENT;
-            err = failure(name, "cannot look at", errno);
-            if (look >= 0) {
-                static_cast<void>(close(look));
-            }
+        const int look = look_at_regular(name, nofollow, seen, present, err);
+        if (look < 0) {
             return -1;
         }
-        if (!S_ISREG(seen.st_mode)) {
-            static_cast<void>(close(look));
-            err = std::string(name) + ": not a regular file: " + kind_name(kind_of(seen.st_mode));
-            return -1;
-        }
-        // The file looked at is opened again through its descriptor, so that a FIFO put in its
-        // place meanwhile is never opened: even an open that does not wait wakes its writer.
-        // Without /proc, by its name, and only that file is kept.
-        char again[32];
-        static_cast<void>(std::snprintf(again, sizeof again, "/proc/self/fd/%d", look));
-        int fd = open(again, flags);
-        fd = fd < 0 && errno == ENOENT ? open(name, flags | nofollow) : fd;
-        if (fd < 0 && errno == EPERM && !rules.append) {  // O_NOATIME is the owner's alone
-            fd = open(again, flags & ~O_NOATIME);
-            fd = fd < 0 && errno == ENOENT ? open(name, (flags & ~O_NOATIME) | nofollow) : fd;
-        }
+        const int fd = open_looked_at(name, look, flags, nofollow);
         const int open_errno = errno;
         static_cast<void>(close(look));
         if (fd < 0 && open_errno != ENOENT && open_errno != ELOOP) {

@@ -15,6 +15,7 @@
 #include "display_text.hpp"
 #include "job_constants.hpp"
 #include "job_course.hpp"
+#include "journal.hpp"
 #include "settings_scan.hpp"
 
 namespace ostrel {
@@ -133,9 +134,9 @@ struct state_facts {
 /// The job's journal, if the directory holds one.
 struct journal_facts {
     bool present = false;
-    bool read = false;  // a regular file, read whole
-    std::string text;
-    std::string error;  // why it cannot be read, when it is there
+    bool read = false;      // a regular file, read from its end back to the current job's start
+    journal_glance glance;  // what its lines tell, at `journal_depth::whole`
+    std::string error;      // why it cannot be read, when it is there
 };
 
 /// What the job needs of the machine the check runs on.

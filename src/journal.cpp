@@ -69,16 +69,16 @@ std::string field_text(const std::string& text) {
 
 const char* yes_no(bool value) { return value ? "yes" : "no"; }
 
-bool read_number(const std::string& text, std::int64_t& out) {
+bool read_number(std::string_view text, std::int64_t& out) {
     return parse_decimal(text, 0, largest_number, out);
 }
 
 // The report's elapsed time is negative when the clock was set back during the job.
-bool read_signed_number(const std::string& text, std::int64_t& out) {
+bool read_signed_number(std::string_view text, std::int64_t& out) {
     return parse_decimal(text, -largest_number, largest_number, out);
 }
 
-bool read_optional_number(const std::string& text, std::int64_t& out) {
+bool read_optional_number(std::string_view text, std::int64_t& out) {
     if (text == "-") {
         out = -1;
         return true;
@@ -86,7 +86,7 @@ bool read_optional_number(const std::string& text, std::int64_t& out) {
     return read_number(text, out);
 }
 
-bool read_yes_no(const std::string& text, bool& out) {
+bool read_yes_no(std::string_view text, bool& out) {
     if (text != "yes" && text != "no") {
         return false;
     }
@@ -94,26 +94,27 @@ bool read_yes_no(const std::string& text, bool& out) {
     return true;
 }
 
-bool is_group(const std::string& text) {
+bool is_group(std::string_view text) {
     return std::any_of(std::begin(probe_groups), std::end(probe_groups),
-                       [&text](const char* group) { return text == group; });
+                       [text](const char* group) { return text == group; });
 }
 
 // A word without spaces or control bytes, as host names and boot ids are written.
-bool is_word(const std::string& text) {
+bool is_word(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
         return static_cast<unsigned char>(c) > ' ' && c != 127;
     });
 }
 
 // "SIGTERM", "SIGRTMIN+3", "SIG32".
-bool is_signal_word(const std::string& text) {
-    return text.size() > 3 && text.compare(0, 3, "SIG") == 0 &&
-           text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+", 3) == std::string::npos;
+bool is_signal_word(std::string_view text) {
+    return text.size() > 3 && text.substr(0, 3) == "SIG" &&
+           text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+", 3) ==
+               std::string_view::npos;
 }
 
 // "0" to "255", a signal, or "-".
-bool is_status_word(const std::string& text) {
+bool is_status_word(std::string_view text) {
     std::int64_t code = 0;
     return text == "-" || is_signal_word(text) || (read_number(text, code) && code <= 255);
 }
@@ -130,13 +131,13 @@ void add_totals(std::string& line, const journal_totals& totals) {
     add(line, decimal(totals.run_ms));
 }
 
-bool read_totals(const std::string* fields, journal_totals& totals) {
+bool read_totals(const std::string_view* fields, journal_totals& totals) {
     return read_number(fields[0], totals.ok) && read_number(fields[1], totals.failed) &&
            read_number(fields[2], totals.limit) && read_number(fields[3], totals.run_ms);
 }
 
 // The fields after the event word of a start or resume line.
-bool read_start_fields(const std::string* f, journal_line& line) {
+bool read_start_fields(const std::string_view* f, journal_line& line) {
     line.host = f[1];
     line.boot_id = f[2];
     line.cut_short = f[6];
@@ -150,7 +151,7 @@ bool read_start_fields(const std::string* f, journal_line& line) {
            read_totals(f + 8, line.totals);
 }
 
-bool read_verdict(const std::string& text, run_verdict& verdict) {
+bool read_verdict(std::string_view text, run_verdict& verdict) {
     for (const verdict_word& word : verdict_words) {
         if (text == word.word) {
             verdict = word.verdict;
@@ -160,7 +161,7 @@ bool read_verdict(const std::string& text, run_verdict& verdict) {
     return false;
 }
 
-bool read_run_end_fields(const std::string* f, journal_line& line) {
+bool read_run_end_fields(const std::string_view* f, journal_line& line) {
     line.group = f[1];
     line.status = f[3];
     return read_number(f[0], line.cycle) && is_group(line.group) &&
@@ -170,7 +171,7 @@ bool read_run_end_fields(const std::string* f, journal_line& line) {
            read_optional_number(f[7], line.stderr_to) && read_totals(f + 8, line.totals);
 }
 
-bool read_fields(const std::string* f, journal_line& line) {
+bool read_fields(const std::string_view* f, journal_line& line) {
     switch (line.event) {
         case journal_event::start:
         case journal_event::resume:
@@ -330,63 +331,89 @@ std::string format_journal_line(const journal_line& line) {
     return text;
 }
 
-bool parse_journal_line(const std::string& text, journal_line& line) {
-    if (text.size() > journal_line_limit) {
+namespace {
+
+// The fields of a line, one after another, up to the next tab or the end.
+struct field_cursor {
+    std::string_view rest;
+    bool more = true;
+};
+
+bool next_field(field_cursor& cursor, std::string_view& field) {
+    if (!cursor.more) {
         return false;
     }
-    const std::vector<std::string> fields = split_at(text, '\t');
-    if (fields.size() < 3) {
-        return false;
+    const std::size_t tab = cursor.rest.find('\t');
+    field = cursor.rest.substr(0, tab);
+    if (tab == std::string_view::npos) {
+        cursor.more = false;
+    } else {
+        cursor.rest.remove_prefix(tab + 1);
     }
-    journal_line read;
-    if (!read_number(fields[0], read.time_ms) || !read_number(fields[1], read.start) ||
-        read.start < 1) {
-        return false;
-    }
-    const auto* const form = std::find_if(
-        std::begin(event_forms), std::end(event_forms),
-        [&fields](const event_form& candidate) { return fields[2] == candidate.word; });
-    if (form == std::end(event_forms) || fields.size() != 3 + form->fields + 1 ||
-        fields.back() != end_mark) {
-        return false;
-    }
-    read.event = form->event;
-    if (!read_fields(fields.data() + 3, read)) {
-        return false;
-    }
-    line = read;
     return true;
 }
 
-bool peek_journal_line(const std::string& text, journal_peek& peek) {
-    // In place, with nothing copied: a reader passes over thousands of lines this way.
-    const std::string_view view(text);
-    const std::size_t size = view.size();
-    if (size > journal_line_limit || size < 2 || view[size - 2] != '\t' ||
-        view.substr(size - 1) != end_mark) {
+// The most fields an event has.
+constexpr std::size_t most_fields = 12;
+
+}  // namespace
+
+namespace {
+
+// The head of `text`, the event's form, and its fields after the event word in `fields`.
+bool read_head(std::string_view text, journal_head& head, const event_form*& form,
+               field_cursor& fields) {
+    // The end mark first: a line cut short anywhere lacks it.
+    const std::size_t size = text.size();
+    if (size > journal_line_limit || size < 2 || text[size - 2] != '\t' ||
+        text.substr(size - 1) != end_mark) {
         return false;
     }
-    const std::size_t first = view.find('\t');
-    const std::size_t second = view.find('\t', first + 1);
-    const std::size_t third =
-        second == std::string_view::npos ? second : view.find('\t', second + 1);
-    std::int64_t time_ms = 0;
-    std::int64_t start = 0;
-    if (third == std::string_view::npos ||
-        !parse_decimal(view.substr(0, first), 0, largest_number, time_ms) ||
-        !parse_decimal(view.substr(first + 1, second - first - 1), 1, largest_number, start)) {
+    fields = field_cursor{text.substr(0, size - 2)};
+    std::string_view time;
+    std::string_view start;
+    std::string_view word;
+    if (!next_field(fields, time) || !next_field(fields, start) || !next_field(fields, word) ||
+        !read_number(time, head.time_ms) || !parse_decimal(start, 1, largest_number, head.start)) {
         return false;
     }
-    const std::string_view word = view.substr(second + 1, third - second - 1);
-    for (const event_form& form : event_forms) {
-        if (word == form.word) {
-            peek.time_ms = time_ms;
-            peek.start = start;
-            peek.event = form.event;
-            return true;
+    form = std::find_if(std::begin(event_forms), std::end(event_forms),
+                        [word](const event_form& candidate) { return word == candidate.word; });
+    if (form == std::end(event_forms)) {
+        return false;  // an event of a later version, or none
+    }
+    head.event = form->event;
+    return true;
+}
+
+}  // namespace
+
+bool parse_journal_head(std::string_view text, journal_head& head) {
+    const event_form* form = nullptr;
+    field_cursor fields;
+    return read_head(text, head, form, fields);
+}
+
+bool parse_journal_line(std::string_view text, journal_line& line) {
+    journal_head head;
+    const event_form* form = nullptr;
+    field_cursor cursor;
+    if (!read_head(text, head, form, cursor)) {
+        return false;
+    }
+    std::string_view fields[most_fields];
+    std::size_t count = 0;
+    std::string_view field;
+    while (next_field(cursor, field)) {
+        if (count == form->fields) {
+            return false;  // a field too many
         }
+        fields[count++] = field;
     }
-    return false;
+    line.time_ms = head.time_ms;
+    line.start = head.start;
+    line.event = head.event;
+    return count == form->fields && read_fields(fields, line);
 }
 
 journal_line describe_start(bool resume, const job_state& at, const job_state& found,
@@ -417,7 +444,7 @@ std::int64_t last_pause_due(std::int64_t now_ms, std::int64_t count, std::int64_
                           saturating_multiply(count - 1, whole, latest_state_ms), latest_state_ms);
 }
 
-bool take_tail_line(journal_tail& tail, const std::string& text) {
+bool take_tail_line(journal_tail& tail, std::string_view text) {
     journal_line line;
     if (!parse_journal_line(text, line)) {
         return false;
@@ -439,106 +466,153 @@ bool take_tail_line(journal_tail& tail, const std::string& text) {
 
 namespace {
 
-// The version that a header line names; 0 if it names none.
-int header_version(const std::string& text, std::size_t prefix_size) {
-    std::int64_t version = 0;
-    const std::string word = text.substr(prefix_size, text.find('\t') - prefix_size);
-    return read_number(word, version) && version <= INT32_MAX ? static_cast<int>(version) : 0;
+// Whether the run whose run-end line is `text` is counted in the job's totals: a run taken
+// down by a stop of the job runs again, and is not.
+bool counted_run(std::string_view text) {
+    journal_line line;
+    return parse_journal_line(text, line) && line.verdict != run_verdict::stopped;
 }
 
-void count_group_run(journal_reading& reading, const journal_line& line) {
+// Takes the suspensions of a line read back. A span of lines ends at each line that is no
+// suspension: its suspensions count when it is the one between a run's two lines, or the one
+// after the begin line of the run under way.
+void take_suspensions(journal_glance& glance, const journal_head& head, std::string_view text,
+                      bool last) {
+    if (head.event == journal_event::continued) {
+        glance.continued_ms = head.time_ms;
+        return;
+    }
+    if (head.event == journal_event::suspended) {
+        if (glance.continued_ms >= 0) {
+            glance.span_suspended_ms +=
+                std::max<std::int64_t>(glance.continued_ms - head.time_ms, 0);
+            glance.continued_ms = -1;
+        } else if (last) {
+            glance.run_suspended_since_ms = head.time_ms;  // still suspended
+        }
+        return;
+    }
+    const bool begins_run = head.event == journal_event::run_begin;
+    if (glance.span == 0) {
+        glance.run_suspended_ms = begins_run ? glance.span_suspended_ms : 0;
+        glance.run_suspended_since_ms = begins_run ? glance.run_suspended_since_ms : -1;
+    } else if (glance.span == 1 && begins_run && glance.span_suspended_ms > 0 &&
+               counted_run(glance.run_end_text)) {
+        glance.suspended_run_ms =
+            saturating_add(glance.suspended_run_ms, glance.span_suspended_ms, latest_state_ms);
+    }
+    glance.span = head.event == journal_event::run_end ? 1 : 2;
+    glance.span_suspended_ms = 0;
+    glance.continued_ms = -1;
+    if (glance.span == 1) {
+        glance.run_end_text.assign(text);
+    }
+}
+
+bool ends_start(journal_event event) {
+    return event == journal_event::done || event == journal_event::stopped ||
+           event == journal_event::failed;
+}
+
+// A done, stopped or failed line ends the last start of its ordinal before it. Read
+// backwards, the first such line of an ordinal is the one that counts, and it waits for its
+// start; only as many wait as starts are shown: a journal of this program has one at most.
+void take_ending(journal_glance& glance, const journal_line& line) {
+    const auto* const waiting = std::find_if(
+        glance.endings.begin(), glance.endings.begin() + glance.ending_count,
+        [&line](const journal_start_record& ending) { return ending.start == line.start; });
+    if (waiting != glance.endings.begin() + glance.ending_count ||
+        glance.ending_count == journal_starts_shown) {
+        return;
+    }
+    journal_start_record& ending = glance.endings[glance.ending_count++];
+    ending.start = line.start;
+    ending.ending = line.event == journal_event::done      ? start_ending::done
+                    : line.event == journal_event::stopped ? start_ending::stopped
+                                                           : start_ending::failed;
+    ending.detail = line.event == journal_event::stopped  ? line.signal
+                    : line.event == journal_event::failed ? line.why
+                                                          : std::string();
+}
+
+// A start or resume line, shown with what ended it if it is one of the last few.
+void take_start(journal_glance& glance, const journal_head& head) {
+    journal_start_record& shown = glance.shown[glance.shown_count++];
+    shown.start = head.start;
+    shown.event = head.event;
+    shown.time_ms = head.time_ms;
+    auto* const last = glance.endings.begin() + glance.ending_count;
+    auto* const ending = std::find_if(
+        glance.endings.begin(), last,
+        [&head](const journal_start_record& candidate) { return candidate.start == head.start; });
+    if (ending != last) {
+        shown.ending = ending->ending;
+        shown.detail = std::move(ending->detail);
+        *ending = std::move(*(last - 1));
+        --glance.ending_count;
+    }
+}
+
+void count_group_run(journal_glance& glance, const journal_line& line) {
     const auto* const group =
         std::find_if(std::begin(probe_groups), std::end(probe_groups),
                      [&line](const char* name) { return line.group == name; });
-    count_run(reading.groups[static_cast<std::size_t>(group - std::begin(probe_groups))],
+    count_run(glance.groups[static_cast<std::size_t>(group - std::begin(probe_groups))],
               line.verdict, line.run_ms);
-}
-
-// A done, stopped or failed line ends the last start of its ordinal: a journal may hold
-// more than one job, each counting its starts on from the one before.
-void end_start(journal_reading& reading, const journal_line& line) {
-    const auto ended = std::find_if(
-        reading.starts.rbegin(), reading.starts.rend(),
-        [&line](const journal_start_record& start) { return start.line.start == line.start; });
-    if (ended == reading.starts.rend()) {
-        return;
-    }
-    switch (line.event) {
-        case journal_event::done:
-            ended->ending = start_ending::done;
-            ended->detail.clear();
-            break;
-        case journal_event::stopped:
-            ended->ending = start_ending::stopped;
-            ended->detail = line.signal;
-            break;
-        default:
-            ended->ending = start_ending::failed;
-            ended->detail = line.why;
-            break;
-    }
-}
-
-void take_line(journal_reading& reading, const journal_line& line) {
-    reading.has_last = true;
-    reading.last = line;
-    switch (line.event) {
-        case journal_event::start:
-            // A new job: the runs counted are the current job's.
-            std::fill(std::begin(reading.groups), std::end(reading.groups), journal_totals{});
-            reading.starts.push_back({line, start_ending::none, {}});
-            reading.has_done = false;
-            break;
-        case journal_event::resume:
-            reading.starts.push_back({line, start_ending::none, {}});
-            break;
-        case journal_event::run_end:
-            count_group_run(reading, line);
-            break;
-        case journal_event::done:
-            reading.has_done = true;
-            reading.done_elapsed_ms = line.elapsed_ms;
-            end_start(reading, line);
-            break;
-        case journal_event::stopped:
-        case journal_event::failed:
-            end_start(reading, line);
-            break;
-        case journal_event::run_begin:
-        case journal_event::pauses_begin:
-        case journal_event::pauses_end:
-        case journal_event::suspended:
-        case journal_event::continued:
-        case journal_event::repaired:
-            break;
-    }
 }
 
 }  // namespace
 
-journal_reading read_journal(const std::string& text) {
-    journal_reading reading;
-    const std::string header_start = std::string(journal_format_name) + " ";
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) {
-            ++reading.skipped;  // cut short by a crash: no line feed
-            break;
-        }
-        const std::string text_line = text.substr(at, end - at);
-        journal_line line;
-        if (text_line.compare(0, header_start.size(), header_start) == 0) {
-            if (at == 0) {
-                reading.version = header_version(text_line, header_start.size());
-            }
-        } else if (parse_journal_line(text_line, line)) {
-            take_line(reading, line);
-        } else {
-            ++reading.skipped;
-        }
-        at = end + 1;
+bool glance_at_journal_line(journal_glance& glance, std::string_view text, std::int64_t offset,
+                            journal_depth depth) {
+    journal_head head;
+    if (!parse_journal_head(text, head)) {
+        return false;
     }
-    return reading;
+    take_suspensions(glance, head, text, !glance.has_last);
+    // Only the last line, the last that carries the job's counts and the last done line are
+    // read whole; the check reads whole the runs it counts and what ended its shown starts.
+    const bool first_done = !glance.has_done && head.event == journal_event::done;
+    const bool check = depth == journal_depth::whole;
+    const bool run = check && head.event == journal_event::run_end;
+    const bool ending =
+        check && ends_start(head.event) && glance.shown_count < journal_starts_shown;
+    if (!glance.has_last || (!glance.has_totals && carries_totals(head.event)) || first_done ||
+        run || ending) {
+        journal_line whole;
+        if (!parse_journal_line(text, whole)) {
+            return false;
+        }
+        if (!glance.has_last) {
+            glance.has_last = true;
+            glance.last = whole;
+        }
+        if (!glance.has_totals && carries_totals(whole.event)) {
+            glance.has_totals = true;
+            glance.totals = whole.totals;
+        }
+        if (first_done) {
+            glance.has_done = true;
+            glance.done_ms = whole.time_ms;
+            glance.done_elapsed_ms = whole.elapsed_ms;
+        }
+        if (run) {
+            count_group_run(glance, whole);
+        }
+        if (ending) {
+            take_ending(glance, whole);
+        }
+    }
+    glance.job_offset = offset;
+    glance.job_begin_ms = head.time_ms;
+    glance.job_begins = head.event == journal_event::start;
+    if (head.event == journal_event::start || head.event == journal_event::resume) {
+        ++glance.starts;
+        if (check && glance.shown_count < journal_starts_shown) {
+            take_start(glance, head);
+        }
+    }
+    return glance.job_begins;
 }
 
 }  // namespace ostrel

@@ -9,9 +9,10 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "job_constants.hpp"
 #include "job_course.hpp"
@@ -119,20 +120,26 @@ std::string journal_header();
 /// `line` as the journal holds it: its event's fields, tab-separated, and a line feed.
 std::string format_journal_line(const journal_line& line);
 
-/// Reads one line without its line feed; false if it is not a whole line of this format
-/// (the header, a line cut short by a crash, anything else).
-bool parse_journal_line(const std::string& text, journal_line& line);
-
-/// What a line says before its event's fields.
-struct journal_peek {
+/// What every line says before its event's fields.
+struct journal_head {
     std::int64_t time_ms = 0;
     std::int64_t start = 0;
     journal_event event = journal_event::start;
 };
 
-/// Reads only a line's time, ordinal and event, and that it ends as a whole line does: what a
-/// reader that passes over most lines needs. False if it cannot be a line of this format.
-bool peek_journal_line(const std::string& text, journal_peek& peek);
+/// Reads a line's head without its line feed, and that the line ends as a whole line does
+/// within journal_line_limit: all that a reader passing over most lines needs. False if it
+/// cannot be a whole line of this format (the header, a line cut short by a crash, an event
+/// this reader does not know, anything else).
+bool parse_journal_head(std::string_view text, journal_head& head);
+
+/// Reads a whole line without its line feed: its head as parse_journal_head reads it, then its
+/// event's fields; false if it is not a whole line of this format (`line` is then of no use).
+bool parse_journal_line(std::string_view text, journal_line& line);
+
+/// How much of the lines a reader of the journal's end reads: the heads of most (the status),
+/// or whole every line it counts (the check).
+enum class journal_depth { head, whole };
 
 /// Whether lines of `event` carry the job's running counts.
 bool carries_totals(journal_event event);
@@ -160,7 +167,7 @@ struct journal_tail {
 };
 
 /// Takes one line of a journal read from its end backwards; true once `tail` has all.
-bool take_tail_line(journal_tail& tail, const std::string& text);
+bool take_tail_line(journal_tail& tail, std::string_view text);
 
 /// What ended a start, as its lines tell.
 enum class start_ending {
@@ -170,26 +177,63 @@ enum class start_ending {
     failed,   ///< a record could not be written; `detail` says which and why
 };
 
+/// A start or resume line of the current job and what ended that start.
 struct journal_start_record {
-    journal_line line;  ///< its start or resume line
+    std::int64_t start = 0;  ///< its ordinal
+    journal_event event = journal_event::start;
+    std::int64_t time_ms = 0;
     start_ending ending = start_ending::none;
     std::string detail;
 };
 
-struct journal_reading {
-    int version = 0;  ///< of the journal's first line; 0 if it has none
-    /// The current job's runs (since the last start line, resumes included) and their time,
-    /// by group in the order of probe_groups.
-    journal_totals groups[probe_group_count];
-    std::vector<journal_start_record> starts;  ///< every start, in order
+/// How many of the current job's starts the check tells one by one: it counts the others.
+constexpr std::size_t journal_starts_shown = 5;
+
+/// What a reader needs of a journal, taken from its end backwards: the lines back to the
+/// current job's start line, of which only the few it keeps are read whole. What it keeps
+/// does not grow with the journal.
+struct journal_glance {
+    journal_line last;              ///< the last whole line, if `has_last`
+    journal_totals totals;          ///< of the last line that carries them, if `has_totals`
+    std::int64_t job_offset = 0;    ///< where the oldest line taken begins
+    std::int64_t job_begin_ms = 0;  ///< and its time
+    std::int64_t starts = 0;        ///< the start and resume lines taken
+    std::int64_t done_ms = 0;       ///< of the last done line, if `has_done`
+    std::int64_t done_elapsed_ms = 0;
+
+    // A run's time counts the suspensions in it, which say nothing of how long runs take:
+    // the suspended and continued lines between a run's two lines give them.
+    std::int64_t suspended_run_ms = 0;         ///< suspended in the runs that `totals` counts
+    std::int64_t run_suspended_ms = 0;         ///< in the run under way, suspensions that ended
+    std::int64_t run_suspended_since_ms = -1;  ///< and since when it is suspended; -1: it is not
+
+    // Where the reading backwards stands between a run's lines.
+    std::int64_t span_suspended_ms = 0;  ///< the suspensions of the span so far
+    std::int64_t continued_ms = -1;      ///< a continued line whose suspended line is still ahead
+    std::string run_end_text;            ///< the run-end line of the run being read back
+    int span = 0;                        ///< 0: after the last run line; 1: in a run; 2: neither
+
     bool has_last = false;
-    journal_line last;                 ///< the last whole line
-    std::int64_t skipped = 0;          ///< lines that are not whole lines of this format
-    bool has_done = false;             ///< the current job has a done line
-    std::int64_t done_elapsed_ms = 0;  ///< the elapsed time of its last
+    bool has_totals = false;
+    bool job_begins = false;  ///< the current job's start line was taken
+    bool has_done = false;    ///< a done line was taken
+
+    // Taken only when the lines are glanced at `whole` (the check's reading): the current
+    // job's runs by group, in the order of probe_groups, and its last starts, the last
+    // first, with what ended each. The ending lines of a start come after it: those read
+    // before their start wait in `endings`.
+    std::array<journal_totals, probe_group_count> groups;
+    std::array<journal_start_record, journal_starts_shown> shown;
+    std::size_t shown_count = 0;
+    std::array<journal_start_record, journal_starts_shown> endings;
+    std::size_t ending_count = 0;
 };
 
-/// Reads a whole journal's text.
-journal_reading read_journal(const std::string& text);
+/// Takes one whole line, read from the end backwards, that begins at `offset` in the
+/// journal; true once nothing older is needed. At `head`, run-end lines are read whole only
+/// where the status needs them; at `whole`, as the runs by group and the endings of the
+/// shown starts need them.
+bool glance_at_journal_line(journal_glance& glance, std::string_view text, std::int64_t offset,
+                            journal_depth depth);
 
 }  // namespace ostrel

@@ -21,9 +21,6 @@ namespace {
 // How far back a start looks for the journal's last counts: far more than the lines between
 // two runs ever take, and little to read.
 constexpr off_t tail_scan_limit = off_t{1} << 20;
-// A start reads the few lines it needs a page at a time: a larger block would only add to the
-// memory it ever holds.
-constexpr std::size_t tail_block_size = 4096;
 
 // Told once: the journal is a record for people, and the job goes on without it.
 void tell(journal_file& journal, const std::string& message) {
@@ -79,7 +76,7 @@ std::int64_t probe_error_size() {
 // read.
 bool read_tail(int fd, off_t size, journal_tail& tail) {
     journal_backwards reader;
-    begin_backwards(reader, fd, size, tail_scan_limit, tail_block_size);
+    begin_backwards(reader, fd, size, tail_scan_limit);
     std::string text;
     for (;;) {
         const int got = previous_journal_line(reader, text);

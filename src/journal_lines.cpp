@@ -10,14 +10,16 @@
 
 namespace ostrel {
 
-void begin_backwards(journal_backwards& reader, int fd, off_t size, off_t limit,
-                     std::size_t block_size) {
-    reader = journal_backwards{};
-    reader.block_size = block_size > 0 ? block_size : 1;
+void begin_backwards(journal_backwards& reader, int fd, off_t size, off_t limit) {
     reader.fd = fd;
     reader.at = size;
     reader.end = size;
     reader.limit = limit;
+    reader.left = 0;
+    reader.pending.clear();
+    reader.ended = false;
+    reader.too_long = false;
+    reader.line_offset = 0;
 }
 
 namespace {
@@ -26,7 +28,7 @@ namespace {
 // before them: true with a whole line in `text` there, false once the block is used up.
 bool line_from_block(journal_backwards& reader, std::string& text) {
     while (reader.left > 0) {
-        const char* const block = reader.block.data();
+        const char* const block = reader.block;
         const void* const found = memrchr(block, '\n', reader.left);
         const std::size_t from =
             found == nullptr
@@ -59,12 +61,10 @@ bool line_from_block(journal_backwards& reader, std::string& text) {
 // Reads the block before the one read last: 1 when read, 0 when the file was cut meanwhile
 // (what was read is all there is), -1 with errno set when it cannot be read.
 int read_block_before(journal_backwards& reader) {
-    const off_t count = std::min<off_t>(reader.at, static_cast<off_t>(reader.block_size));
-    reader.block.resize(static_cast<std::size_t>(count));
+    const off_t count = std::min<off_t>(reader.at, static_cast<off_t>(journal_block_size));
     ssize_t got = 0;
     do {
-        got = pread(reader.fd, reader.block.data(), static_cast<std::size_t>(count),
-                    reader.at - count);
+        got = pread(reader.fd, reader.block, static_cast<std::size_t>(count), reader.at - count);
     } while (got < 0 && errno == EINTR);
     if (got != count) {
         reader.at = 0;
@@ -100,6 +100,54 @@ int previous_journal_line(journal_backwards& reader, std::string& text) {
         if (got <= 0) {
             return got;
         }
+    }
+}
+
+void begin_forward(journal_forward& reader, int fd, off_t offset) {
+    reader.fd = fd;
+    reader.next = offset;
+    reader.used = 0;
+    reader.filled = 0;
+    reader.line.clear();
+    reader.too_long = false;
+}
+
+int next_journal_line(journal_forward& reader, std::string& text) {
+    for (;;) {
+        while (reader.used < reader.filled) {
+            const char* const from = reader.block + reader.used;
+            const std::size_t size = reader.filled - reader.used;
+            const void* const found = std::memchr(from, '\n', size);
+            const std::size_t count =
+                found == nullptr ? size
+                                 : static_cast<std::size_t>(static_cast<const char*>(found) - from);
+            reader.too_long = reader.too_long || reader.line.size() + count > journal_line_limit;
+            if (!reader.too_long) {
+                reader.line.append(from, count);
+            }
+            reader.used += count;
+            if (found == nullptr) {
+                break;  // the line goes on in the next block
+            }
+            ++reader.used;  // its line feed
+            const bool whole = !reader.too_long;
+            text.swap(reader.line);
+            reader.line.clear();
+            reader.too_long = false;
+            if (whole) {
+                return 1;
+            }
+        }
+        ssize_t got = 0;
+        do {
+            got = pread(reader.fd, reader.block, sizeof reader.block, reader.next);
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) {
+            return got < 0 ? -1 : 0;
+        }
+        reader.next += got;
+        reader.used = 0;
+        reader.filled = static_cast<std::size_t>(got);
     }
 }
 

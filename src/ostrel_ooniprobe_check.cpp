@@ -39,6 +39,7 @@
 #include "errors.hpp"
 #include "file_reading.hpp"
 #include "job_check.hpp"
+#include "journal_lines.hpp"
 #include "numbers.hpp"
 #include "settings_file.hpp"
 #include "state_file.hpp"
@@ -260,19 +261,24 @@ void find_foreign_link(const char* name, file_facts& facts) {
 }
 
 // The journal as a start would append to it: looked at without opening it, and read only if
-// it is a regular file, so that a FIFO in its place is never opened.
+// it is a regular file, so that a FIFO in its place is never opened; read from its end back to
+// the current job's start line, and no further.
 void gather_journal(directory_facts& facts) {
     journal_facts& journal = facts.journal;
-    const int fd = open_regular(journal_file_name, {}, journal.present, journal.error);
+    struct stat opened {};
+    const int fd = open_regular(journal_file_name, {}, journal.present, journal.error, &opened);
     if (fd < 0) {
         return;
     }
-    char buffer[65536];
-    ssize_t got = 0;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0) {
-        journal.text.append(buffer, static_cast<std::size_t>(got));
-    }
-    journal.read = got == 0;
+    journal_backwards reader;
+    begin_backwards(reader, fd, opened.st_size, -1);
+    std::string text;
+    int got = 0;
+    do {
+        got = previous_journal_line(reader, text);
+    } while (got == 1 && !glance_at_journal_line(journal.glance, text, reader.line_offset,
+                                                 journal_depth::whole));
+    journal.read = got >= 0;
     if (got < 0) {
         journal.error = failure(journal_file_name, "cannot read", errno);
     }

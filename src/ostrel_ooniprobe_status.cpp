@@ -270,14 +270,15 @@ void gather_journal(status_facts& facts, int& journal_fd) {
         return;
     }
     journal_backwards reader;
-    begin_backwards(reader, fd, opened.st_size, -1, backwards_block_size);
+    begin_backwards(reader, fd, opened.st_size, -1);
     std::string text;
     for (;;) {
         const int got = previous_journal_line(reader, text);
         if (got < 0) {
             facts.journal_error = failure(journal_file_name, "cannot read", errno);
         }
-        if (got <= 0 || glance_at_journal_line(facts.journal, text, reader.line_offset)) {
+        if (got <= 0 ||
+            glance_at_journal_line(facts.journal, text, reader.line_offset, journal_depth::head)) {
             break;
         }
     }
@@ -377,26 +378,17 @@ void gather_directory(int origin, const std::string& job, const machine_identity
     judge_settings(strict, facts);
 }
 
-// The marks of the journal's lines from `offset` on, read forwards a block at a time: no
-// more than a line is kept, and a line longer than any journal line is none.
+// The marks of the journal's lines from `offset` on, read forwards: no more than a block and
+// a line are kept.
 void draw_lines(std::FILE* page, int journal_fd, off_t offset, page_timeline& timeline,
                 bool& failed) {
-    char block[backwards_block_size];
-    std::string line;
-    off_t at = offset;
-    for (ssize_t got = 0; (got = pread(journal_fd, block, sizeof block, at)) > 0; at += got) {
-        for (const char* c = block; c < block + got; ++c) {
-            if (*c != '\n') {
-                if (line.size() <= journal_line_limit) {
-                    line += *c;
-                }
-                continue;
-            }
-            journal_line read;
-            if (parse_journal_line(line, read)) {
-                failed = std::fputs(page_timeline_line(timeline, read).c_str(), page) < 0 || failed;
-            }
-            line.clear();
+    journal_forward reader;
+    begin_forward(reader, journal_fd, offset);
+    std::string text;
+    while (next_journal_line(reader, text) == 1) {
+        journal_line read;
+        if (parse_journal_line(text, read)) {
+            failed = std::fputs(page_timeline_line(timeline, read).c_str(), page) < 0 || failed;
         }
     }
 }
@@ -634,7 +626,7 @@ bool begin_page(page_output& out, const std::string& name, std::int64_t now_ms,
 bool end_page(page_output& out, const std::string& name, const status_totals& totals) {
     bool failed = out.failed || std::fputs(page_table_end(totals).c_str(), out.page) < 0;
     std::rewind(out.timelines);
-    char block[backwards_block_size];
+    char block[BUFSIZ];
     for (;;) {
         const std::size_t got = std::fread(block, 1, sizeof block, out.timelines);
         if (got == 0) {

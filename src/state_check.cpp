@@ -96,12 +96,12 @@ record_look look_of(const file_facts& file) {
 // What a power cut left of a done job's records; false when it left them whole.
 bool describe_lost_records(const directory_facts& facts, const job_state& done,
                            std::vector<check_line>& lines) {
-    const journal_reading journal =
-        facts.journal.read ? read_journal(facts.journal.text) : journal_reading{};
+    const bool journal_done = facts.journal.read && facts.journal.glance.has_done;
     done_records records;
     records.flushed = done.elapsed_known;
-    records.elapsed_known = done.elapsed_known || journal.has_done;
-    records.elapsed_ms = done.elapsed_known ? done.elapsed_ms : journal.done_elapsed_ms;
+    records.elapsed_known = done.elapsed_known || journal_done;
+    records.elapsed_ms =
+        done.elapsed_known ? done.elapsed_ms : facts.journal.glance.done_elapsed_ms;
     const std::pair<record, file_role> roles[] = {{record::result, file_role::result},
                                                   {record::report, file_role::report},
                                                   {record::progress, file_role::progress}};
@@ -221,25 +221,31 @@ void describe_journal(const directory_facts& facts, std::vector<check_line>& lin
         lines.push_back(code_line("journal-unreadable", name, {journal.error}));
         return;
     }
-    const journal_reading reading = read_journal(journal.text);
+    const journal_glance& glance = journal.glance;
     for (std::size_t i = 0; i < probe_group_count; ++i) {
-        const journal_totals& runs = reading.groups[i];
+        const journal_totals& runs = glance.groups[i];
         if (runs.ok + runs.failed + runs.limit > 0) {
             lines.push_back(code_line("journal-group", name,
                                       {name, probe_groups[i], decimal(runs.ok),
                                        decimal(runs.failed), decimal(runs.limit)}));
         }
     }
-    for (const journal_start_record& start : reading.starts) {
-        lines.push_back(
-            code_line("journal-start", name,
-                      {name, decimal(start.line.start), journal_event_name(start.line.event),
-                       format_wall_time(start.line.time_ms), ending_of(start)}));
+    // The job's last starts one by one, the earlier ones counted: what is told of a job
+    // started again and again does not grow with it.
+    const std::int64_t earlier = glance.starts - static_cast<std::int64_t>(glance.shown_count);
+    if (earlier > 0) {
+        lines.push_back(code_line("journal-earlier-starts", name, {name, decimal(earlier)}));
     }
-    if (reading.has_last) {
-        lines.push_back(code_line("journal-last", name,
-                                  {name, journal_event_name(reading.last.event),
-                                   format_wall_time(reading.last.time_ms)}));
+    for (std::size_t i = glance.shown_count; i > 0; --i) {
+        const journal_start_record& start = glance.shown[i - 1];
+        lines.push_back(code_line("journal-start", name,
+                                  {name, decimal(start.start), journal_event_name(start.event),
+                                   format_wall_time(start.time_ms), ending_of(start)}));
+    }
+    if (glance.has_last) {
+        lines.push_back(code_line(
+            "journal-last", name,
+            {name, journal_event_name(glance.last.event), format_wall_time(glance.last.time_ms)}));
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <string>
 #include <thread>
@@ -62,12 +63,13 @@ TEST_F(opener, OpensARegularFileAndSaysWhyItOpensNothingElse) {
 bool waits_in_open(pid_t tid) {
     std::FILE* file =
         std::fopen(("/proc/self/task/" + std::to_string(tid) + "/syscall").c_str(), "r");
+    char text[32] = {};
     long number = -1;
     if (file != nullptr) {
-        if (std::fscanf(file, "%ld", &number) != 1) {
-            number = -1;
+        if (std::fgets(text, sizeof text, file) != nullptr) {
+            number = std::strtol(text, nullptr, 10);
         }
-        std::fclose(file);
+        static_cast<void>(std::fclose(file));
     }
     return number == SYS_openat;
 }

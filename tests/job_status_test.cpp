@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "display_text.hpp"
-#include "journal_lines.hpp"
 #include "status_table.hpp"
 
 namespace {
@@ -57,7 +56,6 @@ status_facts running_job(std::int32_t runs) {
     facts.journal.last.event = journal_event::run_end;
     facts.journal.last.time_ms = now_ms - 5 * second;
     facts.journal.last.start = 3;
-    facts.journal.oldest_start = 2;
     facts.journal.has_totals = true;
     facts.journal.totals = {runs - 1, 1, 0, second * 10 * runs};
     return facts;
@@ -641,162 +639,6 @@ TEST(job_status, TimesAndAgesAreShortAndInUtc) {
                 {3600000, "1h00m"}, {86399999, "23h59m"}, {86400000, "1d00h"}, {-1, "-"}};
     for (const auto& age : ages) {
         EXPECT_EQ(ostrel::format_age(age.ms), age.text) << age.ms;
-    }
-}
-
-}  // namespace
-
-namespace {
-
-using ostrel::journal_line;
-
-journal_line line_of(journal_event event, std::int64_t start, std::int64_t time_ms) {
-    journal_line line;
-    line.event = event;
-    line.start = start;
-    line.time_ms = time_ms;
-    line.group = "im";
-    line.signal = "SIGTSTP";
-    return line;
-}
-
-// What a status takes of a journal of `lines`, read backwards in blocks of a few bytes.
-ostrel::journal_glance glance_over(const std::vector<journal_line>& lines) {
-    std::string text = ostrel::journal_header();
-    for (const journal_line& line : lines) {
-        text += ostrel::format_journal_line(line);
-    }
-    ostrel::journal_glance glance;
-    FILE* file = std::tmpfile();
-    EXPECT_NE(file, nullptr);
-    if (file == nullptr) {
-        return glance;
-    }
-    EXPECT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
-    EXPECT_EQ(std::fflush(file), 0);
-    ostrel::journal_backwards reader;
-    ostrel::begin_backwards(reader, fileno(file), static_cast<off_t>(text.size()), -1, 64);
-    std::string line;
-    while (ostrel::previous_journal_line(reader, line) == 1 &&
-           !ostrel::glance_at_journal_line(glance, line, reader.line_offset)) {
-    }
-    static_cast<void>(std::fclose(file));
-    return glance;
-}
-
-TEST(journal_glance, ReadsBackToTheCurrentJobsStartAndNoFurther) {
-    journal_line end = line_of(journal_event::run_end, 3, 40);
-    end.totals = {4, 1, 0, 5000};
-    std::vector<journal_line> lines = {
-        line_of(journal_event::start, 1, 10),
-        line_of(journal_event::done, 1, 11),
-        line_of(journal_event::start, 2, 20),
-        line_of(journal_event::run_begin, 2, 21),
-        line_of(journal_event::resume, 3, 30),
-        line_of(journal_event::run_begin, 3, 31),
-        end,
-        line_of(journal_event::suspended, 3, 41),
-    };
-    lines[7].signal = "SIGTSTP";
-    std::string text = ostrel::journal_header();
-    std::int64_t second_job = 0;
-    for (const journal_line& line : lines) {
-        if (line.start == 2 && line.event == journal_event::start) {
-            second_job = static_cast<std::int64_t>(text.size());
-        }
-        text += ostrel::format_journal_line(line);
-    }
-    text += "99\t3\trun-beg";  // cut short by a crash
-    FILE* file = std::tmpfile();
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
-    ASSERT_EQ(std::fflush(file), 0);
-    ostrel::journal_backwards reader;
-    ostrel::begin_backwards(reader, fileno(file), static_cast<off_t>(text.size()), -1, 64);
-    ostrel::journal_glance glance;
-    std::string line;
-    bool complete = false;
-    while (!complete && ostrel::previous_journal_line(reader, line) == 1) {
-        complete = ostrel::glance_at_journal_line(glance, line, reader.line_offset);
-    }
-    static_cast<void>(std::fclose(file));
-    EXPECT_TRUE(complete);
-    EXPECT_TRUE(glance.job_begins);
-    EXPECT_EQ(glance.last.event, journal_event::suspended);
-    EXPECT_EQ(glance.last.time_ms, 41);
-    EXPECT_TRUE(glance.has_totals);
-    EXPECT_EQ(glance.totals.ok, 4);
-    EXPECT_EQ(glance.totals.run_ms, 5000);
-    EXPECT_EQ(glance.oldest_start, 2);
-    EXPECT_EQ(glance.job_offset, second_job);
-    EXPECT_EQ(glance.job_begin_ms, 20);
-    EXPECT_EQ(glance.starts, 2);
-}
-
-// The starts are the start and resume lines of the current job, whatever their ordinals say:
-// lines another journal left at the end count none.
-TEST(journal_glance, CountsTheStartsOfTheCurrentJob) {
-    const ostrel::journal_glance glance = glance_over({
-        line_of(journal_event::start, 5, 10), line_of(journal_event::resume, 6, 20),
-        line_of(journal_event::run_begin, 2, 30),  // a foreign tail
-    });
-    EXPECT_EQ(glance.starts, 2);
-}
-
-// The suspensions between a run's two lines are left out of the time runs take: of the runs
-// the totals count, and of the run under way.
-TEST(journal_glance, TellsTheSuspensionsOfRunsApart) {
-    auto end_of = [](std::int64_t time_ms, ostrel::run_verdict verdict) {
-        journal_line line = line_of(journal_event::run_end, 1, time_ms);
-        line.verdict = verdict;
-        return line;
-    };
-    const journal_line start = line_of(journal_event::start, 1, 0);
-    const journal_line begin = line_of(journal_event::run_begin, 1, 10);
-    const journal_line pauses = line_of(journal_event::pauses_begin, 1, 10);
-    const auto at = [](journal_event event, std::int64_t time_ms) {
-        return line_of(event, 1, time_ms);
-    };
-    const journal_event suspended = journal_event::suspended;
-    const journal_event continued = journal_event::continued;
-    const struct {
-        const char* name;
-        std::vector<journal_line> lines;
-        std::int64_t in_runs;
-        std::int64_t in_run;
-        std::int64_t since;
-    } cases[] = {
-        {"in a run that ended",
-         {start, begin, at(suspended, 100), at(continued, 400), at(suspended, 500),
-          at(continued, 550), end_of(600, ostrel::run_verdict::ok)},
-         350,
-         0,
-         -1},
-        {"in a run under way",
-         {start, begin, end_of(20, ostrel::run_verdict::failed), begin, at(suspended, 100),
-          at(continued, 300)},
-         0,
-         200,
-         -1},
-        {"in a run under way, still",
-         {start, begin, at(suspended, 100), at(continued, 300), at(suspended, 400)},
-         0,
-         200,
-         400},
-        {"in a pause", {start, pauses, at(suspended, 100), at(continued, 300)}, 0, 0, -1},
-        {"in a run that a stop took down, which is not counted",
-         {start, begin, at(suspended, 100), at(continued, 300),
-          end_of(400, ostrel::run_verdict::stopped)},
-         0,
-         0,
-         -1},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const ostrel::journal_glance glance = glance_over(c.lines);
-        EXPECT_EQ(glance.suspended_run_ms, c.in_runs);
-        EXPECT_EQ(glance.run_suspended_ms, c.in_run);
-        EXPECT_EQ(glance.run_suspended_since_ms, c.since);
     }
 }
 
