@@ -23,6 +23,22 @@ constexpr int link_limit = 40;
 // start's rename, which the lock makes rare, does that.
 constexpr int open_attempts = 3;
 
+// Opens the file that `look`, a descriptor of `name` that opens nothing, was when it was looked
+// at: through the descriptor, so that a FIFO put in its place meanwhile is never opened (even an
+// open that does not wait wakes its writer). Without /proc, by its name, and the caller keeps
+// only that same file. `errno` says why when it fails.
+int open_looked_at(int look, const char* name, int flags, int nofollow, bool append) {
+    char again[32];
+    static_cast<void>(std::snprintf(again, sizeof again, "/proc/self/fd/%d", look));
+    int fd = open(again, flags);
+    fd = fd < 0 && errno == ENOENT ? open(name, flags | nofollow) : fd;
+    if (fd < 0 && errno == EPERM && !append) {  // O_NOATIME is the owner's alone
+        fd = open(again, flags & ~O_NOATIME);
+        fd = fd < 0 && errno == ENOENT ? open(name, (flags & ~O_NOATIME) | nofollow) : fd;
+    }
+    return fd;
+}
+
 }  // namespace
 
 file_kind kind_of(mode_t mode) {
@@ -54,13 +70,15 @@ int open_regular(const char* name, const open_rules& rules, bool& present, std::
     present = true;
     for (int attempt = 0; attempt < open_attempts; ++attempt) {
         const int look = open(name, O_PATH | nofollow | O_CLOEXEC);
-        struct stat seen {};
-        if (look < 0 || fstat(look, &seen) != 0) {
-            present = look >= 0 || errno != ENOENT;
+        if (look < 0) {
+            present = errno != ENOENT;
             err = failure(name, "cannot look at", errno);
-            if (look >= 0) {
-                static_cast<void>(close(look));
-            }
+            return -1;
+        }
+        struct stat seen {};
+        if (fstat(look, &seen) != 0) {
+            err = failure(name, "cannot look at", errno);
+            static_cast<void>(close(look));
             return -1;
         }
         if (!S_ISREG(seen.st_mode)) {
@@ -68,17 +86,7 @@ int open_regular(const char* name, const open_rules& rules, bool& present, std::
             err = std::string(name) + ": not a regular file: " + kind_name(kind_of(seen.st_mode));
             return -1;
         }
-        // The file looked at is opened again through its descriptor, so that a FIFO put in its
-        // place meanwhile is never opened: even an open that does not wait wakes its writer.
-        // Without /proc, by its name, and only that file is kept.
-        char again[32];
-        static_cast<void>(std::snprintf(again, sizeof again, "/proc/self/fd/%d", look));
-        int fd = open(again, flags);
-        fd = fd < 0 && errno == ENOENT ? open(name, flags | nofollow) : fd;
-        if (fd < 0 && errno == EPERM && !rules.append) {  // O_NOATIME is the owner's alone
-            fd = open(again, flags & ~O_NOATIME);
-            fd = fd < 0 && errno == ENOENT ? open(name, (flags & ~O_NOATIME) | nofollow) : fd;
-        }
+        const int fd = open_looked_at(look, name, flags, nofollow, rules.append);
         const int open_errno = errno;
         static_cast<void>(close(look));
         if (fd < 0 && open_errno != ENOENT && open_errno != ELOOP) {

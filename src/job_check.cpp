@@ -656,8 +656,8 @@ void describe_defaults(const settings_facts& facts, std::vector<check_line>& lin
     }
     const job_settings& s = facts.settings;
     const job_total cycles = at_least_zero(s.cycles);
-    const job_total pauses = saturating_multiply<job_total>(
-        cycles, at_least_zero(s.pauses_per_cycle), total_past_64_bits);
+    const auto pauses = saturating_multiply<job_total>(cycles, at_least_zero(s.pauses_per_cycle),
+                                                       total_past_64_bits);
     const std::string in_all[] = {
         counted(pauses, "pause", "pauses"),
         counted(saturating_multiply<job_total>(cycles, static_cast<job_total>(probe_group_count),
@@ -735,13 +735,13 @@ void describe_plan(const job_settings& settings, std::vector<check_line>& lines)
     const job_total pauses_per_cycle = at_least_zero(settings.pauses_per_cycle);
     const job_total pause = at_least_zero(settings.pause_seconds);
     const auto groups = static_cast<job_total>(probe_group_count);
-    const job_total runs = saturating_multiply<job_total>(cycles, groups, total_past_64_bits);
-    const job_total pauses =
+    const auto runs = saturating_multiply<job_total>(cycles, groups, total_past_64_bits);
+    const auto pauses =
         saturating_multiply<job_total>(cycles, pauses_per_cycle, total_past_64_bits);
-    const job_total pause_time = saturating_multiply<job_total>(pauses, pause, total_past_64_bits);
+    const auto pause_time = saturating_multiply<job_total>(pauses, pause, total_past_64_bits);
     const job_total run_limit = static_cast<job_total>(probe_time_limit_seconds) +
                                 static_cast<job_total>(probe_kill_grace_seconds);
-    const job_total longest = saturating_add<job_total>(
+    const auto longest = saturating_add<job_total>(
         saturating_multiply<job_total>(runs, run_limit, total_past_64_bits), pause_time,
         total_past_64_bits);
 

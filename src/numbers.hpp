@@ -18,7 +18,7 @@ std::string decimal(Integer value) {
     static_assert(std::is_integral_v<Integer>, "a decimal is of an integer");
     char text[24];
     const std::to_chars_result end = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, end.ptr);
+    return {text, end.ptr};
 }
 
 /// The integer that `text` is, all of it: decimal digits, a '-' in front only where `low` is

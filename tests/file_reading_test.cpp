@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <thread>
@@ -60,15 +59,10 @@ TEST_F(opener, OpensARegularFileAndSaysWhyItOpensNothingElse) {
 // Whether the thread `tid` of this process waits in an open, as the writer of a FIFO does
 // until a reader comes.
 bool waits_in_open(pid_t tid) {
-    std::FILE* file = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/syscall").c_str(), "r");
-    long number = -1;
-    if (file != nullptr) {
-        if (std::fscanf(file, "%ld", &number) != 1) {
-            number = -1;
-        }
-        std::fclose(file);
-    }
-    return number == SYS_openat;
+    // The call's number first, or "running", or -1 between calls.
+    const std::string call =
+        job_harness::read_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    return call.rfind(std::to_string(SYS_openat) + " ", 0) == 0;
 }
 
 // Lets a writer blocked on a FIFO go, whichever of `names` the FIFO has now.
