@@ -142,7 +142,8 @@ start_look look_at_start(pid_t pid, const struct stat& job) {
     if (!read_process(pid, process) || process.state == 'Z' || process.state == 'X') {
         return start_look::gone;  // it has ended, and its locks with it
     }
-    if (is_stopped(process)) {
+    // Stopped by a signal; not 't', where a tracer holds it a moment at each call it watches.
+    if (process.state == 'T') {
         return start_look::stopped;
     }
     return cgroup_frozen(pid) ? start_look::frozen : start_look::running;
