@@ -307,18 +307,18 @@ int stop_short(const resume_plan& plan, resumable_job& job, bool locked) {
 // What an earlier start of this job left running: found by what only a run of this job
 // directory has, never by a process id that the state names. A state of the first format
 // names the run's shell, which is taken only if it still works here and runs that command.
-run_identity find_earlier_run(const job_state& earlier, const machine_identity& here) {
-    const char* group = earlier.runs_done >= 0 && earlier.runs_done < probe_group_count
-                            ? probe_groups[static_cast<std::size_t>(earlier.runs_done)]
-                            : nullptr;
+run_identity find_earlier_run(const job_state& earlier, const machine_identity& here,
+                              const probe_commands& commands) {
+    const bool group_known = earlier.runs_done >= 0 && earlier.runs_done < probe_group_count;
+    const auto group = static_cast<std::size_t>(earlier.runs_done);
     switch (earlier.run) {
         case run_record::legacy_shell:
-            return group != nullptr
-                       ? find_first_format_run(earlier.run_pid, earlier.run_ticks, group)
+            return group_known
+                       ? find_first_format_run(commands, group, earlier.run_pid, earlier.run_ticks)
                        : run_identity{};
         case run_record::legacy_starting:
-            return group != nullptr ? find_first_format_run(0, earlier.run_ticks, group)
-                                    : run_identity{};
+            return group_known ? find_first_format_run(commands, group, 0, earlier.run_ticks)
+                               : run_identity{};
         case run_record::none:
         case run_record::under_way:
             break;
@@ -329,13 +329,13 @@ run_identity find_earlier_run(const job_state& earlier, const machine_identity& 
                                     earlier.writer.host != state_word(here.host))) {
         return {};
     }
-    return find_earlier_probe_runs();
+    return find_earlier_probe_runs(commands);
 }
 
 // Reads the state of a resumable job and decides how it goes on: -1 to go on, else the
 // exit status. Without a state file only its open is tried.
 int begin_course(const job_settings& settings, std::int64_t start_ms, const run_signals& signals,
-                 const run_limits& limits, resumable_job& job) {
+                 const run_limits& limits, const probe_commands& commands, resumable_job& job) {
     bool present = false;
     std::string err;
     resume_plan plan;
@@ -377,7 +377,7 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, const run_
         return status;
     }
     // No two runs overlap, even across starts; a stop meanwhile ends the job as in a run.
-    const run_identity earlier = find_earlier_run(plan.earlier, here);
+    const run_identity earlier = find_earlier_run(plan.earlier, here, commands);
     const bool earlier_found = !earlier.sessions.empty() || !earlier.roots.empty();
     // Before the earlier run is stopped: a stop meanwhile has its start to belong to.
     if (open_journal(job.journal)) {
@@ -410,9 +410,11 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, const run_
 }
 
 // False when the job stops, its lock lost.
-bool run_group(resumable_job& job, const run_signals& signals, const run_limits& limits) {
+bool run_group(resumable_job& job, const run_signals& signals, const run_limits& limits,
+               const probe_commands& commands) {
     job_state& state = job.state;
-    const char* group = probe_groups[static_cast<std::size_t>(state.runs_done)];
+    const auto index = static_cast<std::size_t>(state.runs_done);
+    const char* group = probe_groups[index];
     take_pending_signals(signals);
     // A start that finds this finds the run by its session, not by anything written here.
     begin_run(state, wall_clock_ms(), monotonic_ms());
@@ -423,7 +425,7 @@ bool run_group(resumable_job& job, const run_signals& signals, const run_limits&
     started_run run;
     run_outcome outcome;
     int error = 0;
-    if (start_probe_run(group, signals, run, error)) {
+    if (start_probe_run(commands[index], signals, run, error)) {
         journal_run_shell(job.journal, run.identity.shell);
         outcome = supervise_run(run, signals, limits);
     } else {
@@ -543,6 +545,7 @@ int run_job() {
                      "reaches only the shell of a probe run");
     }
     const run_limits limits;  // the hour of the command line, and the grace after it
+    const probe_commands commands = format_probe_commands();
     job_settings settings;
     // Nothing is written yet: a stop may end the program while it reads (a FIFO, say).
     allow_stops();
@@ -554,7 +557,7 @@ int run_job() {
     }
     resumable_job job;
     attach_journal(&job.journal);  // for the suspensions that the run supervisor takes
-    const int status = begin_course(settings, start_ms, signals, limits, job);
+    const int status = begin_course(settings, start_ms, signals, limits, commands, job);
     if (status >= 0) {
         return status;
     }
@@ -568,8 +571,8 @@ int run_job() {
 
     for (next_step step = step_due(state); step == next_step::run || step == next_step::pause;
          step = step_due(state)) {
-        const bool went_on =
-            step == next_step::run ? run_group(job, signals, limits) : make_pause(job, signals);
+        const bool went_on = step == next_step::run ? run_group(job, signals, limits, commands)
+                                                    : make_pause(job, signals);
         if (!went_on) {
             return 1;
         }

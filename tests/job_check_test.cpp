@@ -131,9 +131,7 @@ TEST(JobCheck, SettingsTextsAsTheJobReadsThem) {
 }
 
 TEST(JobCheck, NamesAreThoseOfTheJobsCommandLine) {
-    char command[ostrel::probe_command_size];
-    ASSERT_TRUE(ostrel::format_probe_command(command, "im"));
-    const std::string line = command;
+    const std::string line = ostrel::format_probe_commands()[0];
     EXPECT_NE(line.find("timeout " + std::to_string(ostrel::probe_time_limit_seconds) + " ./" +
                         std::string(ostrel::probe_executable_name) + " "),
               std::string::npos);
