@@ -35,6 +35,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "clock.hpp"
@@ -153,6 +154,10 @@ void note_run(const char* group, const run_outcome& outcome) {
             end_by_signal(outcome.signal);
     }
 }
+
+// What a start that ends before its course exits with; none for a start that goes on.
+using early_exit = std::optional<int>;
+constexpr early_exit go_on = std::nullopt;
 
 // The job's state, and whether it is kept in a state file.
 struct resumable_job {
@@ -285,8 +290,8 @@ int repair_records(resumable_job& job, const job_state& done) {
 }
 
 // The exit status of a start that does not go on (a refused job, or a done one with nothing
-// to repair), -1 for one that does. A done job's records are judged again under the lock.
-int stop_short(const resume_plan& plan, resumable_job& job, bool locked) {
+// to repair); none for one that does. A done job's records are judged again under the lock.
+early_exit stop_short(const resume_plan& plan, resumable_job& job, bool locked) {
     switch (plan.kind) {
         case resume_kind::refuse:
             report_error(job_program_name, plan.reason);
@@ -296,12 +301,15 @@ int stop_short(const resume_plan& plan, resumable_job& job, bool locked) {
                 return repair_records(job, plan.state);
             }
             // Nothing but the records is looked at until one is found lost.
-            return any_lost(what_the_job_wrote(plan.state, job.journal)) ? -1 : 0;
+            if (!any_lost(what_the_job_wrote(plan.state, job.journal))) {
+                return 0;
+            }
+            break;
         case resume_kind::new_job:
         case resume_kind::resume:
             break;
     }
-    return -1;
+    return go_on;
 }
 
 // What an earlier start of this job left running: found by what only a run of this job
@@ -332,10 +340,11 @@ run_identity find_earlier_run(const job_state& earlier, const machine_identity& 
     return find_earlier_probe_runs(commands);
 }
 
-// Reads the state of a resumable job and decides how it goes on: -1 to go on, else the
-// exit status. Without a state file only its open is tried.
-int begin_course(const job_settings& settings, std::int64_t start_ms, const run_signals& signals,
-                 const run_limits& limits, const probe_commands& commands, resumable_job& job) {
+// Reads the state of a resumable job and decides how it goes on: the exit status of a start
+// that ends here, or none to go on. Without a state file only its open is tried.
+early_exit begin_course(const job_settings& settings, std::int64_t start_ms,
+                        const run_signals& signals, const run_limits& limits,
+                        const probe_commands& commands, resumable_job& job) {
     bool present = false;
     std::string err;
     resume_plan plan;
@@ -345,14 +354,14 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, const run_
             if (open_journal(job.journal)) {  // every start a new job
                 journal_start(job.journal, false, job.state, job.state, false, this_machine());
             }
-            return -1;
+            return go_on;
         }
         report_error(job_program_name, err);
         return 1;
     }
     // A start that does not go on touches nothing, not even the lock file. The state is
     // only ever replaced whole, so it can be read before the lock is held.
-    if (const int status = stop_short(plan, job, false); status >= 0) {
+    if (const early_exit status = stop_short(plan, job, false); status.has_value()) {
         return status;
     }
     // The start says who it is as soon as it holds the lock, before it looks for an earlier
@@ -373,7 +382,7 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, const run_
                      present ? err : std::string(state_file_name) + ": removed at the start");
         return 1;
     }
-    if (const int status = stop_short(plan, job, true); status >= 0) {
+    if (const early_exit status = stop_short(plan, job, true); status.has_value()) {
         return status;
     }
     // No two runs overlap, even across starts; a stop meanwhile ends the job as in a run.
@@ -406,7 +415,7 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, const run_
     if (!write_state(job, &err)) {
         return fail(job, err);
     }
-    return -1;
+    return go_on;
 }
 
 // False when the job stops, its lock lost.
@@ -557,9 +566,9 @@ int run_job() {
     }
     resumable_job job;
     attach_journal(&job.journal);  // for the suspensions that the run supervisor takes
-    const int status = begin_course(settings, start_ms, signals, limits, commands, job);
-    if (status >= 0) {
-        return status;
+    if (const early_exit status = begin_course(settings, start_ms, signals, limits, commands, job);
+        status.has_value()) {
+        return *status;
     }
     job_state& state = job.state;
     // A restart after "1.0", or after a fraction that a later state could not record,
