@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "display_text.hpp"
@@ -265,6 +266,9 @@ std::size_t job_file_index(file_role role) {
     return 0;
 }
 
+namespace {
+
+// Whether `code` is one of the words of `codes`.
 bool holds_code(std::string_view codes, std::string_view code) {
     for (std::size_t at = 0; at <= codes.size();) {
         const std::size_t end = std::min(codes.find(' ', at), codes.size());
@@ -275,6 +279,8 @@ bool holds_code(std::string_view codes, std::string_view code) {
     }
     return false;
 }
+
+}  // namespace
 
 check_line code_line(const char* code, const std::string& file,
                      const std::vector<std::string>& values) {

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "display_text.hpp"
@@ -50,9 +49,6 @@ struct check_code {
 /// Every line the check can print, one row a distinct sentence and label.
 extern const check_code check_codes[];
 extern const std::size_t check_code_count;
-
-/// Whether `code` is one of the words of `codes`.
-bool holds_code(std::string_view codes, std::string_view code);
 
 /// A figure of a line for machines: a JSON number (`number`) or a decimal string.
 struct check_figure {
