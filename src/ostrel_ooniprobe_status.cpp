@@ -256,31 +256,15 @@ void gather_journal(status_facts& facts, int& journal_fd) {
     journal_fd = -1;
     bool present = false;
     std::string err;
-    const int fd = open_regular(journal_file_name, {}, present, err);
+    struct stat opened {};
+    const int fd = open_regular(journal_file_name, {}, present, err, &opened);
+    facts.journal_present = present;
     if (fd < 0) {
-        facts.journal_present = present;
         facts.journal_error = present ? err : std::string();
         return;
     }
-    facts.journal_present = true;
-    struct stat opened {};
-    if (fstat(fd, &opened) != 0) {
-        facts.journal_error = failure({}, journal_file_name, errno);
-        static_cast<void>(close(fd));
-        return;
-    }
-    journal_backwards reader;
-    begin_backwards(reader, fd, opened.st_size, -1);
-    std::string text;
-    for (;;) {
-        const int got = previous_journal_line(reader, text);
-        if (got < 0) {
-            facts.journal_error = failure(journal_file_name, "cannot read", errno);
-        }
-        if (got <= 0 ||
-            glance_at_journal_line(facts.journal, text, reader.line_offset, journal_depth::head)) {
-            break;
-        }
+    if (!glance_backwards(fd, opened.st_size, facts.journal, journal_depth::head)) {
+        facts.journal_error = failure(journal_file_name, "cannot read", errno);
     }
     journal_fd = fd;
 }
@@ -302,31 +286,6 @@ void gather_records(status_facts& facts) {
     struct stat seen {};
     facts.marker_present = lstat(result_marker_name, &seen) == 0;
     facts.report_present = lstat(output_report_name, &seen) == 0;
-}
-
-// What a done job's records hold, looked at as a start looks before it repairs them: a
-// regular file only, never through a link.
-void gather_done_records(status_facts& facts) {
-    for (const record which : {record::result, record::report}) {
-        record_look& look = facts.records[static_cast<std::size_t>(which)];
-        bool present = false;
-        std::string err;
-        const int fd = open_regular(record_name(which), {}, present, err);
-        look.missing = !present;
-        if (fd < 0) {
-            continue;
-        }
-        char held[64];
-        const ssize_t got = read(fd, held, sizeof held);
-        struct stat seen {};
-        const bool sized = fstat(fd, &seen) == 0;
-        static_cast<void>(close(fd));
-        if (got >= 0 && sized) {
-            look.regular = true;
-            look.held.assign(held, static_cast<std::size_t>(got));
-            look.more = seen.st_size > got;
-        }
-    }
 }
 
 // Reads the directory `job`, relative to `origin`, into `facts`; the working directory is
@@ -369,7 +328,10 @@ void gather_directory(int origin, const std::string& job, const machine_identity
             look_at_writer(facts.state, here, directory, facts);
         }
         if (facts.reading == state_reading::read && facts.state.done) {
-            gather_done_records(facts);
+            // As a start looks at them before it repairs them.
+            for (const record which : {record::result, record::report}) {
+                facts.records[static_cast<std::size_t>(which)] = look_at_record(which);
+            }
         }
     } else {
         gather_records(facts);
@@ -422,15 +384,6 @@ bool parse_states(const std::string& list, options& chosen) {
     return true;
 }
 
-bool parse_seconds(const std::string& text, long& seconds) {
-    std::int64_t value = 0;
-    if (!parse_decimal(text, 1, longest_watch_seconds, value)) {
-        return false;
-    }
-    seconds = static_cast<long>(value);
-    return true;
-}
-
 // An option that takes a value: false with `status` set when the value is not one.
 bool take_value(const std::string& option, const std::string& value, options& chosen, int& status) {
     if (option == "--state") {
@@ -439,11 +392,13 @@ bool take_value(const std::string& option, const std::string& value, options& ch
             return false;
         }
     } else if (option == "--watch") {
-        if (!parse_seconds(value, chosen.watch_seconds)) {
+        std::int64_t seconds = 0;
+        if (!parse_decimal(value, 1, longest_watch_seconds, seconds)) {
             status = usage_error("--watch: not a number of seconds from 1 to " +
                                  decimal(longest_watch_seconds) + ": " + value);
             return false;
         }
+        chosen.watch_seconds = static_cast<long>(seconds);
     } else if (option == "-o") {
         std::string bad;
         if (!parse_status_columns(value, chosen.columns, bad)) {
