@@ -340,36 +340,28 @@ void gather_directory(int origin, const std::string& job, const machine_identity
     judge_settings(strict, facts);
 }
 
-// The marks of the journal's lines from `offset` on, read forwards: no more than a block and
-// a line are kept.
-void draw_lines(std::FILE* page, int journal_fd, off_t offset, page_timeline& timeline,
-                bool& failed) {
-    journal_forward reader;
-    begin_forward(reader, journal_fd, offset);
-    std::string text;
-    while (next_journal_line(reader, text) == 1) {
-        journal_line read;
-        if (parse_journal_line(text, read)) {
-            failed = std::fputs(page_timeline_line(timeline, read).c_str(), page) < 0 || failed;
-        }
-    }
-}
-
-// The timeline of a job with a journal, from its current job onwards, into `page`.
+// The timeline of a job with a journal, from its current job onwards, into `page`: its lines
+// read forwards, no more than a block and a line kept.
 void draw_timeline(std::FILE* page, int journal_fd, const status_facts& facts,
                    const status_row& row, std::size_t index, bool& failed) {
     if (journal_fd < 0 || !page_has_timeline(row)) {
         return;
     }
+    const auto put = [page, &failed](const std::string& text) {
+        failed = std::fputs(text.c_str(), page) < 0 || failed;
+    };
     page_timeline timeline;
-    const journal_glance& glance = facts.journal;
-    failed =
-        std::fputs(
-            page_timeline_begin(timeline, row, index, glance.job_begin_ms, facts.now_ms).c_str(),
-            page) < 0 ||
-        failed;
-    draw_lines(page, journal_fd, glance.job_offset, timeline, failed);
-    failed = std::fputs(page_timeline_end(timeline, row).c_str(), page) < 0 || failed;
+    put(page_timeline_begin(timeline, row, index, facts.journal.job_begin_ms, facts.now_ms));
+    journal_forward reader;
+    begin_forward(reader, journal_fd, facts.journal.job_offset);
+    std::string text;
+    while (next_journal_line(reader, text) == 1) {
+        journal_line read;
+        if (parse_journal_line(text, read)) {
+            put(page_timeline_line(timeline, read));
+        }
+    }
+    put(page_timeline_end(timeline, row));
 }
 
 bool parse_states(const std::string& list, options& chosen) {
