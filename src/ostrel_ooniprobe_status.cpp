@@ -125,16 +125,18 @@ int usage_error(const std::string& message) {
     return status_usage;
 }
 
-// The working directory's path with no link in it; empty if it has none.
-std::string current_directory() {
-    char* path = getcwd(nullptr, 0);
+// A path in a buffer of the C library's (getcwd's, realpath's), freed; empty for none.
+std::string taken_path(char* path) {
     if (path == nullptr) {
         return {};
     }
     std::string text = path;
-    std::free(path);  // NOLINT(cppcoreguidelines-no-malloc): getcwd's own buffer
+    std::free(path);  // NOLINT(cppcoreguidelines-no-malloc): the C library's own buffer
     return text;
 }
+
+// The working directory's path with no link in it; empty if it has none.
+std::string current_directory() { return taken_path(getcwd(nullptr, 0)); }
 
 // `name` made absolute from the working directory `origin`, as it is.
 std::string absolute_name(const std::string& name, const std::string& origin) {
@@ -144,13 +146,8 @@ std::string absolute_name(const std::string& name, const std::string& origin) {
 // `name`, relative to where the status is, with no link in it; or made absolute from the
 // working directory `origin` when it cannot be resolved (it does not exist, say).
 std::string resolved_path(const std::string& name, const std::string& origin) {
-    char* path = realpath(name.c_str(), nullptr);
-    if (path == nullptr) {
-        return absolute_name(name, origin);
-    }
-    std::string text = path;
-    std::free(path);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own buffer
-    return text;
+    const std::string path = taken_path(realpath(name.c_str(), nullptr));
+    return path.empty() ? absolute_name(name, origin) : path;
 }
 
 // The canonical path of the directory just read: where the status is if it went in (a
