@@ -400,9 +400,7 @@ std::string device_text(const file_facts& facts) {
 
 // What a name that is not a regular file is, devices by their numbers.
 std::string kind_text(const file_facts& facts) {
-    const bool device =
-        facts.kind == file_kind::character_device || facts.kind == file_kind::block_device;
-    return device ? device_text(facts) : kind_name(facts.kind);
+    return is_device(facts.kind) ? device_text(facts) : kind_name(facts.kind);
 }
 
 bool reads_only(const job_file& file) { return (file.needs & need_write) == 0; }

@@ -222,7 +222,6 @@ bool take_end(state_parse& parse, job_state& state, std::int64_t version) {
     return true;
 }
 
-// "writer PID HOST BOOT_ID PID_NAMESPACE": the start that wrote the state, and where.
 // "PID HOST BOOT_ID PID_NAMESPACE", from words[from] on: a start, and where it runs.
 bool parse_start(const std::vector<std::string>& words, std::size_t from, pid_t& pid,
                  machine_identity& machine) {

@@ -73,11 +73,6 @@ bool read_number(std::string_view text, std::int64_t& out) {
     return parse_decimal(text, 0, largest_number, out);
 }
 
-// The report's elapsed time is negative when the clock was set back during the job.
-bool read_signed_number(std::string_view text, std::int64_t& out) {
-    return parse_decimal(text, -largest_number, largest_number, out);
-}
-
 bool read_optional_number(std::string_view text, std::int64_t& out) {
     if (text == "-") {
         out = -1;
@@ -194,7 +189,8 @@ bool read_fields(const std::string_view* f, journal_line& line) {
             line.signal = f[0];
             return is_signal_word(line.signal);
         case journal_event::done:
-            return read_signed_number(f[0], line.elapsed_ms);
+            // Negative when the clock was set back during the job.
+            return parse_decimal(f[0], -largest_number, largest_number, line.elapsed_ms);
         case journal_event::failed:
             line.why = f[0];
             return !line.why.empty() && field_text(line.why) == line.why;
@@ -355,10 +351,6 @@ bool next_field(field_cursor& cursor, std::string_view& field) {
 
 // The most fields an event has.
 constexpr std::size_t most_fields = 12;
-
-}  // namespace
-
-namespace {
 
 // The head of `text`, the event's form, and its fields after the event word in `fields`.
 bool read_head(std::string_view text, journal_head& head, const event_form*& form,

@@ -103,6 +103,17 @@ int previous_journal_line(journal_backwards& reader, std::string& text) {
     }
 }
 
+bool glance_backwards(int fd, off_t size, journal_glance& glance, journal_depth depth) {
+    journal_backwards reader;
+    begin_backwards(reader, fd, size, -1);
+    std::string text;
+    int got = 0;
+    do {
+        got = previous_journal_line(reader, text);
+    } while (got == 1 && !glance_at_journal_line(glance, text, reader.line_offset, depth));
+    return got >= 0;
+}
+
 void begin_forward(journal_forward& reader, int fd, off_t offset) {
     reader.fd = fd;
     reader.next = offset;

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <string>
 
+#include "journal.hpp"
+
 namespace ostrel {
 
 /// How much a reader reads at once: a page, a few dozen lines.
@@ -36,6 +38,10 @@ void begin_backwards(journal_backwards& reader, int fd, off_t size, off_t limit)
 /// A line cut short by a crash at the very end, and a line too long to be one, are passed
 /// over.
 int previous_journal_line(journal_backwards& reader, std::string& text);
+
+/// Glances at the journal open as `fd`, `size` bytes long, from its end back as far as
+/// glance_at_journal_line needs; false with errno set when it cannot be read.
+bool glance_backwards(int fd, off_t size, journal_glance& glance, journal_depth depth);
 
 /// A journal read forwards from an offset, one whole line at a time.
 struct journal_forward {

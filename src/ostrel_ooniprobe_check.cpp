@@ -270,16 +270,8 @@ void gather_journal(directory_facts& facts) {
     if (fd < 0) {
         return;
     }
-    journal_backwards reader;
-    begin_backwards(reader, fd, opened.st_size, -1);
-    std::string text;
-    int got = 0;
-    do {
-        got = previous_journal_line(reader, text);
-    } while (got == 1 && !glance_at_journal_line(journal.glance, text, reader.line_offset,
-                                                 journal_depth::whole));
-    journal.read = got >= 0;
-    if (got < 0) {
+    journal.read = glance_backwards(fd, opened.st_size, journal.glance, journal_depth::whole);
+    if (!journal.read) {
         journal.error = failure(journal_file_name, "cannot read", errno);
     }
     static_cast<void>(close(fd));

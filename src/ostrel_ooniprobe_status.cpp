@@ -125,16 +125,18 @@ int usage_error(const std::string& message) {
     return status_usage;
 }
 
-// The working directory's path with no link in it; empty if it has none.
-std::string current_directory() {
-    char* path = getcwd(nullptr, 0);
+// A path in a buffer of the C library's (getcwd's, realpath's), freed; empty for none.
+std::string taken_path(char* path) {
     if (path == nullptr) {
         return {};
     }
     std::string text = path;
-    std::free(path);  // NOLINT(cppcoreguidelines-no-malloc): getcwd's own buffer
+    std::free(path);  // NOLINT(cppcoreguidelines-no-malloc): the C library's own buffer
     return text;
 }
+
+// The working directory's path with no link in it; empty if it has none.
+std::string current_directory() { return taken_path(getcwd(nullptr, 0)); }
 
 // `name` made absolute from the working directory `origin`, as it is.
 std::string absolute_name(const std::string& name, const std::string& origin) {
@@ -144,13 +146,8 @@ std::string absolute_name(const std::string& name, const std::string& origin) {
 // `name`, relative to where the status is, with no link in it; or made absolute from the
 // working directory `origin` when it cannot be resolved (it does not exist, say).
 std::string resolved_path(const std::string& name, const std::string& origin) {
-    char* path = realpath(name.c_str(), nullptr);
-    if (path == nullptr) {
-        return absolute_name(name, origin);
-    }
-    std::string text = path;
-    std::free(path);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own buffer
-    return text;
+    const std::string path = taken_path(realpath(name.c_str(), nullptr));
+    return path.empty() ? absolute_name(name, origin) : path;
 }
 
 // The canonical path of the directory just read: where the status is if it went in (a
@@ -256,31 +253,15 @@ void gather_journal(status_facts& facts, int& journal_fd) {
     journal_fd = -1;
     bool present = false;
     std::string err;
-    const int fd = open_regular(journal_file_name, {}, present, err);
+    struct stat opened {};
+    const int fd = open_regular(journal_file_name, {}, present, err, &opened);
+    facts.journal_present = present;
     if (fd < 0) {
-        facts.journal_present = present;
         facts.journal_error = present ? err : std::string();
         return;
     }
-    facts.journal_present = true;
-    struct stat opened {};
-    if (fstat(fd, &opened) != 0) {
-        facts.journal_error = failure({}, journal_file_name, errno);
-        static_cast<void>(close(fd));
-        return;
-    }
-    journal_backwards reader;
-    begin_backwards(reader, fd, opened.st_size, -1);
-    std::string text;
-    for (;;) {
-        const int got = previous_journal_line(reader, text);
-        if (got < 0) {
-            facts.journal_error = failure(journal_file_name, "cannot read", errno);
-        }
-        if (got <= 0 ||
-            glance_at_journal_line(facts.journal, text, reader.line_offset, journal_depth::head)) {
-            break;
-        }
+    if (!glance_backwards(fd, opened.st_size, facts.journal, journal_depth::head)) {
+        facts.journal_error = failure(journal_file_name, "cannot read", errno);
     }
     journal_fd = fd;
 }
@@ -302,31 +283,6 @@ void gather_records(status_facts& facts) {
     struct stat seen {};
     facts.marker_present = lstat(result_marker_name, &seen) == 0;
     facts.report_present = lstat(output_report_name, &seen) == 0;
-}
-
-// What a done job's records hold, looked at as a start looks before it repairs them: a
-// regular file only, never through a link.
-void gather_done_records(status_facts& facts) {
-    for (const record which : {record::result, record::report}) {
-        record_look& look = facts.records[static_cast<std::size_t>(which)];
-        bool present = false;
-        std::string err;
-        const int fd = open_regular(record_name(which), {}, present, err);
-        look.missing = !present;
-        if (fd < 0) {
-            continue;
-        }
-        char held[64];
-        const ssize_t got = read(fd, held, sizeof held);
-        struct stat seen {};
-        const bool sized = fstat(fd, &seen) == 0;
-        static_cast<void>(close(fd));
-        if (got >= 0 && sized) {
-            look.regular = true;
-            look.held.assign(held, static_cast<std::size_t>(got));
-            look.more = seen.st_size > got;
-        }
-    }
 }
 
 // Reads the directory `job`, relative to `origin`, into `facts`; the working directory is
@@ -369,7 +325,10 @@ void gather_directory(int origin, const std::string& job, const machine_identity
             look_at_writer(facts.state, here, directory, facts);
         }
         if (facts.reading == state_reading::read && facts.state.done) {
-            gather_done_records(facts);
+            // As a start looks at them before it repairs them.
+            for (const record which : {record::result, record::report}) {
+                facts.records[static_cast<std::size_t>(which)] = look_at_record(which);
+            }
         }
     } else {
         gather_records(facts);
@@ -378,36 +337,28 @@ void gather_directory(int origin, const std::string& job, const machine_identity
     judge_settings(strict, facts);
 }
 
-// The marks of the journal's lines from `offset` on, read forwards: no more than a block and
-// a line are kept.
-void draw_lines(std::FILE* page, int journal_fd, off_t offset, page_timeline& timeline,
-                bool& failed) {
-    journal_forward reader;
-    begin_forward(reader, journal_fd, offset);
-    std::string text;
-    while (next_journal_line(reader, text) == 1) {
-        journal_line read;
-        if (parse_journal_line(text, read)) {
-            failed = std::fputs(page_timeline_line(timeline, read).c_str(), page) < 0 || failed;
-        }
-    }
-}
-
-// The timeline of a job with a journal, from its current job onwards, into `page`.
+// The timeline of a job with a journal, from its current job onwards, into `page`: its lines
+// read forwards, no more than a block and a line kept.
 void draw_timeline(std::FILE* page, int journal_fd, const status_facts& facts,
                    const status_row& row, std::size_t index, bool& failed) {
     if (journal_fd < 0 || !page_has_timeline(row)) {
         return;
     }
+    const auto put = [page, &failed](const std::string& text) {
+        failed = std::fputs(text.c_str(), page) < 0 || failed;
+    };
     page_timeline timeline;
-    const journal_glance& glance = facts.journal;
-    failed =
-        std::fputs(
-            page_timeline_begin(timeline, row, index, glance.job_begin_ms, facts.now_ms).c_str(),
-            page) < 0 ||
-        failed;
-    draw_lines(page, journal_fd, glance.job_offset, timeline, failed);
-    failed = std::fputs(page_timeline_end(timeline, row).c_str(), page) < 0 || failed;
+    put(page_timeline_begin(timeline, row, index, facts.journal.job_begin_ms, facts.now_ms));
+    journal_forward reader;
+    begin_forward(reader, journal_fd, facts.journal.job_offset);
+    std::string text;
+    while (next_journal_line(reader, text) == 1) {
+        journal_line read;
+        if (parse_journal_line(text, read)) {
+            put(page_timeline_line(timeline, read));
+        }
+    }
+    put(page_timeline_end(timeline, row));
 }
 
 bool parse_states(const std::string& list, options& chosen) {
@@ -422,15 +373,6 @@ bool parse_states(const std::string& list, options& chosen) {
     return true;
 }
 
-bool parse_seconds(const std::string& text, long& seconds) {
-    std::int64_t value = 0;
-    if (!parse_decimal(text, 1, longest_watch_seconds, value)) {
-        return false;
-    }
-    seconds = static_cast<long>(value);
-    return true;
-}
-
 // An option that takes a value: false with `status` set when the value is not one.
 bool take_value(const std::string& option, const std::string& value, options& chosen, int& status) {
     if (option == "--state") {
@@ -439,11 +381,13 @@ bool take_value(const std::string& option, const std::string& value, options& ch
             return false;
         }
     } else if (option == "--watch") {
-        if (!parse_seconds(value, chosen.watch_seconds)) {
+        std::int64_t seconds = 0;
+        if (!parse_decimal(value, 1, longest_watch_seconds, seconds)) {
             status = usage_error("--watch: not a number of seconds from 1 to " +
                                  decimal(longest_watch_seconds) + ": " + value);
             return false;
         }
+        chosen.watch_seconds = static_cast<long>(seconds);
     } else if (option == "-o") {
         std::string bad;
         if (!parse_status_columns(value, chosen.columns, bad)) {

@@ -47,28 +47,10 @@ const process_entry* top_of_line(const std::vector<process_entry>& by_pid,
     return nullptr;
 }
 
-std::vector<process_entry> sorted_by_pid(const std::vector<process_entry>& all) {
-    std::vector<process_entry> by_pid = all;
-    std::sort(by_pid.begin(), by_pid.end(),
-              [](const process_entry& a, const process_entry& b) { return a.pid < b.pid; });
-    return by_pid;
-}
-
 bool listed_process(const std::vector<process_entry>& list, const process_entry& process) {
     return std::any_of(list.begin(), list.end(), [&process](const process_entry& entry) {
         return same_process(entry, process);
     });
-}
-
-bool read_stat_file(const char* path, process_entry& out) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    char text[1024];
-    const ssize_t length = read(fd, text, sizeof text);
-    close(fd);
-    return length > 0 && parse_process_stat(text, static_cast<std::size_t>(length), out);
 }
 
 }  // namespace
@@ -135,7 +117,9 @@ bool listed(const std::vector<process_entry>& list, const process_entry& process
 }
 
 std::vector<process_entry> select_descendants(const std::vector<process_entry>& all, pid_t self) {
-    const std::vector<process_entry> by_pid = sorted_by_pid(all);
+    std::vector<process_entry> by_pid = all;
+    std::sort(by_pid.begin(), by_pid.end(),
+              [](const process_entry& a, const process_entry& b) { return a.pid < b.pid; });
     std::vector<process_entry> descendants;
     for (const process_entry& process : by_pid) {
         if (top_of_line(by_pid, process, self) != nullptr) {
@@ -252,7 +236,15 @@ std::string proc_path(pid_t pid, const char* entry) {
 }
 
 bool read_process(pid_t pid, process_entry& out) {
-    return read_stat_file(proc_path(pid, "stat").c_str(), out) && out.pid == pid;
+    const int fd = open(proc_path(pid, "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char text[1024];
+    const ssize_t length = read(fd, text, sizeof text);
+    close(fd);
+    return length > 0 && parse_process_stat(text, static_cast<std::size_t>(length), out) &&
+           out.pid == pid;
 }
 
 bool is_stopped(const process_entry& process) {

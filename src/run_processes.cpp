@@ -57,22 +57,6 @@ std::vector<process_entry> current_run(const run_identity& run, bool shell_reape
     return {};
 }
 
-bool signal_each_once(const std::vector<process_entry>& processes, std::vector<process_entry>& done,
-                      int sig, int then) {
-    bool found_new = false;
-    for (const process_entry& process : processes) {
-        if (!listed(done, process)) {
-            signal_process(process, sig);
-            if (then != 0) {
-                signal_process(process, then);
-            }
-            done.push_back(process);
-            found_new = true;
-        }
-    }
-    return found_new;
-}
-
 bool reap_children(pid_t shell, int* shell_status) {
     bool shell_gone = false;
     for (;;) {

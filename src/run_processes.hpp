@@ -19,11 +19,6 @@ void signal_process(const process_entry& process, int sig);
 /// until it is reaped.
 std::vector<process_entry> current_run(const run_identity& run, bool shell_reaped);
 
-/// Sends `sig`, then `then` unless 0, to each of `processes` not on `done` (by
-/// same_program), and puts it there; true if any was new.
-bool signal_each_once(const std::vector<process_entry>& processes, std::vector<process_entry>& done,
-                      int sig, int then = 0);
-
 /// Reaps every ended child; true if `shell` was among them, or no child is left at all.
 /// `shell_status`, if given, gets the shell's wait status when it is among them.
 bool reap_children(pid_t shell, int* shell_status = nullptr);

@@ -40,7 +40,13 @@ std::vector<process_entry> look_at(watched_run& run) {
 // with its parent's handler, which the exec then forgot. True if the run had processes.
 bool ask_to_stop(watched_run& run) {
     const std::vector<process_entry> processes = look_at(run);
-    signal_each_once(processes, run.asked_to_stop, SIGTERM, SIGCONT);
+    for (const process_entry& process : processes) {
+        if (!listed(run.asked_to_stop, process)) {
+            signal_process(process, SIGTERM);
+            signal_process(process, SIGCONT);
+            run.asked_to_stop.push_back(process);
+        }
+    }
     return !processes.empty();
 }
 

@@ -20,12 +20,6 @@ namespace {
 // A state file is a few hundred bytes; anything much larger is not one.
 constexpr std::size_t state_size_limit = 4096;
 
-// The first line of a small file of the system, without its line feed; empty if none.
-std::string first_line_of(const char* path) {
-    std::string text;
-    return read_system_file(path, text) ? text.substr(0, text.find('\n')) : std::string();
-}
-
 // The holder's line is under a hundred bytes; more is not read.
 constexpr std::size_t holder_read_limit = 512;
 
@@ -156,7 +150,9 @@ machine_identity this_machine() {
     if (gethostname(host, sizeof host - 1) == 0) {
         machine.host = host;
     }
-    machine.boot_id = first_line_of("/proc/sys/kernel/random/boot_id");
+    if (read_system_file("/proc/sys/kernel/random/boot_id", machine.boot_id)) {
+        machine.boot_id = machine.boot_id.substr(0, machine.boot_id.find('\n'));
+    }
     struct stat ns {};
     if (stat("/proc/self/ns/pid", &ns) == 0) {
         machine.pid_namespace = static_cast<unsigned long long>(ns.st_ino);
