@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "display_text.hpp"
+#include "numbers.hpp"
 
 namespace ostrel {
 
@@ -109,10 +110,10 @@ std::string ratio_text(double ratio) {
     return text;
 }
 
-// The samples of a timestamp of each job that has one.
-std::string timestamps(const std::vector<const metrics_job*>& jobs,
-                       const std::vector<std::string>& dirs, const char* name,
-                       std::int64_t metrics_job::*field) {
+// The gauge of a timestamp, with a sample for each job that has one.
+void add_timestamps(std::string& out, const std::vector<const metrics_job*>& jobs,
+                    const std::vector<std::string>& dirs, const char* name, const char* help,
+                    std::int64_t metrics_job::*field) {
     std::string samples;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const std::int64_t ms = jobs[i]->*field;
@@ -120,7 +121,7 @@ std::string timestamps(const std::vector<const metrics_job*>& jobs,
             add_sample(samples, name, dirs[i], milliseconds_as_seconds(ms));
         }
     }
-    return samples;
+    add_metric(out, name, gauge, help, samples);
 }
 
 }  // namespace
@@ -222,14 +223,10 @@ std::string format_metrics(const std::vector<metrics_job>& given, const metrics_
         }
     }
     add_metric(out, progress_name, gauge, progress_help, samples);
-    add_metric(out, due_name, gauge, due_help,
-               timestamps(jobs, dirs, due_name, &metrics_job::due_ms));
-    add_metric(out, eta_name, gauge, eta_help,
-               timestamps(jobs, dirs, eta_name, &metrics_job::eta_ms));
-    add_metric(out, start_name, gauge, start_help,
-               timestamps(jobs, dirs, start_name, &metrics_job::start_ms));
-    add_metric(out, last_name, gauge, last_help,
-               timestamps(jobs, dirs, last_name, &metrics_job::last_ms));
+    add_timestamps(out, jobs, dirs, due_name, due_help, &metrics_job::due_ms);
+    add_timestamps(out, jobs, dirs, eta_name, eta_help, &metrics_job::eta_ms);
+    add_timestamps(out, jobs, dirs, start_name, start_help, &metrics_job::start_ms);
+    add_timestamps(out, jobs, dirs, last_name, last_help, &metrics_job::last_ms);
 
     // The counters, of the jobs that have a journal: every outcome, so that a rate of one
     // has a series to start from.

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "display_text.hpp"
+#include "numbers.hpp"
 
 namespace ostrel {
 
@@ -218,15 +219,19 @@ std::string draw_span(const page_group& group, const char* kind, int y, int heig
     return group.open ? rect(kind, group, y, height, {}, group_title(group, what)) : std::string();
 }
 
+// A line across the timeline at `x`, with the attributes `data`.
+std::string mark(const char* kind, double x, const std::string& data, const std::string& title) {
+    const std::string at = coordinate(x);
+    return std::string("<line class='") + kind + "' x1='" + at + "' x2='" + at + "' y1='" +
+           decimal(line_y) + "' y2='" + decimal(timeline_height) + "'" + data +
+           " vector-effect='non-scaling-stroke'><title>" + html_text(title) + "</title></line>\n";
+}
+
 std::string draw_line(const page_group& group, int kind) {
-    if (!group.open) {
-        return {};
-    }
-    const std::string x = coordinate(group.x_from);
-    return std::string("<line class='") + line_classes[kind] + "' x1='" + x + "' x2='" + x +
-           "' y1='" + decimal(line_y) + "' y2='" + decimal(timeline_height) + "' data-count='" +
-           decimal(group.count) + "' vector-effect='non-scaling-stroke'><title>" +
-           html_text(group_title(group, line_words[kind])) + "</title></line>\n";
+    return group.open ? mark(line_classes[kind], group.x_from,
+                             " data-count='" + decimal(group.count) + "'",
+                             group_title(group, line_words[kind]))
+                      : std::string();
 }
 
 // Where a span from `from_ms` to `to_ms` is drawn: at least narrowest_mark wide, and
@@ -316,14 +321,6 @@ std::string add_line(page_timeline& timeline, page_line kind, std::int64_t ms,
         return draw_line(before, static_cast<int>(kind));
     }
     return {};
-}
-
-// A line that is never merged: now, the ETA.
-std::string mark(const char* kind, double x, const std::string& title) {
-    const std::string at = coordinate(x);
-    return std::string("<line class='") + kind + "' x1='" + at + "' x2='" + at + "' y1='" +
-           decimal(line_y) + "' y2='" + decimal(timeline_height) +
-           "' vector-effect='non-scaling-stroke'><title>" + html_text(title) + "</title></line>\n";
 }
 
 std::string run_title(const journal_line& begin, const std::string& outcome) {
@@ -682,10 +679,10 @@ std::string page_timeline_end(page_timeline& timeline, const status_row& row) {
     // A job over ends its timeline with its last line, before now: a now line clamped onto
     // that end would read as the job's end, or hide it.
     if (now >= timeline.from_ms && now <= timeline.to_ms) {
-        marks += mark("now", x_of(timeline, now), "now, " + format_wall_time(now));
+        marks += mark("now", x_of(timeline, now), {}, "now, " + format_wall_time(now));
     }
     if (row.eta_ms >= 0 && row.status != job_status::done) {
-        marks += mark("eta", x_of(timeline, row.eta_ms),
+        marks += mark("eta", x_of(timeline, row.eta_ms), {},
                       std::string(row.eta_bound ? "done by " : "done at about ") +
                           format_wall_time(row.eta_ms));
     }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "display_text.hpp"
+#include "numbers.hpp"
 
 namespace ostrel {
 
@@ -160,10 +161,6 @@ std::string join(const std::vector<std::string>& cells) {
     return line;
 }
 
-std::string json_number_or_null(std::int64_t value, bool known) {
-    return known ? decimal(value) : std::string("null");
-}
-
 }  // namespace
 
 const status_column status_column_gives_way[8] = {
@@ -187,21 +184,15 @@ bool find_status_column(const std::string& name, status_column& column) {
 bool parse_status_columns(const std::string& list, std::vector<status_column>& columns,
                           std::string& bad) {
     columns.clear();
-    std::size_t from = 0;
-    for (;;) {
-        const std::size_t comma = list.find(',', from);
-        const std::string name = list.substr(from, comma - from);
+    for (const std::string& name : split_at(list, ',')) {
         status_column column = status_column::job;
         if (!find_status_column(name, column)) {
             bad = name;
             return false;
         }
         columns.push_back(column);
-        if (comma == std::string::npos) {
-            return true;
-        }
-        from = comma + 1;
     }
+    return true;
 }
 
 namespace {
@@ -526,12 +517,10 @@ summary_layout lay_out_summary(const std::vector<std::string>& jobs, std::size_t
 }
 
 std::string format_summary_heading(const summary_layout& layout) {
-    const std::string line = cell("GROUP", layout.group_width, false, false) +
-                             std::string(gap, ' ') + "JOBS" + std::string(gap, ' ') +
-                             cell("PROGRESS", summary_progress_width(layout.bars), false, false) +
-                             std::string(gap, ' ') + cell("ETA (UTC)", 18, false, false) +
-                             std::string(gap, ' ') + "STATES";
-    return fit_text(line, layout.width);
+    return fit_text(join({cell("GROUP", layout.group_width, false, false), "JOBS",
+                          cell("PROGRESS", summary_progress_width(layout.bars), false, false),
+                          cell("ETA (UTC)", 18, false, false), "STATES"}),
+                    layout.width);
 }
 
 std::string format_summary_row(const status_group& group, const summary_layout& layout) {
@@ -543,15 +532,14 @@ std::string format_summary_row(const status_group& group, const summary_layout& 
     const std::string name = layout.width > 0
                                  ? cut_from_start(escaped(group.name), layout.group_width)
                                  : escaped(group.name);
-    std::string line = cell(name, layout.group_width, false, false) + std::string(gap, ' ') +
-                       cell(decimal(group.totals.jobs), 4, true, false) + std::string(gap, ' ') +
-                       cell((layout.bars ? bar(percent) : std::string()) +
-                                cell(format_percent(percent), percent_width, true, false),
-                            summary_progress_width(layout.bars), true, false) +
-                       std::string(gap, ' ') + cell(format_eta(eta), 18, false, false) +
-                       std::string(gap, ' ') + format_state_counts(group.totals);
-    line.erase(line.find_last_not_of(' ') + 1);
-    return fit_text(line, layout.width);
+    return fit_text(
+        join({cell(name, layout.group_width, false, false),
+              cell(decimal(group.totals.jobs), 4, true, false),
+              cell((layout.bars ? bar(percent) : std::string()) +
+                       cell(format_percent(percent), percent_width, true, false),
+                   summary_progress_width(layout.bars), true, false),
+              cell(format_eta(eta), 18, false, false), format_state_counts(group.totals)}),
+        layout.width);
 }
 
 std::string format_summary_json(const status_group& group, std::int64_t now_ms) {
@@ -572,7 +560,7 @@ std::string format_summary_json(const status_group& group, std::int64_t now_ms) 
     const bool eta = group.totals.eta_ms >= 0;
     json += std::string(",\"percent\":") + percent +
             ",\"eta\":" + (eta ? json_string(format_date_time(group.totals.eta_ms)) : "null") +
-            ",\"eta_ms\":" + json_number_or_null(group.totals.eta_ms, eta) +
+            ",\"eta_ms\":" + (eta ? decimal(group.totals.eta_ms) : "null") +
             ",\"eta_bound\":" + (group.totals.eta_bound && eta ? "true" : "false") +
             ",\"without_eta\":" + decimal(group.totals.without_eta) +
             ",\"now_ms\":" + decimal(now_ms) + "}";
