@@ -802,7 +802,8 @@ bool read_tail(int fd, off_t size, journal_tail& tail) {
 
 bool open_journal(journal_file& journal) {
     // One look that follows no link and waits on nothing: a FIFO, a device, a directory or
-    // a link in its place is no journal, and none of them is opened.
+    // a link in its place is no journal, and none of them is opened. Without the file this
+    // look is all a job does with the name.
     const int look = open(journal_file_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (look < 0) {
         if (errno != ENOENT) {

@@ -163,7 +163,11 @@ void on_continue_signal(supervision& s, std::int64_t grace_ms) {
 
 void on_due(started_run& run, supervision& s, const run_signals& signals, std::int64_t grace_ms) {
     switch (s.phase) {
-        case run_phase::running:  // a grace past the limit that timeout enforces
+        // A grace past the limit that timeout enforces. busybox's timeout needs it: it runs
+        // the probe in its own place and watches it from a process in a session of its own
+        // (not the run's: a suspension does not stop it, and it outlives each run by up to
+        // a second), and at the limit signals the probe alone, not what the probe started.
+        case run_phase::running:
             s.outcome.end = run_end::killed_at_limit;
             begin_kill(run, s, grace_ms);
             break;
@@ -240,7 +244,11 @@ int spawn_shell(const char* shell, const char* command, const run_signals& signa
     }
     if (error == 0) {
         // A session of its own: what the run is, apart from the program and from anything
-        // an earlier run left behind, whatever it starts or becomes.
+        // an earlier run left behind, whatever it starts or becomes. It has no controlling
+        // terminal, so a terminal's keys and hangup reach the program alone, which passes
+        // them on. Should something kill the shell while the run is stopped, the kernel
+        // hangs up (SIGHUP, then SIGCONT) the process group that this leaves orphaned with
+        // a stopped member: what is left of the run ends, and the job goes on when resumed.
         error = posix_spawnattr_setflags(
             &attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
     }

@@ -150,6 +150,7 @@ std::string name_the_holder(int dir) {
 // through a link) finds a regular file, and only if the file opened is that one: a FIFO is
 // never opened, so no writer waiting on it is woken, and a link is never followed, to a
 // device or to another user's file. -1 with `present` and `err` set when it is not read.
+// Without a state file that look is the one system call a job makes on the name.
 int open_state_file(bool& present, std::string* err) {
     const std::string name = state_file_name;
     for (int attempt = 0; attempt < state_open_attempts; ++attempt) {
@@ -235,6 +236,9 @@ bool read_job_state_file(std::string& text, bool& present, std::string* err) {
     return true;
 }
 
+// Replaced whole and durably: the leftover temporary file removed, a new one created (never
+// through a link), written and flushed, renamed over the state, and the directory flushed,
+// so that at any instant, a power cut included, the name gives the state before or after.
 bool write_job_state_file(const job_state& state, std::string* err) {
     const std::string text = format_job_state(state);
     const auto fail = [err](const char* name, const char* what) {
