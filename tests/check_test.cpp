@@ -46,13 +46,12 @@ constexpr const char* configuration_file = ostrel::probe_configuration_name;
 constexpr long long quick_ms = 1000;
 // How long a job that hangs is watched: long enough to have passed where it should not wait.
 constexpr int hang_watch_ms = 300;
-// A user that none of the test's files belongs to.
-constexpr uid_t another_user = 65534;
-
-// Runs the check in `cwd` with `args`; `env` ("NAME=value" words) in place of the test's own.
+// Runs the check in `cwd` with `args`; `env` ("NAME=value" words) in place of the test's own,
+// `prefix` in front of it.
 run_result run_check(const std::string& cwd, const std::vector<std::string>& args,
-                     const std::vector<std::string>& env = {}) {
-    return run_program(cwd, {args, env, {}, false, OSTREL_CHECK_BINARY});
+                     const std::vector<std::string>& env = {},
+                     const std::vector<std::string>& prefix = {}) {
+    return run_program(cwd, {args, env, prefix, false, OSTREL_CHECK_BINARY});
 }
 
 std::string describe_entry(const std::string& path) {
@@ -139,6 +138,9 @@ std::string lines_coded(const std::string& json, const std::string& prefix) {
 }
 
 struct check : job {
+    // Put in front of the check and of the job after it: who runs them.
+    std::vector<std::string> user;  // NOLINT(misc-non-private-member-variables-in-classes)
+
     void SetUp() override {
         job::SetUp();
         put(configuration_file, "{}\n");
@@ -168,7 +170,7 @@ struct check : job {
     // A link that another user made.
     void foreign_symlink_to(const std::string& target, const std::string& name) const {
         symlink_to(target, name);
-        ASSERT_EQ(lchown(path(name).c_str(), another_user, another_user), 0)
+        ASSERT_EQ(lchown(path(name).c_str(), other_user, other_user), 0)
             << name << ": " << std::strerror(errno);
     }
 
@@ -183,7 +185,7 @@ struct check : job {
                                       const std::vector<std::string>& env = {}) const {
         const std::set<std::string> before = snapshot(dir);
         args.push_back(dir);
-        run_result r = run_check("/", args, env);
+        run_result r = run_check("/", args, env, user);
         EXPECT_EQ(snapshot(dir), before);
         EXPECT_EQ(r.err, "");
         expect_well_formed(r.out, std::find(args.begin(), args.end(), "--json") != args.end());
@@ -197,7 +199,8 @@ struct check : job {
 // What the real job does in the directory after the check.
 enum class then { not_run, ends, hangs };
 
-// Who the case is for: the permission bits mean nothing to root.
+// Who the case is for: the permission bits mean nothing to root, so a case for a user other
+// than root runs as another user when the tests run as root.
 enum class as { anyone, root, not_root };
 
 struct directory_case {
@@ -375,11 +378,11 @@ struct job_directory : check, testing::WithParamInterface<directory_case> {};
 // What the job does after the check, in the same directory, within a moment.
 void expect_job(check& t, const directory_case& c) {
     if (c.job == then::ends) {
-        const run_result r = t.run();
+        const run_result r = run_program(t.dir, {{}, {}, t.user, false});
         EXPECT_EQ(r.exit_code, c.job_status) << r.err;
         EXPECT_EQ(t.get("runs.log") != absent, c.job_runs);
     } else if (c.job == then::hangs) {
-        started_program job = t.start({});
+        started_program job = t.start({{}, {}, t.user, false});
         if (c.job_runs) {
             EXPECT_TRUE(
                 wait_until([&t] { return t.lines("runs.log") == ostrel::probe_group_count; }));
@@ -395,13 +398,28 @@ void expect_job(check& t, const directory_case& c) {
 
 TEST_P(job_directory, GivesTheCodesAndStatusThatTheJobBearsOut) {
     const directory_case& c = GetParam();
-    if ((c.who == as::root) != (geteuid() == 0) && c.who != as::anyone) {
-        GTEST_SKIP() << "for " << (c.who == as::root ? "root" : "a user other than root");
+    if (c.who == as::root && geteuid() != 0) {
+        GTEST_SKIP() << "for root";
+    }
+    // As root, a case for another user runs the check and the job as that user, in a
+    // directory of that user's.
+    const bool as_other = c.who == as::not_root && geteuid() == 0;
+    if (as_other) {
+        for (const char* binary : {OSTREL_CHECK_BINARY, OSTREL_BINARY}) {
+            const std::string cannot = other_user_cannot_run(binary);
+            if (!cannot.empty()) {
+                GTEST_SKIP() << cannot;
+            }
+        }
+        user = as_other_user;
     }
     if (c.settings != nullptr) {
         put(settings_file, c.settings);
     }
     c.setup(*this);
+    if (as_other) {
+        give_to_other_user(dir);
+    }
     const run_result r = check_it({"--json"});
     EXPECT_EQ(r.exit_code, c.status) << r.out;
     EXPECT_EQ(codes_labelled(r.out, {"error", "warning"}), c.problems) << r.out;

@@ -29,6 +29,12 @@ struct job_control : job_as_child_or_pid1 {};
 
 INSTANTIATE_TEST_SUITE_P(, job_control, testing::Values(false, true), child_or_pid1_name);
 
+// What only a program that stops itself has: process 1 does not (its window is in the
+// manual page).
+struct job_control_as_a_child : job_as_child_or_pid1 {};
+
+INSTANTIATE_TEST_SUITE_P(, job_control_as_a_child, testing::Values(false), child_or_pid1_name);
+
 // A job whose resume was lost stays suspended for ever, while what is left of these jobs
 // after a resume (a pause or a run of 2 s at most, then quick runs) takes a few seconds,
 // more than 4 on a busy 2-core machine: this tells the two apart with room to spare.
@@ -119,10 +125,7 @@ TEST_P(job_control, StopRightAfterSuspendEndsTheJob) {
 // Once the program has stopped itself, coming back is its resume: a stop signal that the
 // kernel drops (SIGTTOU to an orphaned process group, as the program's session is here)
 // and that discards the SIGCONT before the program takes it leaves nothing stopped.
-TEST_P(job_control, ResumeSurvivesADroppedStopSignal) {
-    if (as_pid1()) {
-        GTEST_SKIP() << "process 1 does not stop itself; its window is in the manual page";
-    }
+TEST_P(job_control_as_a_child, ResumeSurvivesADroppedStopSignal) {
     for (const bool in_pause : {true, false}) {
         SCOPED_TRACE(in_pause ? "in a pause" : "in a run");
         fresh();

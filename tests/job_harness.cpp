@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -58,6 +59,17 @@ constexpr const char* job_mark_name = "OSTREL_TEST_JOB";
 std::map<pid_t, std::string>& job_marks() {
     static std::map<pid_t, std::string> marks;
     return marks;
+}
+
+// The mark of the job whose program was `sid`, as /proc/PID/environ ends it; empty if unknown.
+std::string environ_mark(pid_t sid) {
+    const auto marked = job_marks().find(sid);
+    return marked == job_marks().end() ? std::string() : marked->second + std::string(1, '\0');
+}
+
+bool carries_mark(pid_t pid, const std::string& mark) {
+    return !mark.empty() &&
+           read_file("/proc/" + std::to_string(pid) + "/environ").find(mark) != std::string::npos;
 }
 
 // The fields of /proc/PID/stat after the command name: state, parent, group, session...
@@ -181,8 +193,10 @@ started_program start_program(const std::string& dir, const start_options& optio
     // Marks every process of this job, which a run in a session of its own that outlives
     // the program is found by.
     static int starts = 0;
-    const std::string mark = std::string(job_mark_name) + "=" + std::to_string(getpid()) + "." +
-                             std::to_string(++starts);
+    // The test runner's start in it too: a runner that ends gives its process id up.
+    static const std::string runner = std::to_string(getpid()) + "." + std::to_string(wall_ms());
+    const std::string mark =
+        std::string(job_mark_name) + "=" + runner + "." + std::to_string(++starts);
     envp.push_back(mark);
     std::vector<char*> argv_c = c_strings(argv);
     std::vector<char*> envp_c = c_strings(envp);
@@ -345,9 +359,7 @@ std::vector<pid_t> session_processes(pid_t sid) {
     // that one of its processes has, and what they start. What a run left behind after the
     // program ended is handed to init, and told by the job's mark in its environment.
     std::set<pid_t> sessions = {sid};
-    const auto marked = job_marks().find(sid);
-    const std::string mark =
-        marked == job_marks().end() ? std::string() : marked->second + std::string(1, '\0');
+    const std::string mark = environ_mark(sid);
     struct entry {
         pid_t pid, parent, session;
     };
@@ -362,9 +374,7 @@ std::vector<pid_t> session_processes(pid_t sid) {
         for (const entry& e : all) {
             if (found.count(e.pid) == 0 &&
                 (sessions.count(e.session) != 0 || found.count(e.parent) != 0 ||
-                 (e.parent == 1 && !mark.empty() &&
-                  read_file("/proc/" + std::to_string(e.pid) + "/environ").find(mark) !=
-                      std::string::npos))) {
+                 (e.parent == 1 && carries_mark(e.pid, mark)))) {
                 found.insert(e.pid);
                 sessions.insert(e.session);
                 grew = true;
@@ -375,8 +385,17 @@ std::vector<pid_t> session_processes(pid_t sid) {
 }
 
 void kill_session(pid_t sid) {
+    // Once its leader has been reaped, `sid` may be the process id of another's session leader
+    // (ids come round within minutes where the system allows only 32768 of them), and root
+    // would kill that session whole: then only what carries the job's mark.
+    siginfo_t info{};
+    const bool ours =
+        waitid(P_PID, static_cast<id_t>(sid), &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) == 0;
+    const std::string mark = environ_mark(sid);
     for (const pid_t pid : session_processes(sid)) {
-        kill(pid, SIGKILL);
+        if (ours || carries_mark(pid, mark)) {
+            kill(pid, SIGKILL);
+        }
     }
 }
 
@@ -416,14 +435,21 @@ bool ended_or_gone(pid_t pid) {
     return state == 'Z' || state == '-';
 }
 
-bool in_pause(pid_t pid) {
-    // A pause and a run are both a wait for signals; in a pause no shell, timeout or probe
-    // of a run is there. Leftovers of earlier runs may be, and so may busybox's timeout
-    // watcher ("exe", alone in a session of its own) for up to a second after its run.
-    const std::string proc = "/proc/" + std::to_string(pid);
-    if (read_file(proc + "/syscall").rfind("128 ", 0) != 0) {  // rt_sigtimedwait on x86-64
-        return false;
-    }
+namespace {
+
+// How many times the process has given up the processor to wait; empty if gone.
+std::string voluntary_switches(const std::string& proc) {
+    const std::string status = read_file(proc + "/status");
+    const std::string label = "\nvoluntary_ctxt_switches:";
+    const std::size_t at = status.find(label);
+    return at == std::string::npos ? std::string()
+                                   : status.substr(at, status.find('\n', at + 1) - at);
+}
+
+// Whether a shell, timeout or probe of a run is among the program's children. Leftovers of
+// earlier runs may be there, and so may busybox's timeout watcher ("exe", alone in a session
+// of its own) for up to a second after its run.
+bool runs_something(const std::string& proc, pid_t pid) {
     for (const std::string& child :
          split_words(read_file(proc + "/task/" + std::to_string(pid) + "/children").c_str())) {
         const std::string name = read_file("/proc/" + child + "/comm");
@@ -434,14 +460,29 @@ bool in_pause(pid_t pid) {
         for (const char* run_name :
              {"sh\n", "dash\n", "bash\n", "busybox\n", "timeout\n", "exe\n"}) {
             if (name == run_name) {
-                return false;
+                return true;
             }
         }
         if (name.rfind(std::string(ostrel::probe_executable_name).substr(0, 15), 0) == 0) {
-            return false;
+            return true;
         }
     }
-    return true;
+    return false;
+}
+
+}  // namespace
+
+bool in_pause(pid_t pid) {
+    // A pause and a run are both a wait for signals; in a pause no run is there. The files
+    // cannot be read at one instant: a run that ends between them would make its wait look
+    // like the pause that follows. So the program must be in one wait all along: no run when
+    // it is first looked at, and no wake from then on (a run's wait has its shell as a child
+    // until the program wakes to reap it).
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string switches = voluntary_switches(proc);
+    return !switches.empty() && !runs_something(proc, pid) &&
+           read_file(proc + "/syscall").rfind("128 ", 0) == 0 &&  // rt_sigtimedwait on x86-64
+           voluntary_switches(proc) == switches;
 }
 
 bool command_succeeds(const std::string& command) {
@@ -748,6 +789,74 @@ void job_as_child_or_pid1::expect_completed(const run_result& r) const {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(runs_done(), 6);
     expect_records("0", a_report, "1.0");
+}
+
+const std::vector<std::string> as_other_user = {"setpriv", "--reuid=" + std::to_string(other_user),
+                                                "--regid=" + std::to_string(other_user),
+                                                "--clear-groups"};
+
+std::string other_user_cannot_run(const char* binary) {
+    if (geteuid() != 0) {
+        return "needs root, to run a program as another user";
+    }
+    // Not through the shell: busybox's would run its own setpriv, which takes other options.
+    std::vector<std::string> argv = as_other_user;
+    argv.insert(argv.end(), {"test", "-x", binary});
+    std::vector<char*> argv_c = c_strings(argv);
+    pid_t pid = -1;
+    const int error = posix_spawnp(&pid, argv_c[0], nullptr, nullptr, argv_c.data(), environ);
+    if (error != 0) {
+        return std::string("needs setpriv, to run a program as another user: ") +
+               std::strerror(error);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return std::string("user ") + std::to_string(other_user) + " cannot run " + binary +
+               " (a build under a strict umask, or in a directory closed to others)";
+    }
+    return "";
+}
+
+void give_to_other_user(const std::string& dir) {
+    ASSERT_EQ(lchown(dir.c_str(), other_user, other_user), 0)
+        << dir << ": " << std::strerror(errno);
+    for (const std::string& name : entries(dir)) {
+        std::string at = dir;
+        at += "/" + name;
+        ASSERT_EQ(lchown(at.c_str(), other_user, other_user), 0)
+            << at << ": " << std::strerror(errno);
+    }
+}
+
+restart_outcome restart_until_done(job& t, const restart_loop& loop) {
+    std::printf("seed %u\n", loop.seed);
+    SCOPED_TRACE(testing::Message() << "seed " << loop.seed);
+    // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): fixed and printed, so a failure replays
+    std::mt19937 random(loop.seed);
+    std::uniform_int_distribution<int> later_ms(0, 300);
+    std::uniform_int_distribution<int> soon_ms(0, 8);
+    std::uniform_int_distribution<int> which(0, 3);
+    restart_outcome outcome;
+    const long long give_up = wall_ms() + 60000;
+    while (outcome.exit_code != 0 && wall_ms() < give_up) {
+        ++outcome.starts;
+        started_program program = t.start(loop.start);
+        if (outcome.starts <= loop.stopped_starts) {
+            pause_ms(which(random) == 0 ? soon_ms(random) : later_ms(random));
+            loop.stop(program);
+        }
+        const run_result r = finish_program(program);
+        outcome.exit_code = r.exit_code;
+        if (r.exit_code == 0) {
+            EXPECT_EQ(r.err, "");
+        }
+        SCOPED_TRACE(testing::Message() << "after start " << outcome.starts);
+        loop.after_each(r, outcome.starts);
+        if (testing::Test::HasFailure()) {
+            break;
+        }
+    }
+    return outcome;
 }
 
 std::string child_or_pid1_name(const testing::TestParamInfo<bool>& param) {

@@ -78,6 +78,8 @@ run_result run_program(const std::string& dir, const start_options& options);
 // Every process of the job started in the session `sid`: that session, the sessions of its
 // runs, and what they started; zombies included.
 std::vector<pid_t> session_processes(pid_t sid);
+// SIGKILL to each of them; once the program has been reaped, only to those that carry the
+// job's mark, as its process id may be another's by then.
 void kill_session(pid_t sid);
 // SIGKILL to every process of the job started in session `sid`, again until only zombies
 // are left: a process forked as the list was read would escape a single pass. False if some
@@ -93,7 +95,7 @@ bool ended_or_gone(pid_t pid);
 pid_t parent_of(pid_t pid);
 // Field `number` of /proc/PID/stat, counted as proc(5) does (22: the start time); empty if gone.
 std::string stat_field(pid_t pid, int number);
-// Whether a process sleeps in a pause (clock_nanosleep) right now.
+// Whether a process waits in a pause right now: in one wait for signals all along, with no run.
 bool in_pause(pid_t pid);
 // Whether this machine runs `command` (through the shell) with success.
 bool command_succeeds(const std::string& command);
@@ -139,6 +141,43 @@ struct job : testing::Test {
     // The stand-in's standard output must be thrown away, never kept anywhere.
     void expect_probe_stdout_nowhere(const run_result& r) const;
 };
+
+// ---- Another user ----
+
+// The user that a test runs a program as where root's rights would hide what it tests:
+// nobody, whom no file of the test belongs to unless the test gives it.
+constexpr uid_t other_user = 65534;
+// What is put in front of a program to run it as `other_user`, with no group of root's.
+extern const std::vector<std::string> as_other_user;
+// Why `other_user` cannot run `binary` on this machine (this is not root, or no setpriv, or
+// the build lies out of that user's reach); empty if it can.
+std::string other_user_cannot_run(const char* binary);
+// Gives `dir` and its entries (not what lies below a directory among them) to `other_user`.
+void give_to_other_user(const std::string& dir);
+
+// ---- Stopped at random instants, and started again until the job is done ----
+
+struct restart_loop {
+    unsigned seed = 0;        // fixed and printed: a failure can be run again as it was
+    start_options start;      // of every start
+    int stopped_starts = 25;  // then one runs to the end
+    // Stops one start, at its random instant.
+    std::function<void(started_program&)> stop;
+    // Looks at the job directory after each start has ended (`starts` so far); a failure it
+    // records ends the loop.
+    std::function<void(const run_result&, int starts)> after_each;
+};
+
+struct restart_outcome {
+    int starts = 0;
+    int exit_code = -1;  // of the last start
+};
+
+// Starts the program in `t`'s directory again and again, each of the first `stopped_starts`
+// starts stopped at a random instant (most within a run or two, some in its very first
+// milliseconds), until a start runs the job to its end or a minute has passed. A start that
+// ends the job must say nothing on standard error.
+restart_outcome restart_until_done(job& t, const restart_loop& loop);
 
 // ---- Signalling a job ----
 

@@ -253,21 +253,20 @@ TEST_F(job, BrokenStandardErrorChangesNothing) {
 // The shell cannot be started at all (no process to spare): each run is told, and
 // the job goes on as after a failed run.
 TEST_F(job, ShellThatCannotStartIsToldForEachRun) {
-    if (geteuid() != 0 || !command_succeeds("command -v setpriv prlimit >/dev/null 2>&1")) {
-        GTEST_SKIP() << "needs root, setpriv and prlimit to run the job as nobody with one process";
+    // No limit on processes holds for root: the job runs as another user, with one process.
+    const std::string cannot = other_user_cannot_run(OSTREL_BINARY);
+    if (!cannot.empty()) {
+        GTEST_SKIP() << cannot;
     }
-    const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-    if (!command_succeeds(as_nobody + "test -x " + OSTREL_BINARY)) {
-        GTEST_SKIP() << "nobody cannot run " << OSTREL_BINARY << " (a build under a strict umask)";
+    if (!command_succeeds("command -v prlimit >/dev/null 2>&1")) {
+        GTEST_SKIP() << "needs prlimit, to leave the job no process to spare";
     }
-    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);  // for nobody
     put(settings_file, "0 2 0");
+    give_to_other_user(dir);
+    std::vector<std::string> prefix = as_other_user;
+    prefix.insert(prefix.end(), {"prlimit", "--nproc=1"});
     // A leak check at the end needs a thread, and there is no process to spare for one.
-    const run_result r = run_program(dir, {{},
-                                           {no_leak_check},
-                                           {"setpriv", "--reuid=65534", "--regid=65534",
-                                            "--clear-groups", "prlimit", "--nproc=1"},
-                                           false});
+    const run_result r = run_program(dir, {{}, {no_leak_check}, prefix, false});
     std::string expected;
     for (int cycle = 0; cycle < 2; ++cycle) {
         for (const char* group : groups) {
@@ -284,7 +283,9 @@ TEST_F(job, ShellThatCannotStartIsToldForEachRun) {
 
 // The shell starts with the signals ignored that were ignored at the program's start,
 // and no other: what the program ignores for itself (SIGPIPE) does not leak into
-// the run. The probe, under timeout, gets SIGPIPE as the program got it.
+// the run. The probe, under timeout, gets SIGPIPE as the program got it. A shell may
+// ignore some of its own (bash ignores SIGQUIT in all cases): those it ignores when
+// started with every signal at its default are its own, whatever the program gave it.
 TEST_F(job, RunStartsWithTheSignalsOfTheStart) {
     struct disposition_case {
         const char* prefix;
@@ -300,6 +301,10 @@ TEST_F(job, RunStartsWithTheSignalsOfTheStart) {
          bit(SIGPIPE) | bit(SIGHUP) | bit(SIGINT) | bit(SIGQUIT)},
         {"env --ignore-signal=CHLD,TSTP,TERM", bit(SIGTSTP) | bit(SIGTERM)},
     };
+    const run_result own = run_program(
+        dir, {{"-c", "grep '^SigIgn:' /proc/$$/status && :"}, {}, {}, false, "/bin/sh"});
+    ASSERT_EQ(own.exit_code, 0) << own.err;
+    const std::uint64_t shell_own = hex_after(own.out, "SigIgn:");
     put(settings_file, "0 1 0");
     for (const disposition_case& c : cases) {
         SCOPED_TRACE(c.prefix);
@@ -313,13 +318,74 @@ TEST_F(job, RunStartsWithTheSignalsOfTheStart) {
         ASSERT_NE(seen.find("ShellSigIgn:"), std::string::npos) << seen;
         const unsigned long long probe_ignored = hex_after(seen, "\nSigIgn:");
         const unsigned long long shell_ignored = hex_after(seen, "ShellSigIgn:");
-        EXPECT_EQ(shell_ignored & watched, c.ignored);
+        EXPECT_EQ(shell_ignored & watched, (c.ignored | shell_own) & watched);
         EXPECT_EQ(probe_ignored & bit(SIGPIPE), c.ignored & bit(SIGPIPE));
     }
 }
 
+// What strace (execve, rt_sigtimedwait and wait4, -f) shows of a job.
+struct traced_job {
+    std::vector<std::string> shells;  // each execve of /bin/sh, up to its arguments
+    std::set<std::string> shell_pids;
+    // Each wait of a pause: how long ("{tv_sec=S, tv_nsec=N}"), and whether a child's end
+    // cut it short.
+    std::vector<std::pair<std::string, bool>> pause_waits;
+    std::vector<std::string> reaped_in_pauses;  // what the program reaped as a child woke a pause
+};
+
+traced_job read_trace(const std::string& text) {
+    traced_job seen;
+    std::istringstream lines(text);
+    std::string program_pid;
+    bool in_pause_wait = false;  // the program's last wait for signals was a pause's
+    bool woken_in_pause = false;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string pid = line.substr(0, line.find(' '));
+        if (program_pid.empty()) {
+            program_pid = pid;  // its own execve comes first
+        }
+        const std::string call = line.substr(line.find_first_not_of(' ', pid.size()));
+        const bool by_child = call.find(" = 17 (SIGCHLD)") != std::string::npos;
+        if (call.rfind(R"(execve("/bin/sh")", 0) == 0) {
+            seen.shells.push_back(call.substr(0, call.find("], ") + 1));
+            seen.shell_pids.insert(pid);
+        } else if (pid != program_pid) {
+            continue;
+        } else if (call.rfind("rt_sigtimedwait(", 0) == 0) {
+            // A pause is a wait for signals until it is due; a run's wait lasts its hour, and
+            // a look for signals that came meanwhile does not wait at all.
+            in_pause_wait = call.find("{tv_sec=3") == std::string::npos &&
+                            call.find("{tv_sec=0, tv_nsec=0}") == std::string::npos;
+            if (in_pause_wait) {
+                const std::size_t at = call.find("{tv_sec=");
+                seen.pause_waits.emplace_back(
+                    at == std::string::npos ? call : call.substr(at, call.find('}', at) - at + 1),
+                    by_child);
+            }
+            woken_in_pause = in_pause_wait && by_child;
+        } else if (call.rfind("<... rt_sigtimedwait resumed>", 0) == 0 && in_pause_wait) {
+            seen.pause_waits.back().second = by_child;
+            woken_in_pause = by_child;
+        } else if (call.rfind("wait4(", 0) == 0 && woken_in_pause) {
+            const std::string reaped = call.substr(call.rfind(" = ") + 3);
+            if (reaped != "0" && reaped.rfind("-1", 0) != 0) {
+                seen.reaped_in_pauses.push_back(reaped);
+            }
+        }
+    }
+    return seen;
+}
+
+long long length_ns(const std::string& wait) {  // of "{tv_sec=S, tv_nsec=N}"
+    return std::stoll(wait.substr(wait.find("tv_sec=") + 7)) * 1000000000LL +
+           std::stoll(wait.substr(wait.find("tv_nsec=") + 8));
+}
+
 // A job that gets no signal starts exactly the shells it always did, and makes each
-// pause one plain sleep of the system.
+// pause one plain sleep of the system. Where a run leaves a process behind that the program
+// adopts (busybox's timeout leaves its watcher, which ends within a second of its probe), the
+// program reaps it as it ends and sleeps on for what is left of the pause: never is a pause
+// cut short by a run.
 TEST_F(job, JobWithoutSignalsMakesTheSameRunsAndSleeps) {
     if (std::getenv("OSTREL_TEST_WRAPPER") != nullptr ||
         !command_succeeds("strace -o /dev/null true >/dev/null 2>&1")) {
@@ -331,31 +397,10 @@ TEST_F(job, JobWithoutSignalsMakesTheSameRunsAndSleeps) {
     const run_result r = run_program(dir, {{},
                                            {no_leak_check},
                                            {"strace", "-f", "-qq", "-s", "512", "-e",
-                                            "trace=execve,rt_sigtimedwait", "-o", trace},
+                                            "trace=execve,rt_sigtimedwait,wait4", "-o", trace},
                                            false});
     EXPECT_EQ(r.exit_code, 0);
-    std::istringstream lines(get("trace.txt"));
-    std::string program_pid;
-    std::vector<std::string> shells;
-    std::vector<std::string> sleeps;
-    for (std::string line; std::getline(lines, line);) {
-        const std::string pid = line.substr(0, line.find(' '));
-        if (program_pid.empty()) {
-            program_pid = pid;  // its own execve comes first
-        }
-        const std::string call = line.substr(line.find_first_not_of(' ', pid.size()));
-        if (call.rfind(R"(execve("/bin/sh")", 0) == 0) {
-            shells.push_back(call.substr(0, call.find("], ") + 1));
-        } else if (pid == program_pid && call.rfind("rt_sigtimedwait(", 0) == 0 &&
-                   call.find("{tv_sec=3") == std::string::npos &&
-                   call.find("{tv_sec=0, tv_nsec=0}") == std::string::npos) {
-            // A pause is a wait for signals until it is due; a run's wait lasts its hour, and
-            // a look for signals that came meanwhile does not wait at all.
-            const std::size_t at = call.find("{tv_sec=");
-            sleeps.push_back(
-                at == std::string::npos ? call : call.substr(at, call.find('}', at) - at + 1));
-        }
-    }
+    const traced_job seen = read_trace(get("trace.txt"));
     std::vector<std::string> expected_shells;
     for (const char* group : groups) {
         // As strace shows it: quotes inside the command line escaped.
@@ -367,13 +412,26 @@ TEST_F(job, JobWithoutSignalsMakesTheSameRunsAndSleeps) {
             R"( --software-name=\"Ostrel-ooniprobe\" --software-version=\"1.0.0\")"
             R"( >> /dev/null 2>> stderr.txt"])");
     }
-    EXPECT_EQ(shells, expected_shells);
-    ASSERT_EQ(sleeps.size(), 2U) << testing::PrintToString(sleeps);
-    for (const std::string& sleep : sleeps) {
-        // One second, or what is left of it a moment later.
-        EXPECT_TRUE(sleep == "{tv_sec=1, tv_nsec=0}" ||
-                    sleep.rfind("{tv_sec=0, tv_nsec=99", 0) == 0)
-            << sleep;
+    EXPECT_EQ(seen.shells, expected_shells);
+    // Each pause: one wait of a second (or what is left of it a moment later), then one
+    // shorter than the one before for each adopted process that ended in it.
+    const auto& waits = seen.pause_waits;
+    int pauses = 0;
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+        if (i == 0 || !waits[i - 1].second) {
+            ++pauses;
+            EXPECT_TRUE(waits[i].first == "{tv_sec=1, tv_nsec=0}" ||
+                        waits[i].first.rfind("{tv_sec=0, tv_nsec=99", 0) == 0)
+                << waits[i].first;
+        } else {
+            EXPECT_LT(length_ns(waits[i].first), length_ns(waits[i - 1].first)) << waits[i].first;
+        }
+    }
+    EXPECT_EQ(pauses, 2) << testing::PrintToString(waits);
+    EXPECT_FALSE(!waits.empty() && waits.back().second) << "the last pause ended early";
+    for (const std::string& reaped : seen.reaped_in_pauses) {
+        EXPECT_EQ(seen.shell_pids.count(reaped), 0U)
+            << "a run's shell ended in a pause: " << reaped;
     }
 }
 

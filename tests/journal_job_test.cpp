@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -399,45 +398,22 @@ TEST_F(journal_restarted, EveryStartAndRunThatTheStateCountsHasItsLine) {
     put(settings_file, "1 2 1");
     put(state_file, "");
     put(journal_name, "");
-    constexpr unsigned seed = 20261215;
-    std::printf("seed %u\n", seed);
-    SCOPED_TRACE(testing::Message() << "seed " << seed);
-    // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): fixed and printed, so a failure replays
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<int> later_ms(0, 300);
-    std::uniform_int_distribution<int> soon_ms(0, 8);
-    std::uniform_int_distribution<int> which(0, 3);
-    const std::vector<std::string> env = {"STANDIN_SLEEP=0.02", "STANDIN_KILLED=1", no_leak_check};
-    constexpr int killed_starts = 25;  // then one runs to the end
-    constexpr int cut_after = 3;       // the start after which a crash's cut line is left
+    constexpr int cut_after = 3;  // the start after which a crash's cut line is left
     const std::string cut_line = "1797375185499\t3\trun-e";
-    int starts = 0;
-    int exit_code = -1;
-    const long long give_up = wall_ms() + 60000;
-    while (exit_code != 0 && wall_ms() < give_up) {
-        ++starts;
-        started_program program = start({{}, env, {}, false});
-        if (starts <= killed_starts) {
-            pause_ms(which(random) == 0 ? soon_ms(random) : later_ms(random));
-            kill(program.pid, SIGKILL);
-        }
-        const run_result r = finish_program(program);
-        exit_code = r.exit_code;
-        if (exit_code == 0) {
-            EXPECT_EQ(r.err, "");
-        }
-        SCOPED_TRACE(testing::Message() << "after start " << starts);
+    restart_loop loop;
+    loop.seed = 20261215;
+    loop.start = {{}, {"STANDIN_SLEEP=0.02", "STANDIN_KILLED=1", no_leak_check}, {}, false};
+    loop.stop = [](started_program& program) { kill(program.pid, SIGKILL); };
+    loop.after_each = [&](const run_result& /*r*/, int starts) {
         std::string text = get(journal_name);
         expect_state_covered(text);
         if (starts == cut_after) {
             text += text.empty() || text.back() == '\n' ? cut_line : "\n" + cut_line;
             put(journal_name, text);
         }
-        if (HasFailure()) {
-            break;
-        }
-    }
-    ASSERT_EQ(exit_code, 0) << starts << " starts";
+    };
+    const restart_outcome done = restart_until_done(*this, loop);
+    ASSERT_EQ(done.exit_code, 0) << done.starts << " starts";
     const std::string text = get(journal_name);
     const journal_text journal = read_back(text);
     EXPECT_NE(text.find(cut_line + "\n"), std::string::npos);

@@ -98,10 +98,14 @@ journal_has() { grep -q "$2" "$1/ostrel_ooniprobe_journal" 2>/dev/null; }
 state_has() { grep -q "$2" "$1/ostrel_ooniprobe_state" 2>/dev/null; }
 
 # Starts the job in DIR in the background with the stand-in's settings NAME=VALUE...
+# Each job in a session of its own: a job that has stopped itself sits in no process group
+# that the ends of this script's other processes could orphan, for the kernel hangs up
+# (SIGHUP) on the stopped members of an orphaned group. The background subshell leads no
+# group, so setsid runs the job in place and $! is the job's pid.
 start_job() {
     local dir=$1
     shift
-    (cd "$dir" && exec env "$@" "$program") 2>"$dir.err" &
+    (cd "$dir" && exec setsid env "$@" "$program") 2>"$dir.err" &
     last_pid=$!
 }
 # Stops the job started last with SIGNAL and waits for its end.
@@ -280,6 +284,13 @@ if ! wait_until 90 all_agree; then
     fail "Prometheus never agreed with the status and the journals within 90 s"
     diff <(query 'ostrel_ooniprobe_job_state == 1' dir state) <(echo "$expected_state_lines") ||
         echo "(states: Prometheus <, the status >)"
+    # What each job said as it ended, and its journal's last line: how a job that changed its
+    # state meanwhile came to.
+    for i in "${!names[@]}"; do
+        [ ! -s "${names[i]}.err" ] || echo "${labels[i]}: said: $(cat "${names[i]}.err")"
+        [ ! -s "${names[i]}/ostrel_ooniprobe_journal" ] ||
+            echo "${labels[i]}: last line: $(tail -n 1 "${names[i]}/ostrel_ooniprobe_journal")"
+    done
     diff <(counters) <(echo "$expected_counters") || echo "(counters: Prometheus <, the journals >)"
     diff <(firing) <(echo "$expected_firing") || echo "(firing: Prometheus <, expected >)"
     diff <(pending) <(echo "$expected_pending") || echo "(pending: Prometheus <, expected >)"

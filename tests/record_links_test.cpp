@@ -18,7 +18,6 @@ namespace {
 // NOLINTNEXTLINE(google-build-using-namespace)
 using namespace job_harness;
 
-constexpr uid_t other_user = 65534;  // nobody
 constexpr const char* untouched = "not to be written";
 
 // One link to make: `target` may start with "@outside", the file outside the job directory,

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -37,10 +36,6 @@ constexpr const char* lock_file = ostrel::state_lock_file_name;
 constexpr const char* no_leak_check = "ASAN_OPTIONS=detect_leaks=0";
 
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-bool unshare_allowed() {
-    return command_succeeds("unshare --pid --fork --mount-proc true >/dev/null 2>&1");
-}
 
 // Whether the program can be run under strace here: not under another wrapper.
 bool strace_usable() {
@@ -388,14 +383,24 @@ TEST_F(resume, AStateThatCannotBeWrittenIsTold) {
     EXPECT_EQ(state.runs_done, 0);
 }
 
+// Root writes a read-only directory all the same: as root, the job runs as another user, in
+// a directory of that user's.
 TEST_F(resume, AReadOnlyDirectoryStopsAResumableJobAtTheStart) {
+    std::vector<std::string> prefix;
     if (geteuid() == 0) {
-        GTEST_SKIP() << "root writes a read-only directory all the same";
+        const std::string cannot = other_user_cannot_run(OSTREL_BINARY);
+        if (!cannot.empty()) {
+            GTEST_SKIP() << cannot;
+        }
+        prefix = as_other_user;
     }
     put(settings_file, "1 1 0");
     put(state_file, "");
+    if (!prefix.empty()) {
+        give_to_other_user(dir);
+    }
     ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
-    const run_result r = run();
+    const run_result r = run_program(dir, {{}, {}, prefix, false});
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, error_line(lock_file, "cannot open", EACCES));
@@ -1001,53 +1006,35 @@ TEST_P(restarted, TheJobCompletesWithEveryRunInOrderAndNothingLost) {
     const stop_case& c = GetParam();
     std::vector<std::string> prefix;
     if (c.kind == stop_kind::pid1_namespace) {
-        if (!unshare_allowed()) {
+        if (!pid_namespace_allowed()) {
             GTEST_SKIP() << "this machine does not allow a new process namespace (unshare --pid)";
         }
-        prefix = {"unshare", "--pid", "--fork", "--mount-proc"};
+        prefix = pid_namespace;
     }
     const char* settings = "1 2 1";  // 12 runs, 2 pauses of 1 s
     put(settings_file, settings);
     put(state_file, "");
-    // A fixed seed, printed: a failure can be run again as it was.
-    const unsigned seed = 20261215U + static_cast<unsigned>(c.kind);
-    std::printf("seed %u\n", seed);
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 random(seed);
-    // Most stops come within a run or two, some in the very first milliseconds.
-    std::uniform_int_distribution<int> later_ms(0, 300);
-    std::uniform_int_distribution<int> soon_ms(0, 8);
-    std::uniform_int_distribution<int> which(0, 3);
-    const std::vector<std::string> env = {"STANDIN_SLEEP=0.02", "STANDIN_KILLED=1", no_leak_check};
-    double highest_progress = 0;
-    int starts = 0;
-    int exit_code = -1;
-    constexpr int stopped_starts = 25;  // then one runs to the end
-    const long long give_up = wall_ms() + 60000;
-    while (exit_code != 0 && wall_ms() < give_up) {
-        ++starts;
-        started_program program = start({{}, env, prefix, false});
-        if (starts <= stopped_starts) {
-            pause_ms(which(random) == 0 ? soon_ms(random) : later_ms(random));
-            switch (c.kind) {
-                case stop_kind::program_sigkill:
-                    kill(program.pid, SIGKILL);
-                    break;
-                case stop_kind::everything_sigkill:
-                case stop_kind::pid1_namespace:
-                    EXPECT_TRUE(kill_everything(program.pid));
-                    break;
-                case stop_kind::program_sigterm:
-                    kill(program.pid, SIGTERM);
-                    break;
-            }
+    restart_loop loop;
+    loop.seed = 20261215U + static_cast<unsigned>(c.kind);
+    loop.start = {{}, {"STANDIN_SLEEP=0.02", "STANDIN_KILLED=1", no_leak_check}, prefix, false};
+    loop.stop = [&c](started_program& program) {
+        switch (c.kind) {
+            case stop_kind::program_sigkill:
+                kill(program.pid, SIGKILL);
+                break;
+            case stop_kind::everything_sigkill:
+            case stop_kind::pid1_namespace:
+                EXPECT_TRUE(kill_everything(program.pid));
+                break;
+            case stop_kind::program_sigterm:
+                kill(program.pid, SIGTERM);
+                break;
         }
-        const run_result r = finish_program(program);
-        exit_code = r.exit_code;
-        if (r.exit_code == 0) {
-            EXPECT_EQ(r.err, "");
-        } else if (c.kind == stop_kind::program_sigterm) {
-            EXPECT_TRUE(r.exit_code == 128 + SIGTERM) << r.exit_code << r.err;
+    };
+    double highest_progress = 0;
+    loop.after_each = [&](const run_result& r, int /*starts*/) {
+        if (r.exit_code != 0 && c.kind == stop_kind::program_sigterm) {
+            EXPECT_EQ(r.exit_code, 128 + SIGTERM) << r.err;
         }
         // Whatever the instant: a whole state, never a damaged one; progress never back.
         const std::string text = get(state_file);
@@ -1063,8 +1050,10 @@ TEST_P(restarted, TheJobCompletesWithEveryRunInOrderAndNothingLost) {
             EXPECT_GE(std::stod(progress), highest_progress);
             highest_progress = std::max(highest_progress, std::stod(progress));
         }
-    }
-    ASSERT_EQ(exit_code, 0) << starts << " starts";
+    };
+    const restart_outcome done = restart_until_done(*this, loop);
+    const int starts = done.starts;
+    ASSERT_EQ(done.exit_code, 0) << starts << " starts";
     expect_runs_in_order(get("runs.log"), expected_runs("0.0 0.333333"), starts);
     expect_records("0", a_report, "1.0");
     expect_done_state(settings);
@@ -1093,6 +1082,8 @@ struct left_run_case {
     const char* run_line;  // with {shell} and {since} filled in; nullptr: the state as written
     bool first_format;
 };
+
+std::ostream& operator<<(std::ostream& os, const left_run_case& c) { return os << c.name; }
 
 struct left_run : resume, testing::WithParamInterface<left_run_case> {};
 
@@ -1141,7 +1132,8 @@ TEST_P(left_run, IsStoppedBeforeAnyNewRun) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(wait_until([earlier_probe] { return ended_or_gone(earlier_probe); }, 1000));
-    EXPECT_EQ(get("signals.log").rfind("TERM\n", 0), 0U);
+    // Asked to end; SIGCONT beside it, in either order (see the stand-in).
+    EXPECT_NE(get("signals.log").find("TERM\n"), std::string::npos) << get("signals.log");
     EXPECT_EQ(get("runs.log"), expected_runs("0.0"));
     expect_done_state("0 1 0");
 }
@@ -1197,7 +1189,7 @@ TEST_F(resume, AStateNamesNoProcessThatAStartSignals) {
     write_file(elsewhere + "/timeout", "#!/bin/sh\nexec sleep 30\n");
     ASSERT_EQ(chmod((elsewhere + "/timeout").c_str(), 0755), 0);
     const std::string search = "PATH=" + elsewhere + ":" + std::getenv("PATH");
-    const bool other_user = geteuid() == 0;
+    const bool as_root = geteuid() == 0;
     // Each in a session of its own, as a run is: a sleep, a run's command line elsewhere,
     // and (as root) a run's command line here as another user.
     const auto spawn = [&](const std::string& where, const char* shell_command, uid_t uid) {
@@ -1216,9 +1208,9 @@ TEST_F(resume, AStateNamesNoProcessThatAStartSignals) {
     };
     std::vector<pid_t> bystanders = {spawn(elsewhere, "exec sleep 30", 0),
                                      spawn(elsewhere, command, 0)};
-    if (other_user) {
+    if (as_root) {
         ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
-        bystanders.push_back(spawn(dir, command, 65534));
+        bystanders.push_back(spawn(dir, command, other_user));
     }
     pause_ms(300);
     for (const pid_t pid : bystanders) {
@@ -1239,7 +1231,7 @@ TEST_F(resume, AStateNamesNoProcessThatAStartSignals) {
         EXPECT_FALSE(ended_or_gone(pid)) << "process " << pid << " was ended";
         EXPECT_NE(process_state(pid), 'T') << "process " << pid << " was stopped";
     }
-    if (!other_user) {
+    if (!as_root) {
         std::printf("not root: the case of another user's process is left out\n");
     }
 }

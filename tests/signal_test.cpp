@@ -100,9 +100,10 @@ TEST_P(stop_and_suspend, EachStopSignalStopsTheJob) {
             continue;
         }
         // SIGTERM from the program and from timeout, SIGCONT after it; never the
-        // program's own signal, so no core file from the probe either.
+        // program's own signal, so no core file from the probe either. The log shows which
+        // came, not in what order (see the stand-in).
         const std::string seen = get("signals.log");
-        EXPECT_EQ(seen.rfind("TERM\n", 0), 0U) << seen;
+        EXPECT_NE(seen.find("TERM\n"), std::string::npos) << seen;
         for (const char* other : {"INT", "HUP", "QUIT"}) {
             EXPECT_EQ(seen.find(other), std::string::npos) << seen;
         }
@@ -140,7 +141,7 @@ TEST_F(signal_job, RunThatIgnoresSigtermIsKilledAfterTheGrace) {
     EXPECT_GE(took, grace_ms - 100);
     EXPECT_LT(took, grace_ms + 2000);
     expect_stopped(program, r, SIGTERM, "SIGTERM");
-    EXPECT_EQ(get("signals.log").rfind("TERM\n", 0), 0U);
+    EXPECT_NE(get("signals.log").find("TERM\n"), std::string::npos) << get("signals.log");
 }
 
 TEST_F(signal_job, SecondStopSignalEndsTheGrace) {

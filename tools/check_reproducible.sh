@@ -24,8 +24,10 @@ git clone --quiet --no-hardlinks "$top" "$second"
 git -C "$second" checkout --quiet --detach "$(git rev-parse HEAD)"
 
 echo "second build in $second (umask 027, TZ=Pacific/Chatham)"
-if ! (cd "$second" && umask 027 && TZ=Pacific/Chatham cmake --workflow --preset package) \
-        >"$work/build.log" 2>&1; then
+# The package workflow's steps but its tests, which the first build ran: under this umask,
+# the tests that run the programs as another user could not.
+if ! (cd "$second" && umask 027 && export TZ=Pacific/Chatham && cmake --preset package &&
+        cmake --build --preset package && cpack --preset package) >"$work/build.log" 2>&1; then
     tail -n 40 "$work/build.log" >&2
     fail "the second build failed"
 fi

@@ -6,13 +6,18 @@
 # Usage: tools/shells.sh BUILD_DIR [CTEST_REGEX]   (needs root, unshare, dash, bash, busybox)
 set -euo pipefail
 build=$(cd "${1:?usage: $0 BUILD_DIR [CTEST_REGEX]}" && pwd)
-regex=${2:-signal|job_control|job\.}
+# The job's own tests (job.*, job/*) beside the signal and job-control ones. The journal's
+# need a timeout of their own on the PATH, which busybox's shell never runs: it prefers its own.
+regex=${2:-'signal|job_control|^job[./]'}
 target=$(readlink -f /bin/sh)
 # The stand-in probe is a program of its own, not the job's shell: it keeps dash, from a
 # copy that no bind mount below reaches.
 private=$(mktemp -d)
 trap 'rm -rf "$private"' EXIT
+# Reachable by user 65534 too, whom some tests run the job as.
+chmod 755 "$private"
 cp "$(readlink -f "$(command -v dash)")" "$private/dash"
+chmod 755 "$private/dash"
 export OSTREL_STANDIN_SHELL="$private/dash"
 status=0
 for shell in dash bash busybox; do
@@ -23,7 +28,7 @@ for shell in dash bash busybox; do
     unshare --mount --propagation private -- bash -c '
         set -e
         mount --bind "$1" "$2"
-        cd "$3" && ctest --output-on-failure -j2 --repeat until-pass:2 -R "$4"' \
+        cd "$3" && ctest --output-on-failure -j2 -R "$4"' \
         shells "$(readlink -f "$path")" "$target" "$build" "$regex" || status=1
 done
 exit "$status"
