@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-#include "settings_file.hpp"
+#include "settings_scan.hpp"
 
 namespace {
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "numbers.hpp"
+
 namespace ostrel {
 
 std::size_t utf8_sequence(const std::string& text, std::size_t at) {
@@ -37,10 +39,24 @@ std::size_t utf8_sequence(const std::string& text, std::size_t at) {
     return overlong || surrogate || code > 0x10ffff ? 0 : length;
 }
 
-std::string decimal(std::int64_t value) {
-    char text[24];
-    const int length = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
-    return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : std::string("0");
+const char* kind_name(file_kind kind) {
+    switch (kind) {
+        case file_kind::regular:
+            return "a regular file";
+        case file_kind::directory:
+            return "a directory";
+        case file_kind::fifo:
+            return "a FIFO";
+        case file_kind::socket:
+            return "a socket";
+        case file_kind::character_device:
+        case file_kind::block_device:
+            return "a device";
+        case file_kind::link:
+            return "a symbolic link";
+        default:
+            return "of an unknown kind";
+    }
 }
 
 std::string escaped(const std::string& bytes) {

@@ -1,6 +1,6 @@
-// Texts shown to people and to programs: a number in decimal, bytes made safe for a terminal,
-// a JSON string that stays valid whatever the bytes, and a time of the wall clock in UTC. The
-// journal takes its numbers from here; the rest serve the check and the status.
+// Texts shown to people and to programs: bytes made safe for a terminal, a JSON string that
+// stays valid whatever the bytes, and a time of the wall clock in UTC, for the check and the
+// status. Nothing here touches the system.
 #pragma once
 
 #include <cstddef>
@@ -9,8 +9,21 @@
 
 namespace ostrel {
 
-/// `value` in decimal.
-std::string decimal(std::int64_t value);
+/// What a file name leads to; `unknown` when it cannot be looked at.
+enum class file_kind {
+    absent,
+    unknown,
+    regular,
+    directory,
+    fifo,
+    socket,
+    character_device,
+    block_device,
+    link,  ///< a symbolic link, where the name is looked at without following it
+};
+
+/// "a FIFO", "a directory", "a device", "a symbolic link"...: the kind in a message.
+const char* kind_name(file_kind kind);
 
 /// `bytes` with backslashes, double quotes and bytes that are not printable ASCII escaped as
 /// in C ("\n", "\x1b"), so that a name never moves a terminal's cursor.

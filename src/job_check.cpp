@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "display_text.hpp"
-#include "report_files.hpp"
-#include "state_check.hpp"
+#include "numbers.hpp"
+#include "report_texts.hpp"
 
 namespace ostrel {
 
@@ -215,9 +215,10 @@ const check_code check_codes[] = {
 
     // ---- The journal ----
     {"journal-unreadable", line_label::warning,
-     "%s: %s; a start tells it once and goes on without a journal"},
+     "%s; a start tells it once and goes on without a journal"},
     {"journal-group", line_label::note,
      "%s: the runs of %s in this job: %s ended well, %s failed, %s hit their limit"},
+    {"journal-earlier-starts", line_label::note, "%s: earlier starts of this job: %s"},
     {"journal-start", line_label::note, "%s: start %s, %s at %s: %s"},
     {"journal-last", line_label::note, "%s: the last event: %s at %s"},
 
@@ -352,9 +353,6 @@ constexpr std::int64_t swap_ratio = 10;
 constexpr std::uint32_t execute_bits = 0111;
 constexpr std::uint32_t read_bits = 0444;
 
-// After the third number, white space is skipped up to this much to find the text beyond it.
-constexpr std::size_t unread_space_limit = 4096;
-
 // The memory devices of Linux, by their numbers: what reading and writing them does is fixed.
 constexpr unsigned memory_major = 1;
 constexpr unsigned null_minor = 3;
@@ -372,16 +370,8 @@ check_line& add(std::vector<check_line>& lines, const std::string& code, const s
 }
 
 // Saturating at total_past_64_bits, which then stays there.
-job_total times(job_total a, job_total b) {
-    return a != 0 && b > total_past_64_bits / a ? total_past_64_bits : a * b;
-}
-
-job_total plus(job_total a, job_total b) {
-    return b > total_past_64_bits - a ? total_past_64_bits : a + b;
-}
-
 std::string counted(job_total count, const char* singular, const char* plural) {
-    return std::to_string(count) + " " + (count == 1 ? singular : plural);
+    return decimal(count) + " " + (count == 1 ? singular : plural);
 }
 
 // A setting's value taken as a count: the job does nothing for zero or less.
@@ -401,8 +391,8 @@ std::string quoted_excerpt(const std::string& bytes, bool cut) {
 }
 
 std::string place_text(const text_excerpt& at) {
-    return "line " + std::to_string(at.line) + ", column " + std::to_string(at.column) +
-           " (byte offset " + std::to_string(at.offset) + ")";
+    return "line " + decimal(at.line) + ", column " + decimal(at.column) + " (byte offset " +
+           decimal(at.offset) + ")";
 }
 
 bool is_device(file_kind kind) {
@@ -432,25 +422,14 @@ std::string device_text(const file_facts& facts) {
         }
     }
     return std::string(facts.kind == file_kind::block_device ? "a block device" : "a device") +
-           " (" + std::to_string(facts.device_major) + ", " + std::to_string(facts.device_minor) +
-           ")";
+           " (" + decimal(facts.device_major) + ", " + decimal(facts.device_minor) + ")";
 }
 
 // What a name that is not a regular file is, devices by their numbers.
 std::string kind_text(const file_facts& facts) {
-    switch (facts.kind) {
-        case file_kind::directory:
-            return "a directory";
-        case file_kind::fifo:
-            return "a FIFO";
-        case file_kind::socket:
-            return "a socket";
-        case file_kind::character_device:
-        case file_kind::block_device:
-            return device_text(facts);
-        default:
-            return "a file";
-    }
+    const bool device =
+        facts.kind == file_kind::character_device || facts.kind == file_kind::block_device;
+    return device ? device_text(facts) : kind_name(facts.kind);
 }
 
 bool reads_only(const job_file& file) { return (file.needs & need_write) == 0; }
@@ -524,7 +503,7 @@ std::string held_text(const job_file& file, const file_facts& facts) {
 void describe_earlier_record(const job_file& file, const file_facts& facts,
                              std::vector<check_line>& lines) {
     add(lines, coded(file, "earlier"), file.name, {file.name, held_text(file, facts)})
-        .figures.push_back({"size", std::to_string(facts.size), true});
+        .figures.push_back({"size", decimal(facts.size), true});
     if (!facts.this_user_ok) {
         add(lines, coded(file, "not-writable-here"), file.name, {file.name, mode_text(facts.mode)});
     }
@@ -536,7 +515,7 @@ void describe_job_file(const job_file& file, const file_facts& facts,
                        std::vector<check_line>& lines) {
     if (!facts.foreign_link.empty()) {
         add(lines, coded(file, "foreign-link"), file.name,
-            {file.name, quote_bytes(facts.foreign_link), std::to_string(facts.foreign_owner)});
+            {file.name, quote_bytes(facts.foreign_link), decimal(facts.foreign_owner)});
         return;
     }
     if (facts.link && describe_link(file, facts, lines)) {
@@ -625,7 +604,7 @@ void describe_glued_text(const settings_facts& facts, std::vector<check_line>& l
                                  : quoted_excerpt(facts.unread.bytes, facts.unread.cut);
     add(lines, "settings-glued-text", settings_file_name,
         {settings_file_name, quote_bytes(word), place_text(facts.last_number),
-         std::to_string(setting_value(facts.settings, index)), setting_names[index], left});
+         decimal(setting_value(facts.settings, index)), setting_names[index], left});
 }
 
 void describe_scan_end(const settings_facts& facts, std::vector<check_line>& lines) {
@@ -648,8 +627,8 @@ void describe_scan_end(const settings_facts& facts, std::vector<check_line>& lin
             const std::size_t length = number_length(unread.bytes);
             const bool cut = length < unread.bytes.size() ? false : unread.cut;
             add(lines, "settings-out-of-range", settings_file_name,
-                {settings_file_name, std::to_string(INT32_MIN), std::to_string(INT32_MAX),
-                 place_text(unread), quoted_excerpt(unread.bytes.substr(0, length), cut)});
+                {settings_file_name, decimal(INT32_MIN), decimal(INT32_MAX), place_text(unread),
+                 quoted_excerpt(unread.bytes.substr(0, length), cut)});
             break;
         }
         case scan_end::third_number:
@@ -678,17 +657,20 @@ void describe_defaults(const settings_facts& facts, std::vector<check_line>& lin
     }
     const job_settings& s = facts.settings;
     const job_total cycles = at_least_zero(s.cycles);
-    const job_total pauses = times(cycles, at_least_zero(s.pauses_per_cycle));
+    const auto pauses = saturating_multiply<job_total>(cycles, at_least_zero(s.pauses_per_cycle),
+                                                       total_past_64_bits);
     const std::string in_all[] = {
         counted(pauses, "pause", "pauses"),
-        counted(times(cycles, static_cast<job_total>(probe_group_count)), "probe run",
-                "probe runs"),
-        format_duration(times(pauses, at_least_zero(s.pause_seconds))) + " of pauses",
+        counted(saturating_multiply<job_total>(cycles, static_cast<job_total>(probe_group_count),
+                                               total_past_64_bits),
+                "probe run", "probe runs"),
+        format_duration(saturating_multiply<job_total>(pauses, at_least_zero(s.pause_seconds),
+                                                       total_past_64_bits)) +
+            " of pauses",
     };
     for (int i = scan.fields_read; i < 3; ++i) {
         add(lines, "settings-default", settings_file_name,
-            {setting_names[i], std::to_string(setting_value(s, i)), default_reason(scan),
-             in_all[i]});
+            {setting_names[i], decimal(setting_value(s, i)), default_reason(scan), in_all[i]});
     }
 }
 
@@ -697,17 +679,16 @@ void describe_settings(const settings_facts& facts, std::vector<check_line>& lin
     const settings_scan& scan = facts.scan;
     std::vector<std::string> values;
     for (int i = 0; i < 3; ++i) {
-        values.push_back(std::to_string(setting_value(settings, i)));
+        values.push_back(decimal(setting_value(settings, i)));
         values.push_back(i < scan.fields_read    ? std::string("read")
                          : i == scan.fields_read ? "default: " + default_reason(scan)
                                                  : std::string("default"));
     }
     check_line& line = add(lines, "settings-values", settings_file_name, values);
     for (int i = 0; i < 3; ++i) {
-        line.figures.push_back(
-            {setting_names[i], std::to_string(setting_value(settings, i)), true});
+        line.figures.push_back({setting_names[i], decimal(setting_value(settings, i)), true});
     }
-    line.figures.push_back({"numbers_read", std::to_string(scan.fields_read), true});
+    line.figures.push_back({"numbers_read", decimal(scan.fields_read), true});
     describe_scan_end(facts, lines);
     describe_defaults(facts, lines);
     const char* const taken_as[] = {"no pauses", "no cycles", "0 s"};
@@ -715,7 +696,7 @@ void describe_settings(const settings_facts& facts, std::vector<check_line>& lin
         const std::int32_t value = setting_value(settings, i);
         if (value < 0) {
             add(lines, "settings-negative", settings_file_name,
-                {setting_names[i], std::to_string(value), taken_as[i]});
+                {setting_names[i], decimal(value), taken_as[i]});
         }
     }
 }
@@ -723,7 +704,7 @@ void describe_settings(const settings_facts& facts, std::vector<check_line>& lin
 void describe_plan_problems(const job_settings& settings, job_total pauses, job_total pause_time,
                             std::vector<check_line>& lines) {
     if (settings.cycles <= 0) {
-        add(lines, "plan-no-cycles", settings_file_name, {std::to_string(settings.cycles)});
+        add(lines, "plan-no-cycles", settings_file_name, {decimal(settings.cycles)});
         return;
     }
     // No rule on the numbers alone tells a swap from a real job ("10 1 60" is ten pauses of a
@@ -746,7 +727,7 @@ void describe_plan_problems(const job_settings& settings, job_total pauses, job_
     } else if (pause_time == 0) {
         const int cause = settings.pauses_per_cycle <= 0 ? 0 : 2;
         add(lines, "plan-no-pause", settings_file_name,
-            {setting_names[cause], std::to_string(setting_value(settings, cause))});
+            {setting_names[cause], decimal(setting_value(settings, cause))});
     }
 }
 
@@ -755,12 +736,15 @@ void describe_plan(const job_settings& settings, std::vector<check_line>& lines)
     const job_total pauses_per_cycle = at_least_zero(settings.pauses_per_cycle);
     const job_total pause = at_least_zero(settings.pause_seconds);
     const auto groups = static_cast<job_total>(probe_group_count);
-    const job_total runs = times(cycles, groups);
-    const job_total pauses = times(cycles, pauses_per_cycle);
-    const job_total pause_time = times(pauses, pause);
+    const auto runs = saturating_multiply<job_total>(cycles, groups, total_past_64_bits);
+    const auto pauses =
+        saturating_multiply<job_total>(cycles, pauses_per_cycle, total_past_64_bits);
+    const auto pause_time = saturating_multiply<job_total>(pauses, pause, total_past_64_bits);
     const job_total run_limit = static_cast<job_total>(probe_time_limit_seconds) +
                                 static_cast<job_total>(probe_kill_grace_seconds);
-    const job_total longest = plus(times(runs, run_limit), pause_time);
+    const auto longest = saturating_add<job_total>(
+        saturating_multiply<job_total>(runs, run_limit, total_past_64_bits), pause_time,
+        total_past_64_bits);
 
     if (cycles > 0) {
         add(lines, "plan-shape", "",
@@ -769,14 +753,13 @@ void describe_plan(const job_settings& settings, std::vector<check_line>& lines)
     }
     add(lines, "plan-counts", "",
         {counted(runs, "probe run", "probe runs"), counted(pauses, "pause", "pauses")})
-        .figures = {{"probe_runs", std::to_string(runs), false},
-                    {"pauses", std::to_string(pauses), false}};
+        .figures = {{"probe_runs", decimal(runs), false}, {"pauses", decimal(pauses), false}};
     add(lines, "plan-pause-time", "", {format_duration(pause_time)}).figures = {
-        {"seconds", std::to_string(pause_time), false}};
+        {"seconds", decimal(pause_time), false}};
     add(lines, "plan-longest", "",
-        {format_duration(longest), std::to_string(probe_time_limit_seconds),
-         std::to_string(probe_kill_grace_seconds)})
-        .figures = {{"seconds", std::to_string(longest), false}};
+        {format_duration(longest), decimal(probe_time_limit_seconds),
+         decimal(probe_kill_grace_seconds)})
+        .figures = {{"seconds", decimal(longest), false}};
 
     if (pauses > 0) {
         const std::int32_t last_cycle = settings.cycles - 1;
@@ -941,7 +924,27 @@ const char* label_text(line_label label) {
     }
 }
 
-// The last line: how many errors and warnings, or that there is no problem.
+// `amount` in tenths of `unit`, to the nearest; a whole number that the amount is not is
+// marked "over" or "under", so that "86401 s" never reads as exactly one day. Whole
+// arithmetic that cannot overflow: no floating point loses the large ones.
+std::string in_unit(job_total amount, job_total unit, const char* singular, const char* plural) {
+    const job_total whole = amount / unit;
+    const job_total rest = amount % unit;
+    const job_total tenths = whole * 10 + (rest * 10 + unit / 2) / unit;
+    std::string value = decimal(tenths / 10);
+    std::string mark;
+    if (tenths % 10 != 0) {
+        value += "." + decimal(tenths % 10);
+    } else if (tenths / 10 != whole) {
+        mark = "under ";
+    } else if (rest != 0) {
+        mark = "over ";
+    }
+    return mark + value + " " + (tenths == 10 ? singular : plural);
+}
+
+}  // namespace
+
 check_line summary_line(const std::vector<check_line>& lines) {
     std::size_t counts[3] = {0, 0, 0};  // errors, warnings, notes
     for (const check_line& line : lines) {
@@ -958,112 +961,17 @@ check_line summary_line(const std::vector<check_line>& lines) {
         text += (text.empty() ? "" : ", ") + counted(counts[1], "warning", "warnings");
     }
     check_line summary = code_line("summary", "", {text.empty() ? "no problem found" : text});
-    summary.figures = {{"errors", std::to_string(counts[0]), true},
-                       {"warnings", std::to_string(counts[1]), true},
-                       {"notes", std::to_string(counts[2]), true}};
+    summary.figures = {{"errors", decimal(counts[0]), true},
+                       {"warnings", decimal(counts[1]), true},
+                       {"notes", decimal(counts[2]), true}};
     return summary;
-}
-
-// ---- Reading the settings text ----
-
-// Up to excerpt_size bytes from `offset` on.
-text_excerpt excerpt_at(std::FILE* file, std::size_t offset) {
-    text_excerpt excerpt;
-    excerpt.offset = offset;
-    if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) {
-        return excerpt;
-    }
-    int byte = std::getc(file);
-    while (byte != EOF && excerpt.bytes.size() < excerpt_size) {
-        excerpt.bytes += static_cast<char>(byte);
-        byte = std::getc(file);
-    }
-    excerpt.cut = byte != EOF;
-    return excerpt;
-}
-
-// The text that the job does not take, from where its scan ended; after the third number,
-// white space is skipped first, so that the line shows the text rather than a line end.
-text_excerpt read_unread(std::FILE* file, const settings_scan& scan) {
-    std::size_t offset = scan.end_offset;
-    if (scan.end == scan_end::end_of_file) {
-        text_excerpt none;
-        none.offset = offset;
-        return none;
-    }
-    if (scan.end == scan_end::third_number &&
-        fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0) {
-        for (int byte = std::getc(file);
-             byte != EOF && is_scan_space(byte) && offset - scan.end_offset < unread_space_limit;
-             byte = std::getc(file)) {
-            ++offset;
-        }
-    }
-    return excerpt_at(file, offset);
-}
-
-// Line and column of the excerpt's offset, counted from the start of the file.
-void place(std::FILE* file, text_excerpt& excerpt) {
-    if (fseeko(file, 0, SEEK_SET) != 0) {
-        return;
-    }
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < excerpt.offset; ++i) {
-        const int byte = std::getc(file);
-        if (byte == EOF) {
-            break;
-        }
-        if (byte == '\n') {
-            ++excerpt.line;
-            line_start = i + 1;
-        }
-    }
-    excerpt.column = excerpt.offset - line_start + 1;
-}
-
-// `amount` in tenths of `unit`, to the nearest; a whole number that the amount is not is
-// marked "over" or "under", so that "86401 s" never reads as exactly one day. Whole
-// arithmetic that cannot overflow: no floating point loses the large ones.
-std::string in_unit(job_total amount, job_total unit, const char* singular, const char* plural) {
-    const job_total whole = amount / unit;
-    const job_total rest = amount % unit;
-    const job_total tenths = whole * 10 + (rest * 10 + unit / 2) / unit;
-    std::string value = std::to_string(tenths / 10);
-    std::string mark;
-    if (tenths % 10 != 0) {
-        value += "." + std::to_string(tenths % 10);
-    } else if (tenths / 10 != whole) {
-        mark = "under ";
-    } else if (rest != 0) {
-        mark = "over ";
-    }
-    return mark + value + " " + (tenths == 10 ? singular : plural);
-}
-
-}  // namespace
-
-bool gather_settings_text(std::FILE* file, settings_facts& facts, std::string* err) {
-    facts.settings = job_settings{};
-    if (!scan_settings_file(file, facts.settings, facts.scan, err)) {
-        facts.read_error = *err;
-        return false;
-    }
-    facts.scan.out = nullptr;  // it pointed at the reader's copy
-    facts.read = true;
-    facts.unread = read_unread(file, facts.scan);
-    place(file, facts.unread);
-    if (facts.scan.fields_read > 0) {
-        facts.last_number = excerpt_at(file, facts.scan.last_number_offset);
-        place(file, facts.last_number);
-    }
-    return true;
 }
 
 std::string format_duration(job_total seconds) {
     if (seconds == total_past_64_bits) {
-        return "over " + std::to_string(total_past_64_bits / seconds_per_year) + " years";
+        return "over " + decimal(total_past_64_bits / seconds_per_year) + " years";
     }
-    std::string text = std::to_string(seconds) + " s";
+    std::string text = decimal(seconds) + " s";
     if (seconds < seconds_per_minute) {
         return text;
     }
@@ -1099,8 +1007,7 @@ void describe_read_settings(const settings_facts& facts, std::vector<check_line>
     describe_plan(facts.settings, lines);
 }
 
-std::vector<check_line> describe_directory(const directory_facts& facts) {
-    std::vector<check_line> lines;
+void describe_files(const directory_facts& facts, std::vector<check_line>& lines) {
     describe_settings_file(facts, lines);
     for (std::size_t i = 0; i < job_file_count; ++i) {
         const job_file& file = job_files[i];
@@ -1116,13 +1023,6 @@ std::vector<check_line> describe_directory(const directory_facts& facts) {
         describe_unused_names(facts, probe_missing, configuration_missing, lines);
     }
     describe_machine(facts, lines);
-    describe_job_state(facts, lines);
-    describe_journal(facts, lines);
-    std::stable_sort(lines.begin(), lines.end(), [](const check_line& a, const check_line& b) {
-        return static_cast<int>(a.label) < static_cast<int>(b.label);
-    });
-    lines.push_back(summary_line(lines));
-    return lines;
 }
 
 std::vector<check_line> problems_only(const std::vector<check_line>& lines) {
@@ -1150,10 +1050,10 @@ std::string format_json_line(const check_line& line, int version, const std::str
     std::string json;
     if (version >= check_json_envelope_version) {
         json = std::string("{\"format\":") + json_string(check_json_format_name) +
-               ",\"version\":" + std::to_string(version) + R"(,"type":"line","dir":)" +
+               ",\"version\":" + decimal(version) + R"(,"type":"line","dir":)" +
                json_string(escaped(dir));
     } else {
-        json = "{\"format\":" + std::to_string(check_json_format);
+        json = "{\"format\":" + decimal(check_json_format);
         if (!dir.empty()) {
             json += ",\"dir\":" + json_string(escaped(dir));
         }

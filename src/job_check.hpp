@@ -12,15 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "display_text.hpp"
 #include "job_constants.hpp"
 #include "job_course.hpp"
-#include "settings_file.hpp"
-#include "state_file.hpp"
+#include "journal.hpp"
+#include "settings_scan.hpp"
 
 namespace ostrel {
-
-/// The most bytes of a file that a line quotes.
-constexpr std::size_t excerpt_size = 48;
 
 /// The most names that the hints on misnamed files show; a count tells the rest.
 constexpr std::size_t name_hint_limit = 5;
@@ -67,28 +65,6 @@ struct check_line {
     std::string file;  // the file it is about, as it is named; empty for none
     std::string text;
     std::vector<check_figure> figures;
-};
-
-/// Bytes of a file from `offset` on; `cut` when the file goes on past them. `line` and
-/// `column` (from 1, in bytes) give the same place for a person.
-struct text_excerpt {
-    std::size_t offset = 0;
-    std::size_t line = 1;
-    std::size_t column = 1;
-    std::string bytes;
-    bool cut = false;
-};
-
-/// What a file name leads to, through symbolic links; `unknown` when it cannot be looked at.
-enum class file_kind {
-    absent,
-    unknown,
-    regular,
-    directory,
-    fifo,
-    socket,
-    character_device,
-    block_device
 };
 
 /// What the job does with a file of its directory.
@@ -144,17 +120,6 @@ struct file_facts {
     text_excerpt head;         // the first bytes of an earlier record
 };
 
-/// What the job's own reader makes of the settings file, and the text around where it stopped.
-struct settings_facts {
-    bool read = false;       // the file was opened and read through to where the job stops
-    std::string read_error;  // why not, as the job says it, when it is a file that cannot be
-                             // opened or read
-    job_settings settings;
-    settings_scan scan;
-    text_excerpt unread;       // from where the scan stopped, past white space after the third
-    text_excerpt last_number;  // from where the last number read began
-};
-
 /// What a start would read of the state file; its kind and any link are in its file_facts.
 struct state_facts {
     bool read = false;       // a regular file, read as a start reads it
@@ -169,9 +134,9 @@ struct state_facts {
 /// The job's journal, if the directory holds one.
 struct journal_facts {
     bool present = false;
-    bool read = false;  // a regular file, read whole
-    std::string text;
-    std::string error;  // why it cannot be read, when it is there
+    bool read = false;      // a regular file, read from its end back to the current job's start
+    journal_glance glance;  // what its lines tell, at `journal_depth::whole`
+    std::string error;      // why it cannot be read, when it is there
 };
 
 /// What the job needs of the machine the check runs on.
@@ -195,9 +160,6 @@ struct directory_facts {
     std::int64_t now_ms = 0;  // the wall clock when the facts were gathered
 };
 
-/// Reads the open settings file as the job does, and the text at the places worth showing.
-bool gather_settings_text(std::FILE* file, settings_facts& facts, std::string* err);
-
 /// Seconds as "N s", followed from a minute on by the nearest tenth of a plain unit, marked
 /// "over" or "under" where that rounding gives a whole number that the seconds are not;
 /// `total_past_64_bits` as a number of years that it is over.
@@ -217,8 +179,11 @@ check_line code_line(const char* code, const std::string& file,
 /// plan they make, and what is wrong with them (a job the status shows as invalid).
 void describe_read_settings(const settings_facts& facts, std::vector<check_line>& lines);
 
-/// Every line of a job directory, in the order they are printed, the summary last.
-std::vector<check_line> describe_directory(const directory_facts& facts);
+/// The lines of the directory's files and of this machine, in no order.
+void describe_files(const directory_facts& facts, std::vector<check_line>& lines);
+
+/// The summary of `lines`: how many errors, warnings and notes.
+check_line summary_line(const std::vector<check_line>& lines);
 
 /// Only the errors and warnings, for -q.
 std::vector<check_line> problems_only(const std::vector<check_line>& lines);

@@ -7,6 +7,9 @@
 
 namespace ostrel {
 
+/// The job's name in each message it gives on standard error.
+constexpr const char* job_program_name = "ostrel_ooniprobe";
+
 // ---- Files of the job directory, by bare names ----
 
 constexpr const char* settings_file_name = "ostrel_ooniprobe_in0";

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "numbers.hpp"
 #include "report_texts.hpp"
 
 namespace ostrel {
@@ -44,38 +45,14 @@ std::int64_t pause_length_ms(const job_settings& settings) {
 // The lines of how far the job has come, in order.
 const char* const position_keys[] = {"cycles_done", "runs_done", "pauses_done"};
 
-// A signed decimal integer of `text`, all of it, within [low, high].
-bool parse_integer(const std::string& text, long long low, long long high, long long& out) {
-    if (text.empty() || text.size() > 20) {
-        return false;
-    }
-    std::size_t i = text[0] == '-' ? 1 : 0;
-    if (i == text.size()) {
-        return false;
-    }
-    for (std::size_t j = i; j < text.size(); ++j) {
-        if (text[j] < '0' || text[j] > '9') {
-            return false;
-        }
-    }
-    errno = 0;
-    char* end = nullptr;
-    const long long value = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || value < low || value > high) {
-        return false;
-    }
-    out = value;
-    return true;
-}
-
+// An inode or a count of clock ticks: no system gives one past 63 bits.
 bool parse_unsigned(const std::string& text, unsigned long long& out) {
-    if (text.empty() || text.size() > 20 ||
-        text.find_first_not_of("0123456789") != std::string::npos) {
+    std::int64_t value = 0;
+    if (!parse_decimal(text, 0, INT64_MAX, value)) {
         return false;
     }
-    errno = 0;
-    out = std::strtoull(text.c_str(), nullptr, 10);
-    return errno == 0;
+    out = static_cast<unsigned long long>(value);
+    return true;
 }
 
 // The reading of one state, line by line, in the fixed order of its facts.
@@ -96,7 +73,7 @@ bool take_line(state_parse& parse, const char* key, std::size_t count,
     const std::size_t number = parse.next + 1;
     ++parse.next;
     if (words[0] != key) {
-        parse.why = "line " + std::to_string(number) + " is not its line \"" + key + "\"";
+        parse.why = "line " + decimal(number) + " is not its line \"" + key + "\"";
         return false;
     }
     if (words.size() != count + 1) {
@@ -112,13 +89,13 @@ bool bad_value(state_parse& parse, const char* key) {
     return false;
 }
 
-bool take_number(state_parse& parse, const char* key, long long low, long long high,
-                 long long& out) {
+bool take_number(state_parse& parse, const char* key, std::int64_t low, std::int64_t high,
+                 std::int64_t& out) {
     std::vector<std::string> words;
     if (!take_line(parse, key, 1, words)) {
         return false;
     }
-    return parse_integer(words[0], low, high, out) || bad_value(parse, key);
+    return parse_decimal(words[0], low, high, out) || bad_value(parse, key);
 }
 
 // The words after `key` on the next line, however many.
@@ -133,9 +110,9 @@ bool take_settings(state_parse& parse, job_settings& settings) {
     if (!take_line(parse, "settings", 3, words)) {
         return false;
     }
-    long long values[3] = {};
+    std::int64_t values[3] = {};
     for (std::size_t i = 0; i < 3; ++i) {
-        if (!parse_integer(words[i], INT32_MIN, INT32_MAX, values[i])) {
+        if (!parse_decimal(words[i], INT32_MIN, INT32_MAX, values[i])) {
             return bad_value(parse, "settings");
         }
     }
@@ -146,7 +123,7 @@ bool take_settings(state_parse& parse, job_settings& settings) {
 }
 
 bool take_position(state_parse& parse, job_state& state) {
-    long long number = 0;
+    std::int64_t number = 0;
     if (!take_number(parse, "start_ms", 0, latest_state_ms, number)) {
         return false;
     }
@@ -163,17 +140,17 @@ bool take_position(state_parse& parse, job_state& state) {
 
 // The times after the first word of a run's or a pause's line: "MS", and from the fourth
 // format "MS MONOTONIC_MS", the monotonic one "-" when it was not recorded.
-bool take_times(const std::vector<std::string>& words, long long version, std::int64_t& wall,
+bool take_times(const std::vector<std::string>& words, std::int64_t version, std::int64_t& wall,
                 std::int64_t& monotonic) {
     const std::size_t count = version >= first_monotonic_format_version ? 3 : 2;
-    long long number = 0;
-    if (words.size() != count || !parse_integer(words[1], 0, latest_state_ms, number)) {
+    std::int64_t number = 0;
+    if (words.size() != count || !parse_decimal(words[1], 0, latest_state_ms, number)) {
         return false;
     }
     wall = number;
     monotonic = -1;
     if (count == 3 && words[2] != "-") {
-        if (!parse_integer(words[2], 0, latest_state_ms, number)) {
+        if (!parse_decimal(words[2], 0, latest_state_ms, number)) {
             return false;
         }
         monotonic = number;
@@ -182,11 +159,11 @@ bool take_times(const std::vector<std::string>& words, long long version, std::i
 }
 
 std::string format_times(std::int64_t wall, std::int64_t monotonic) {
-    return std::to_string(wall) + " " + (monotonic < 0 ? "-" : std::to_string(monotonic));
+    return decimal(wall) + " " + (monotonic < 0 ? "-" : decimal(monotonic));
 }
 
 // "pause none" or "pause due MS MONOTONIC_MS".
-bool take_pause(state_parse& parse, job_state& state, long long version) {
+bool take_pause(state_parse& parse, job_state& state, std::int64_t version) {
     std::vector<std::string> words;
     if (!take_words(parse, "pause", words)) {
         return false;
@@ -204,7 +181,7 @@ bool take_pause(state_parse& parse, job_state& state, long long version) {
 
 // "elapsed_ms MS" beside "done yes", "elapsed_ms none" beside "done no"; states before the
 // third format have no such line, and a done one of theirs is read as "elapsed_ms none".
-bool take_elapsed(state_parse& parse, job_state& state, long long version) {
+bool take_elapsed(state_parse& parse, job_state& state, std::int64_t version) {
     if (version < first_elapsed_format_version) {
         return true;
     }
@@ -212,11 +189,11 @@ bool take_elapsed(state_parse& parse, job_state& state, long long version) {
     if (!take_line(parse, "elapsed_ms", 1, words)) {
         return false;
     }
-    long long elapsed = 0;
+    std::int64_t elapsed = 0;
     if (words[0] == "none") {
         return true;  // not done, or done by a program that recorded no elapsed time
     }
-    if (!state.done || !parse_integer(words[0], -LLONG_MAX, LLONG_MAX, elapsed)) {
+    if (!state.done || !parse_decimal(words[0], -INT64_MAX, INT64_MAX, elapsed)) {
         return bad_value(parse, "elapsed_ms");
     }
     state.elapsed_known = true;
@@ -224,7 +201,7 @@ bool take_elapsed(state_parse& parse, job_state& state, long long version) {
     return true;
 }
 
-bool take_end(state_parse& parse, job_state& state, long long version) {
+bool take_end(state_parse& parse, job_state& state, std::int64_t version) {
     std::vector<std::string> words;
     if (!take_line(parse, "progress", 1, words)) {
         return false;
@@ -259,9 +236,9 @@ bool take_end(state_parse& parse, job_state& state, long long version) {
 // "PID HOST BOOT_ID PID_NAMESPACE", from words[from] on: a start, and where it runs.
 bool parse_start(const std::vector<std::string>& words, std::size_t from, pid_t& pid,
                  machine_identity& machine) {
-    long long number = 0;
+    std::int64_t number = 0;
     unsigned long long pid_namespace = 0;
-    if (words.size() < from + 4 || !parse_integer(words[from], 1, INT32_MAX, number) ||
+    if (words.size() < from + 4 || !parse_decimal(words[from], 1, INT32_MAX, number) ||
         !parse_unsigned(words[from + 3], pid_namespace)) {
         return false;
     }
@@ -273,8 +250,8 @@ bool parse_start(const std::vector<std::string>& words, std::size_t from, pid_t&
 }
 
 std::string format_start(pid_t pid, const machine_identity& machine) {
-    return std::to_string(pid) + " " + state_word(machine.host) + " " +
-           state_word(machine.boot_id) + " " + std::to_string(machine.pid_namespace);
+    return decimal(pid) + " " + state_word(machine.host) + " " + state_word(machine.boot_id) + " " +
+           decimal(machine.pid_namespace);
 }
 
 bool take_writer(state_parse& parse, job_state& state) {
@@ -287,12 +264,12 @@ bool take_writer(state_parse& parse, job_state& state) {
 
 // "run none" or "run since MS MONOTONIC_MS"; in the first format "run starting TICKS" or
 // "run shell PID TICKS".
-bool take_run(state_parse& parse, job_state& state, long long version) {
+bool take_run(state_parse& parse, job_state& state, std::int64_t version) {
     std::vector<std::string> words;
     if (!take_words(parse, "run", words)) {
         return false;
     }
-    long long number = 0;
+    std::int64_t number = 0;
     if (words.size() == 1 && words[0] == "none") {
         state.run = run_record::none;
     } else if (version > first_state_format_version) {
@@ -305,7 +282,7 @@ bool take_run(state_parse& parse, job_state& state, long long version) {
                parse_unsigned(words[1], state.run_ticks)) {
         state.run = run_record::legacy_starting;
     } else if (words.size() == 3 && words[0] == "shell" &&
-               parse_integer(words[1], 1, INT32_MAX, number) &&
+               parse_decimal(words[1], 1, INT32_MAX, number) &&
                parse_unsigned(words[2], state.run_ticks)) {
         state.run = run_record::legacy_shell;
         state.run_pid = static_cast<pid_t>(number);
@@ -315,7 +292,7 @@ bool take_run(state_parse& parse, job_state& state, long long version) {
     return true;
 }
 
-bool take_facts(state_parse& parse, job_state& state, long long version) {
+bool take_facts(state_parse& parse, job_state& state, std::int64_t version) {
     return take_settings(parse, state.settings) && take_position(parse, state) &&
            (version == first_state_format_version || take_writer(parse, state)) &&
            take_run(parse, state, version) && take_pause(parse, state, version) &&
@@ -345,19 +322,6 @@ bool step_before(const job_state& state, job_state& before, next_step& step) {
 }
 
 }  // namespace
-
-std::vector<std::string> split_at(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t next = text.find(separator, start);
-        parts.push_back(text.substr(start, next - start));
-        if (next == std::string::npos) {
-            return parts;
-        }
-        start = next + 1;
-    }
-}
 
 std::string state_word(const std::string& text) {
     std::string word;
@@ -541,18 +505,17 @@ std::string impossible_state(const job_state& state) {
 }
 
 std::string format_settings(const job_settings& settings) {
-    return std::to_string(settings.pauses_per_cycle) + " " + std::to_string(settings.cycles) + " " +
-           std::to_string(settings.pause_seconds);
+    return decimal(settings.pauses_per_cycle) + " " + decimal(settings.cycles) + " " +
+           decimal(settings.pause_seconds);
 }
 
 std::string format_job_state(const job_state& state) {
-    std::string text =
-        std::string(state_format_name) + " " + std::to_string(state_format_version) + "\n";
+    std::string text = std::string(state_format_name) + " " + decimal(state_format_version) + "\n";
     text += "settings " + format_settings(state.settings) + "\n";
-    text += "start_ms " + std::to_string(state.start_ms) + "\n";
-    text += "cycles_done " + std::to_string(state.cycles_done) + "\n";
-    text += "runs_done " + std::to_string(state.runs_done) + "\n";
-    text += "pauses_done " + std::to_string(state.pauses_done) + "\n";
+    text += "start_ms " + decimal(state.start_ms) + "\n";
+    text += "cycles_done " + decimal(state.cycles_done) + "\n";
+    text += "runs_done " + decimal(state.runs_done) + "\n";
+    text += "pauses_done " + decimal(state.pauses_done) + "\n";
     text += "writer " + format_start(state.writer_pid, state.writer) + "\n";
     text +=
         state.run == run_record::none
@@ -564,9 +527,8 @@ std::string format_job_state(const job_state& state) {
             : std::string("pause none\n");
     text += "progress " + state.progress + "\n";
     text += state.done ? "done yes\n" : "done no\n";
-    text += state.done && state.elapsed_known
-                ? "elapsed_ms " + std::to_string(state.elapsed_ms) + "\n"
-                : std::string("elapsed_ms none\n");
+    text += state.done && state.elapsed_known ? "elapsed_ms " + decimal(state.elapsed_ms) + "\n"
+                                              : std::string("elapsed_ms none\n");
     text += "end\n";
     return text;
 }
@@ -595,14 +557,14 @@ state_reading parse_job_state(const std::string& text, job_state& state, std::st
         *why = "it is not a state file of this program";
         return state_reading::damaged;
     }
-    long long version = 0;
-    if (!parse_integer(parse.lines[0].substr(format.size()), 1, INT32_MAX, version)) {
+    std::int64_t version = 0;
+    if (!parse_decimal(parse.lines[0].substr(format.size()), 1, INT32_MAX, version)) {
         *why = "its format line is malformed";
         return state_reading::damaged;
     }
     if (version > state_format_version) {
-        *why = "it is of format version " + std::to_string(version) +
-               ", newer than this program's " + std::to_string(state_format_version);
+        *why = "it is of format version " + decimal(version) + ", newer than this program's " +
+               decimal(state_format_version);
         return state_reading::newer;
     }
     parse.next = 1;
@@ -617,7 +579,7 @@ state_reading parse_job_state(const std::string& text, job_state& state, std::st
 
 std::string format_lock_holder(const lock_holder& holder) {
     return std::string(lock_holder_key) + " " + format_start(holder.pid, holder.machine) + " " +
-           std::to_string(holder.since_ms) + "\n";
+           decimal(holder.since_ms) + "\n";
 }
 
 bool parse_lock_holder(const std::string& text, lock_holder& holder) {
@@ -626,11 +588,11 @@ bool parse_lock_holder(const std::string& text, lock_holder& holder) {
         return false;  // cut short
     }
     const std::vector<std::string> words = split_at(text.substr(0, end), ' ');
-    long long since = 0;
+    std::int64_t since = 0;
     lock_holder read;
     if (words.size() != 6 || words[0] != lock_holder_key ||
         !parse_start(words, 1, read.pid, read.machine) ||
-        !parse_integer(words[5], 0, latest_state_ms, since)) {
+        !parse_decimal(words[5], 0, latest_state_ms, since)) {
         return false;
     }
     read.since_ms = since;

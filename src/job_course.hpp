@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "settings_file.hpp"
+#include "settings_scan.hpp"
 
 namespace ostrel {
 
@@ -113,9 +113,6 @@ std::string format_job_state(const job_state& state);
 /// Reads the text of a state file into `state`; for a newer or damaged one, `why` says why.
 state_reading parse_job_state(const std::string& text, job_state& state, std::string* why);
 
-/// The parts of `text` between each `separator`: a state line's words, a journal line's fields.
-std::vector<std::string> split_at(const std::string& text, char separator);
-
 /// `text` as one word of a state line: no space or control byte, "-" for nothing.
 std::string state_word(const std::string& text);
 
@@ -140,6 +137,14 @@ bool parse_lock_holder(const std::string& text, lock_holder& holder);
 
 /// Whether `holder` is the start that wrote `state`.
 bool holder_wrote(const lock_holder& holder, const job_state& state);
+
+/// Whether a start holds the job's lock now, as a look from outside finds it.
+enum class lock_look {
+    free,      ///< no start holds it (or there is no lock file: no start has taken it)
+    held,      ///< a start holds it
+    no_locks,  ///< this file system does not carry locks: nothing can be known
+    failed,    ///< the lock file could not be looked at; `err` says why
+};
 
 // ---- What a start does with the state it found ----
 

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 
 #include "display_text.hpp"
+#include "numbers.hpp"
 
 namespace ostrel {
 
@@ -20,17 +20,6 @@ constexpr const char* status_names[job_status_count] = {
 
 // What NEXT says of a job whose settings can never make useful work: the check's code follows.
 constexpr const char* invalid_next = "fixed settings: ";
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-    return a > latest_state_ms - b ? latest_state_ms : a + b;
-}
-
-std::int64_t saturating_multiply(std::int64_t count, std::int64_t each) {
-    if (count <= 0 || each <= 0) {
-        return 0;
-    }
-    return count > latest_state_ms / each ? latest_state_ms : count * each;
-}
 
 // The fraction that "progress" holds as a percentage from 0 to 100; -1 when it holds no
 // number, or one no job writes (an infinity, say).
@@ -96,7 +85,9 @@ std::int64_t step_due_ms(const job_state& state, std::int64_t at_ms) {
     if (at_ms < 0) {
         return -1;
     }
-    return state.run == run_record::under_way ? saturating_add(at_ms, longest_run_ms) : at_ms;
+    return state.run == run_record::under_way
+               ? saturating_add(at_ms, longest_run_ms, latest_state_ms)
+               : at_ms;
 }
 
 // The mean time of a run in the journal, its suspensions left out; -1 without one.
@@ -121,12 +112,12 @@ void schedule(const job_state& state, const status_facts& facts, status_row& row
         if (glance.run_suspended_since_ms >= 0) {
             suspended += std::max<std::int64_t>(facts.now_ms - glance.run_suspended_since_ms, 0);
         }
-        ran.run_since_ms = saturating_add(ran.run_since_ms, suspended);
+        ran.run_since_ms = saturating_add(ran.run_since_ms, suspended, latest_state_ms);
     }
     row.eta_bound = mean < 0;
     row.remaining_ms = remaining_schedule_ms(ran, facts.now_ms, mean, row.eta_bound);
     if (eta) {
-        row.eta_ms = saturating_add(facts.now_ms, row.remaining_ms);
+        row.eta_ms = saturating_add(facts.now_ms, row.remaining_ms, latest_state_ms);
     }
 }
 
@@ -253,10 +244,11 @@ bool describe_overdue(const status_facts& facts, const job_state& state, std::in
                       status_row& row) {
     const std::int64_t now = facts.now_ms;
     const bool pause_overdue =
-        state.pause_under_way && now > saturating_add(state.pause_due_ms, status_grace_ms);
+        state.pause_under_way &&
+        now > saturating_add(state.pause_due_ms, status_grace_ms, latest_state_ms);
     const bool run_overdue =
         state.run == run_record::under_way &&
-        now > saturating_add(state.run_since_ms, longest_run_ms + status_grace_ms);
+        now > saturating_add(state.run_since_ms, longest_run_ms + status_grace_ms, latest_state_ms);
     if (!pause_overdue && !run_overdue) {
         return false;
     }
@@ -527,90 +519,6 @@ bool shown_when_quiet(const status_row& row) {
     return is_problem_status(row.status) || row.unreadable;
 }
 
-namespace {
-
-// Whether the run whose run-end line is `text` is counted in the job's totals: a run taken
-// down by a stop of the job runs again, and is not.
-bool counted_run(const std::string& text) {
-    journal_line line;
-    return parse_journal_line(text, line) && line.verdict != run_verdict::stopped;
-}
-
-// Takes the suspensions of a line read back. A span of lines ends at each line that is no
-// suspension: its suspensions count when it is the one between a run's two lines, or the one
-// after the begin line of the run under way.
-void take_suspensions(journal_glance& glance, const journal_peek& peek, const std::string& text,
-                      bool last) {
-    if (peek.event == journal_event::continued) {
-        glance.continued_ms = peek.time_ms;
-        return;
-    }
-    if (peek.event == journal_event::suspended) {
-        if (glance.continued_ms >= 0) {
-            glance.span_suspended_ms +=
-                std::max<std::int64_t>(glance.continued_ms - peek.time_ms, 0);
-            glance.continued_ms = -1;
-        } else if (last) {
-            glance.run_suspended_since_ms = peek.time_ms;  // still suspended
-        }
-        return;
-    }
-    const bool begins_run = peek.event == journal_event::run_begin;
-    if (glance.span == 0) {
-        glance.run_suspended_ms = begins_run ? glance.span_suspended_ms : 0;
-        glance.run_suspended_since_ms = begins_run ? glance.run_suspended_since_ms : -1;
-    } else if (glance.span == 1 && begins_run && glance.span_suspended_ms > 0 &&
-               counted_run(glance.run_end_text)) {
-        glance.suspended_run_ms = saturating_add(glance.suspended_run_ms, glance.span_suspended_ms);
-    }
-    glance.span = peek.event == journal_event::run_end ? 1 : 2;
-    glance.span_suspended_ms = 0;
-    glance.continued_ms = -1;
-    if (glance.span == 1) {
-        glance.run_end_text.assign(text);
-    }
-}
-
-}  // namespace
-
-bool glance_at_journal_line(journal_glance& glance, const std::string& text, std::int64_t offset) {
-    journal_peek peek;
-    if (!peek_journal_line(text, peek)) {
-        return false;
-    }
-    take_suspensions(glance, peek, text, !glance.has_last);
-    // Only the last line, the last that carries the job's counts and the last done line are
-    // read whole.
-    const bool first_done = !glance.has_done && peek.event == journal_event::done;
-    if (!glance.has_last || (!glance.has_totals && carries_totals(peek.event)) || first_done) {
-        journal_line whole;
-        if (!parse_journal_line(text, whole)) {
-            return false;
-        }
-        if (!glance.has_last) {
-            glance.has_last = true;
-            glance.last = whole;
-        }
-        if (!glance.has_totals && carries_totals(whole.event)) {
-            glance.has_totals = true;
-            glance.totals = whole.totals;
-        }
-        if (first_done) {
-            glance.has_done = true;
-            glance.done_ms = whole.time_ms;
-            glance.done_elapsed_ms = whole.elapsed_ms;
-        }
-    }
-    glance.oldest_start = peek.start;
-    glance.job_offset = offset;
-    glance.job_begin_ms = peek.time_ms;
-    glance.job_begins = peek.event == journal_event::start;
-    if (peek.event == journal_event::start || peek.event == journal_event::resume) {
-        ++glance.starts;
-    }
-    return glance.job_begins;
-}
-
 std::int64_t remaining_schedule_ms(const job_state& state, std::int64_t now_ms, std::int64_t run_ms,
                                    bool bound) {
     const job_settings& settings = state.settings;
@@ -636,8 +544,13 @@ std::int64_t remaining_schedule_ms(const job_state& state, std::int64_t now_ms, 
         --pauses_left;
         under_way = std::clamp<std::int64_t>(state.pause_due_ms - now_ms, 0, each_pause);
     }
-    return saturating_add(under_way, saturating_add(saturating_multiply(runs_left, each_run),
-                                                    saturating_multiply(pauses_left, each_pause)));
+    const std::int64_t cap = latest_state_ms;
+    return saturating_add(
+        under_way,
+        saturating_add(saturating_multiply(std::max<std::int64_t>(runs_left, 0), each_run, cap),
+                       saturating_multiply(std::max<std::int64_t>(pauses_left, 0), each_pause, cap),
+                       cap),
+        cap);
 }
 
 // When the current job began and how long it has gone: from its first start, as its state or

@@ -13,8 +13,7 @@
 #include "job_course.hpp"
 #include "journal.hpp"
 #include "report_texts.hpp"
-#include "settings_file.hpp"
-#include "state_file.hpp"
+#include "settings_scan.hpp"
 
 namespace ostrel {
 
@@ -63,42 +62,6 @@ bool find_job_status(const std::string& word, job_status& status);
 /// What -q shows: invalid, late, stale, interrupted, failed and refused, each waiting for
 /// someone.
 bool is_problem_status(job_status status);
-
-// ---- What the journal's end tells ----
-
-/// What a status needs of a journal, taken from its end backwards: the lines back to the
-/// current job's first start, of which only the last few are read in full.
-struct journal_glance {
-    journal_line last;              ///< the last whole line, if `has_last`
-    journal_totals totals;          ///< of the last line that carries them, if `has_totals`
-    std::int64_t oldest_start = 0;  ///< the ordinal of the oldest line taken
-    std::int64_t job_offset = 0;    ///< where the oldest line taken begins
-    std::int64_t job_begin_ms = 0;  ///< and its time
-    std::int64_t starts = 0;        ///< the start and resume lines taken
-    std::int64_t done_ms = 0;       ///< of the last done line, if `has_done`
-    std::int64_t done_elapsed_ms = 0;
-
-    // A run's time counts the suspensions in it, which say nothing of how long runs take:
-    // the suspended and continued lines between a run's two lines give them.
-    std::int64_t suspended_run_ms = 0;         ///< suspended in the runs that `totals` counts
-    std::int64_t run_suspended_ms = 0;         ///< in the run under way, suspensions that ended
-    std::int64_t run_suspended_since_ms = -1;  ///< and since when it is suspended; -1: it is not
-
-    // Where the reading backwards stands between a run's lines.
-    std::int64_t span_suspended_ms = 0;  ///< the suspensions of the span so far
-    std::int64_t continued_ms = -1;      ///< a continued line whose suspended line is still ahead
-    std::string run_end_text;            ///< the run-end line of the run being read back
-    int span = 0;                        ///< 0: after the last run line; 1: in a run; 2: neither
-
-    bool has_last = false;
-    bool has_totals = false;
-    bool job_begins = false;  ///< the current job's start line was taken
-    bool has_done = false;    ///< a done line was taken
-};
-
-/// Takes one whole line, read from the end backwards, that begins at `offset` in the
-/// journal; true once nothing older is needed.
-bool glance_at_journal_line(journal_glance& glance, const std::string& text, std::int64_t offset);
 
 // ---- The facts of one directory ----
 

@@ -1,18 +1,14 @@
 #include "journal.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "display_text.hpp"
-#include "signal_handling.hpp"
+#include "numbers.hpp"
+#include "signal_names.hpp"
 
 namespace ostrel {
 
@@ -57,19 +53,8 @@ constexpr verdict_word verdict_words[] = {
 // next start has ended it with a line feed, and so is never read as whole.
 constexpr const char* end_mark = ".";
 
-// What `timeout` exits with when it stopped its command at the limit.
-constexpr int timeout_status = 124;
-
 // Every field is a decimal count well within 64 bits: 18 digits at most.
-constexpr std::size_t longest_number = 18;
-
-constexpr std::size_t longest_line = journal_line_limit;
-// How far back a start looks for the journal's last counts: far more than the lines between
-// two runs ever take, and little to read.
-constexpr off_t tail_scan_limit = off_t{1} << 20;
-// A start reads the few lines it needs a page at a time: a larger block would only add to the
-// memory it ever holds.
-constexpr std::size_t tail_block_size = 4096;
+constexpr std::int64_t largest_number = 999999999999999999;
 
 std::string optional_number(std::int64_t value) { return value < 0 ? "-" : decimal(value); }
 
@@ -84,30 +69,16 @@ std::string field_text(const std::string& text) {
 
 const char* yes_no(bool value) { return value ? "yes" : "no"; }
 
-bool read_number(const std::string& text, std::int64_t& out) {
-    if (text.empty() || text.size() > longest_number ||
-        text.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-    }
-    std::int64_t value = 0;
-    for (const char c : text) {
-        value = value * 10 + (c - '0');
-    }
-    out = value;
-    return true;
+bool read_number(std::string_view text, std::int64_t& out) {
+    return parse_decimal(text, 0, largest_number, out);
 }
 
 // The report's elapsed time is negative when the clock was set back during the job.
-bool read_signed_number(const std::string& text, std::int64_t& out) {
-    const bool negative = !text.empty() && text[0] == '-';
-    if (!read_number(negative ? text.substr(1) : text, out)) {
-        return false;
-    }
-    out = negative ? -out : out;
-    return true;
+bool read_signed_number(std::string_view text, std::int64_t& out) {
+    return parse_decimal(text, -largest_number, largest_number, out);
 }
 
-bool read_optional_number(const std::string& text, std::int64_t& out) {
+bool read_optional_number(std::string_view text, std::int64_t& out) {
     if (text == "-") {
         out = -1;
         return true;
@@ -115,7 +86,7 @@ bool read_optional_number(const std::string& text, std::int64_t& out) {
     return read_number(text, out);
 }
 
-bool read_yes_no(const std::string& text, bool& out) {
+bool read_yes_no(std::string_view text, bool& out) {
     if (text != "yes" && text != "no") {
         return false;
     }
@@ -123,26 +94,27 @@ bool read_yes_no(const std::string& text, bool& out) {
     return true;
 }
 
-bool is_group(const std::string& text) {
+bool is_group(std::string_view text) {
     return std::any_of(std::begin(probe_groups), std::end(probe_groups),
-                       [&text](const char* group) { return text == group; });
+                       [text](const char* group) { return text == group; });
 }
 
 // A word without spaces or control bytes, as host names and boot ids are written.
-bool is_word(const std::string& text) {
+bool is_word(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
         return static_cast<unsigned char>(c) > ' ' && c != 127;
     });
 }
 
 // "SIGTERM", "SIGRTMIN+3", "SIG32".
-bool is_signal_word(const std::string& text) {
-    return text.size() > 3 && text.compare(0, 3, "SIG") == 0 &&
-           text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+", 3) == std::string::npos;
+bool is_signal_word(std::string_view text) {
+    return text.size() > 3 && text.substr(0, 3) == "SIG" &&
+           text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+", 3) ==
+               std::string_view::npos;
 }
 
 // "0" to "255", a signal, or "-".
-bool is_status_word(const std::string& text) {
+bool is_status_word(std::string_view text) {
     std::int64_t code = 0;
     return text == "-" || is_signal_word(text) || (read_number(text, code) && code <= 255);
 }
@@ -159,13 +131,13 @@ void add_totals(std::string& line, const journal_totals& totals) {
     add(line, decimal(totals.run_ms));
 }
 
-bool read_totals(const std::string* fields, journal_totals& totals) {
+bool read_totals(const std::string_view* fields, journal_totals& totals) {
     return read_number(fields[0], totals.ok) && read_number(fields[1], totals.failed) &&
            read_number(fields[2], totals.limit) && read_number(fields[3], totals.run_ms);
 }
 
 // The fields after the event word of a start or resume line.
-bool read_start_fields(const std::string* f, journal_line& line) {
+bool read_start_fields(const std::string_view* f, journal_line& line) {
     line.host = f[1];
     line.boot_id = f[2];
     line.cut_short = f[6];
@@ -179,7 +151,7 @@ bool read_start_fields(const std::string* f, journal_line& line) {
            read_totals(f + 8, line.totals);
 }
 
-bool read_verdict(const std::string& text, run_verdict& verdict) {
+bool read_verdict(std::string_view text, run_verdict& verdict) {
     for (const verdict_word& word : verdict_words) {
         if (text == word.word) {
             verdict = word.verdict;
@@ -189,7 +161,7 @@ bool read_verdict(const std::string& text, run_verdict& verdict) {
     return false;
 }
 
-bool read_run_end_fields(const std::string* f, journal_line& line) {
+bool read_run_end_fields(const std::string_view* f, journal_line& line) {
     line.group = f[1];
     line.status = f[3];
     return read_number(f[0], line.cycle) && is_group(line.group) &&
@@ -199,7 +171,7 @@ bool read_run_end_fields(const std::string* f, journal_line& line) {
            read_optional_number(f[7], line.stderr_to) && read_totals(f + 8, line.totals);
 }
 
-bool read_fields(const std::string* f, journal_line& line) {
+bool read_fields(const std::string_view* f, journal_line& line) {
     switch (line.event) {
         case journal_event::start:
         case journal_event::resume:
@@ -257,42 +229,6 @@ const char* run_verdict_name(run_verdict verdict) {
         }
     }
     return "?";
-}
-
-run_verdict judge_run(const run_outcome& outcome) {
-    switch (outcome.end) {
-        case run_end::not_started:
-            return run_verdict::not_started;
-        case run_end::killed_at_limit:
-            return run_verdict::limit;
-        case run_end::stopped:
-            return run_verdict::stopped;
-        case run_end::finished:
-            break;
-    }
-    // A status that could not be known (the system reaped the shell) is no success.
-    if (outcome.status >= 0 && WIFEXITED(outcome.status)) {
-        const int code = WEXITSTATUS(outcome.status);
-        if (code == 0) {
-            return run_verdict::ok;
-        }
-        if (code == timeout_status) {
-            return run_verdict::limit;
-        }
-    }
-    return run_verdict::failed;
-}
-
-std::string journal_signal_name(int sig) {
-    // The stop signals by the names that "stopped by" gives them; the rest by the C library's.
-    char buffer[16];
-    if (is_stop_signal(sig)) {
-        return signal_name(sig, buffer);
-    }
-    if (const char* abbreviation = sigabbrev_np(sig)) {
-        return std::string("SIG") + abbreviation;
-    }
-    return "SIG" + decimal(sig);
 }
 
 std::string format_wait_status(int status) {
@@ -395,67 +331,89 @@ std::string format_journal_line(const journal_line& line) {
     return text;
 }
 
-bool parse_journal_line(const std::string& text, journal_line& line) {
-    if (text.size() > longest_line) {
+namespace {
+
+// The fields of a line, one after another, up to the next tab or the end.
+struct field_cursor {
+    std::string_view rest;
+    bool more = true;
+};
+
+bool next_field(field_cursor& cursor, std::string_view& field) {
+    if (!cursor.more) {
         return false;
     }
-    const std::vector<std::string> fields = split_at(text, '\t');
-    if (fields.size() < 3) {
-        return false;
+    const std::size_t tab = cursor.rest.find('\t');
+    field = cursor.rest.substr(0, tab);
+    if (tab == std::string_view::npos) {
+        cursor.more = false;
+    } else {
+        cursor.rest.remove_prefix(tab + 1);
     }
-    journal_line read;
-    if (!read_number(fields[0], read.time_ms) || !read_number(fields[1], read.start) ||
-        read.start < 1) {
-        return false;
-    }
-    const auto* const form = std::find_if(
-        std::begin(event_forms), std::end(event_forms),
-        [&fields](const event_form& candidate) { return fields[2] == candidate.word; });
-    if (form == std::end(event_forms) || fields.size() != 3 + form->fields + 1 ||
-        fields.back() != end_mark) {
-        return false;
-    }
-    read.event = form->event;
-    if (!read_fields(fields.data() + 3, read)) {
-        return false;
-    }
-    line = read;
     return true;
 }
 
-bool peek_journal_line(const std::string& text, journal_peek& peek) {
-    // In place, with nothing copied: a reader passes over thousands of lines this way.
+// The most fields an event has.
+constexpr std::size_t most_fields = 12;
+
+}  // namespace
+
+namespace {
+
+// The head of `text`, the event's form, and its fields after the event word in `fields`.
+bool read_head(std::string_view text, journal_head& head, const event_form*& form,
+               field_cursor& fields) {
+    // The end mark first: a line cut short anywhere lacks it.
     const std::size_t size = text.size();
-    if (size > longest_line || size < 2 || text[size - 2] != '\t' ||
-        text[size - 1] != end_mark[0]) {
+    if (size > journal_line_limit || size < 2 || text[size - 2] != '\t' ||
+        text.substr(size - 1) != end_mark) {
         return false;
     }
-    std::int64_t numbers[2] = {0, 0};
-    std::size_t at = 0;
-    for (std::int64_t& value : numbers) {
-        const std::size_t from = at;
-        while (at < size && at - from < longest_number && text[at] >= '0' && text[at] <= '9') {
-            value = value * 10 + (text[at] - '0');
-            ++at;
-        }
-        if (at == from || at >= size || text[at] != '\t') {
-            return false;
-        }
-        ++at;
-    }
-    const std::size_t end = text.find('\t', at);
-    if (end == std::string::npos || numbers[1] < 1) {
+    fields = field_cursor{text.substr(0, size - 2)};
+    std::string_view time;
+    std::string_view start;
+    std::string_view word;
+    if (!next_field(fields, time) || !next_field(fields, start) || !next_field(fields, word) ||
+        !read_number(time, head.time_ms) || !parse_decimal(start, 1, largest_number, head.start)) {
         return false;
     }
-    for (const event_form& form : event_forms) {
-        if (text.compare(at, end - at, form.word) == 0) {
-            peek.time_ms = numbers[0];
-            peek.start = numbers[1];
-            peek.event = form.event;
-            return true;
-        }
+    form = std::find_if(std::begin(event_forms), std::end(event_forms),
+                        [word](const event_form& candidate) { return word == candidate.word; });
+    if (form == std::end(event_forms)) {
+        return false;  // an event of a later version, or none
     }
-    return false;
+    head.event = form->event;
+    return true;
+}
+
+}  // namespace
+
+bool parse_journal_head(std::string_view text, journal_head& head) {
+    const event_form* form = nullptr;
+    field_cursor fields;
+    return read_head(text, head, form, fields);
+}
+
+bool parse_journal_line(std::string_view text, journal_line& line) {
+    journal_head head;
+    const event_form* form = nullptr;
+    field_cursor cursor;
+    if (!read_head(text, head, form, cursor)) {
+        return false;
+    }
+    std::string_view fields[most_fields];
+    std::size_t count = 0;
+    std::string_view field;
+    while (next_field(cursor, field)) {
+        if (count == form->fields) {
+            return false;  // a field too many
+        }
+        fields[count++] = field;
+    }
+    line.time_ms = head.time_ms;
+    line.start = head.start;
+    line.event = head.event;
+    return count == form->fields && read_fields(fields, line);
 }
 
 journal_line describe_start(bool resume, const job_state& at, const job_state& found,
@@ -482,107 +440,11 @@ std::int64_t last_pause_due(std::int64_t now_ms, std::int64_t count, std::int64_
     const std::int64_t whole = std::max<std::int64_t>(pause_ms, 0);
     const std::int64_t first = first_left_ms >= 0 ? first_left_ms : whole;
     // Billions of pauses of weeks would pass any calendar: the end of the year 9999 caps it.
-    const std::int64_t room = latest_state_ms - std::min(now_ms + first, latest_state_ms);
-    if (whole > 0 && count - 1 > room / whole) {
-        return latest_state_ms;
-    }
-    return now_ms + first + (count - 1) * whole;
+    return saturating_add(std::min(now_ms + first, latest_state_ms),
+                          saturating_multiply(count - 1, whole, latest_state_ms), latest_state_ms);
 }
 
-void begin_backwards(journal_backwards& reader, int fd, off_t size, off_t limit,
-                     std::size_t block_size) {
-    reader = journal_backwards{};
-    reader.block_size = block_size > 0 ? block_size : 1;
-    reader.fd = fd;
-    reader.at = size;
-    reader.end = size;
-    reader.limit = limit;
-}
-
-namespace {
-
-// Takes the bytes of the block read last from its end backwards, up to the next line feed
-// before them: true with a whole line in `text` there, false once the block is used up.
-bool line_from_block(journal_backwards& reader, std::string& text) {
-    while (reader.left > 0) {
-        const char* const block = reader.block.data();
-        const void* const found = memrchr(block, '\n', reader.left);
-        const std::size_t from =
-            found == nullptr
-                ? 0
-                : static_cast<std::size_t>(static_cast<const char*>(found) - block) + 1;
-        const std::size_t count = reader.left - from;
-        reader.too_long = reader.too_long || reader.pending.size() + count > longest_line;
-        if (reader.ended && !reader.too_long) {
-            reader.pending.insert(0, block + from, count);
-        }
-        reader.left = from == 0 ? 0 : from - 1;
-        if (found == nullptr) {
-            return false;  // the line began in a block before this one
-        }
-        // A line feed: what follows it up to the next one is a line, whole if that one was
-        // seen too. The last bytes of a journal without one are a line cut short.
-        const bool whole = reader.ended && !reader.too_long;
-        text.swap(reader.pending);
-        reader.pending.clear();
-        reader.line_offset = reader.at + static_cast<off_t>(from);
-        reader.ended = true;
-        reader.too_long = false;
-        if (whole) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Reads the block before the one read last: 1 when read, 0 when the file was cut meanwhile
-// (what was read is all there is), -1 with errno set when it cannot be read.
-int read_block_before(journal_backwards& reader) {
-    const off_t count = std::min<off_t>(reader.at, static_cast<off_t>(reader.block_size));
-    reader.block.resize(static_cast<std::size_t>(count));
-    ssize_t got = 0;
-    do {
-        got = pread(reader.fd, reader.block.data(), static_cast<std::size_t>(count),
-                    reader.at - count);
-    } while (got < 0 && errno == EINTR);
-    if (got != count) {
-        reader.at = 0;
-        reader.ended = false;
-        return got < 0 ? -1 : 0;
-    }
-    reader.at -= count;
-    reader.left = static_cast<std::size_t>(count);
-    return 1;
-}
-
-}  // namespace
-
-int previous_journal_line(journal_backwards& reader, std::string& text) {
-    for (;;) {
-        if (line_from_block(reader, text)) {
-            return 1;
-        }
-        const bool beginning = reader.at == 0;
-        if (beginning || (reader.limit >= 0 && reader.end - reader.at >= reader.limit)) {
-            // The journal's first line has no line feed before it.
-            const bool whole = beginning && reader.ended && !reader.too_long;
-            reader.ended = false;
-            if (whole) {
-                text.swap(reader.pending);
-                reader.pending.clear();
-                reader.line_offset = 0;
-                return 1;
-            }
-            return 0;
-        }
-        const int got = read_block_before(reader);
-        if (got <= 0) {
-            return got;
-        }
-    }
-}
-
-bool take_tail_line(journal_tail& tail, const std::string& text) {
+bool take_tail_line(journal_tail& tail, std::string_view text) {
     journal_line line;
     if (!parse_journal_line(text, line)) {
         return false;
@@ -604,396 +466,153 @@ bool take_tail_line(journal_tail& tail, const std::string& text) {
 
 namespace {
 
-// The version that a header line names; 0 if it names none.
-int header_version(const std::string& text, std::size_t prefix_size) {
-    std::int64_t version = 0;
-    const std::string word = text.substr(prefix_size, text.find('\t') - prefix_size);
-    return read_number(word, version) && version <= INT32_MAX ? static_cast<int>(version) : 0;
+// Whether the run whose run-end line is `text` is counted in the job's totals: a run taken
+// down by a stop of the job runs again, and is not.
+bool counted_run(std::string_view text) {
+    journal_line line;
+    return parse_journal_line(text, line) && line.verdict != run_verdict::stopped;
 }
 
-void count_group_run(journal_reading& reading, const journal_line& line) {
+// Takes the suspensions of a line read back. A span of lines ends at each line that is no
+// suspension: its suspensions count when it is the one between a run's two lines, or the one
+// after the begin line of the run under way.
+void take_suspensions(journal_glance& glance, const journal_head& head, std::string_view text,
+                      bool last) {
+    if (head.event == journal_event::continued) {
+        glance.continued_ms = head.time_ms;
+        return;
+    }
+    if (head.event == journal_event::suspended) {
+        if (glance.continued_ms >= 0) {
+            glance.span_suspended_ms +=
+                std::max<std::int64_t>(glance.continued_ms - head.time_ms, 0);
+            glance.continued_ms = -1;
+        } else if (last) {
+            glance.run_suspended_since_ms = head.time_ms;  // still suspended
+        }
+        return;
+    }
+    const bool begins_run = head.event == journal_event::run_begin;
+    if (glance.span == 0) {
+        glance.run_suspended_ms = begins_run ? glance.span_suspended_ms : 0;
+        glance.run_suspended_since_ms = begins_run ? glance.run_suspended_since_ms : -1;
+    } else if (glance.span == 1 && begins_run && glance.span_suspended_ms > 0 &&
+               counted_run(glance.run_end_text)) {
+        glance.suspended_run_ms =
+            saturating_add(glance.suspended_run_ms, glance.span_suspended_ms, latest_state_ms);
+    }
+    glance.span = head.event == journal_event::run_end ? 1 : 2;
+    glance.span_suspended_ms = 0;
+    glance.continued_ms = -1;
+    if (glance.span == 1) {
+        glance.run_end_text.assign(text);
+    }
+}
+
+bool ends_start(journal_event event) {
+    return event == journal_event::done || event == journal_event::stopped ||
+           event == journal_event::failed;
+}
+
+// A done, stopped or failed line ends the last start of its ordinal before it. Read
+// backwards, the first such line of an ordinal is the one that counts, and it waits for its
+// start; only as many wait as starts are shown: a journal of this program has one at most.
+void take_ending(journal_glance& glance, const journal_line& line) {
+    const auto* const waiting = std::find_if(
+        glance.endings.begin(), glance.endings.begin() + glance.ending_count,
+        [&line](const journal_start_record& ending) { return ending.start == line.start; });
+    if (waiting != glance.endings.begin() + glance.ending_count ||
+        glance.ending_count == journal_starts_shown) {
+        return;
+    }
+    journal_start_record& ending = glance.endings[glance.ending_count++];
+    ending.start = line.start;
+    ending.ending = line.event == journal_event::done      ? start_ending::done
+                    : line.event == journal_event::stopped ? start_ending::stopped
+                                                           : start_ending::failed;
+    ending.detail = line.event == journal_event::stopped  ? line.signal
+                    : line.event == journal_event::failed ? line.why
+                                                          : std::string();
+}
+
+// A start or resume line, shown with what ended it if it is one of the last few.
+void take_start(journal_glance& glance, const journal_head& head) {
+    journal_start_record& shown = glance.shown[glance.shown_count++];
+    shown.start = head.start;
+    shown.event = head.event;
+    shown.time_ms = head.time_ms;
+    auto* const last = glance.endings.begin() + glance.ending_count;
+    auto* const ending = std::find_if(
+        glance.endings.begin(), last,
+        [&head](const journal_start_record& candidate) { return candidate.start == head.start; });
+    if (ending != last) {
+        shown.ending = ending->ending;
+        shown.detail = std::move(ending->detail);
+        *ending = std::move(*(last - 1));
+        --glance.ending_count;
+    }
+}
+
+void count_group_run(journal_glance& glance, const journal_line& line) {
     const auto* const group =
         std::find_if(std::begin(probe_groups), std::end(probe_groups),
                      [&line](const char* name) { return line.group == name; });
-    count_run(reading.groups[static_cast<std::size_t>(group - std::begin(probe_groups))],
+    count_run(glance.groups[static_cast<std::size_t>(group - std::begin(probe_groups))],
               line.verdict, line.run_ms);
 }
 
-// A done, stopped or failed line ends the last start of its ordinal: a journal may hold
-// more than one job, each counting its starts on from the one before.
-void end_start(journal_reading& reading, const journal_line& line) {
-    const auto ended = std::find_if(
-        reading.starts.rbegin(), reading.starts.rend(),
-        [&line](const journal_start_record& start) { return start.line.start == line.start; });
-    if (ended == reading.starts.rend()) {
-        return;
-    }
-    switch (line.event) {
-        case journal_event::done:
-            ended->ending = start_ending::done;
-            ended->detail.clear();
-            break;
-        case journal_event::stopped:
-            ended->ending = start_ending::stopped;
-            ended->detail = line.signal;
-            break;
-        default:
-            ended->ending = start_ending::failed;
-            ended->detail = line.why;
-            break;
-    }
-}
-
-void take_line(journal_reading& reading, const journal_line& line) {
-    reading.has_last = true;
-    reading.last = line;
-    switch (line.event) {
-        case journal_event::start:
-            // A new job: the runs counted are the current job's.
-            std::fill(std::begin(reading.groups), std::end(reading.groups), journal_totals{});
-            reading.starts.push_back({line, start_ending::none, {}});
-            reading.has_done = false;
-            break;
-        case journal_event::resume:
-            reading.starts.push_back({line, start_ending::none, {}});
-            break;
-        case journal_event::run_end:
-            count_group_run(reading, line);
-            break;
-        case journal_event::done:
-            reading.has_done = true;
-            reading.done_elapsed_ms = line.elapsed_ms;
-            end_start(reading, line);
-            break;
-        case journal_event::stopped:
-        case journal_event::failed:
-            end_start(reading, line);
-            break;
-        case journal_event::run_begin:
-        case journal_event::pauses_begin:
-        case journal_event::pauses_end:
-        case journal_event::suspended:
-        case journal_event::continued:
-        case journal_event::repaired:
-            break;
-    }
-}
-
 }  // namespace
 
-journal_reading read_journal(const std::string& text) {
-    journal_reading reading;
-    const std::string header_start = std::string(journal_format_name) + " ";
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) {
-            ++reading.skipped;  // cut short by a crash: no line feed
-            break;
-        }
-        const std::string text_line = text.substr(at, end - at);
-        journal_line line;
-        if (text_line.compare(0, header_start.size(), header_start) == 0) {
-            if (at == 0) {
-                reading.version = header_version(text_line, header_start.size());
-            }
-        } else if (parse_journal_line(text_line, line)) {
-            take_line(reading, line);
-        } else {
-            ++reading.skipped;
-        }
-        at = end + 1;
-    }
-    return reading;
-}
-
-// ---- The file ----
-
-namespace {
-
-journal_file* attached = nullptr;
-
-// The same clock as the job's own times: the wall clock, in milliseconds.
-std::int64_t wall_clock_ms() {
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    return std::int64_t{now.tv_sec} * 1000 + std::int64_t{now.tv_usec} / 1000;
-}
-
-// Told once: the journal is a record for people, and the job goes on without it.
-void tell(journal_file& journal, const char* what, int error) {
-    if (journal.told) {
-        return;
-    }
-    journal.told = true;
-    static_cast<void>(std::fprintf(stderr, "ostrel_ooniprobe: %s: %s%s%s\n", journal_file_name,
-                                   what, error != 0 ? ": " : "",
-                                   error != 0 ? std::strerror(error) : ""));
-}
-
-// Nothing more is written by this start: a later line after a gap would read as if none
-// were missing. The next start begins on a new line.
-void give_up(journal_file& journal, const char* what, int error) {
-    tell(journal, what, error);
-    if (journal.fd >= 0) {
-        static_cast<void>(close(journal.fd));
-        journal.fd = -1;
-    }
-}
-
-journal_line new_line(const journal_file& journal, journal_event event) {
-    journal_line line;
-    line.time_ms = wall_clock_ms();
-    line.start = journal.start;
-    line.event = event;
-    return line;
-}
-
-// One write(2) of the whole line on a descriptor opened to append: another writer's lines
-// never land inside it, and a kill leaves it whole or not there.
-void append(journal_file& journal, const journal_line& line) {
-    if (journal.fd < 0) {
-        return;
-    }
-    const std::string bytes = journal.prefix + format_journal_line(line);
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = write(journal.fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            give_up(journal, "writing failed", n < 0 ? errno : EIO);
-            return;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    journal.prefix.clear();
-    journal.unsynced = true;
-}
-
-// What stderr.txt holds now; 0 when there is none yet, -1 when it is not a regular file.
-std::int64_t probe_error_size() {
-    struct stat st {};
-    if (stat(probe_error_file_name, &st) != 0) {
-        return errno == ENOENT ? 0 : -1;
-    }
-    return S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
-}
-
-// Reads whole lines from the end of the journal backwards into `tail`, until it has what
-// it needs or has looked through tail_scan_limit bytes; false with errno set if it cannot
-// read.
-bool read_tail(int fd, off_t size, journal_tail& tail) {
-    journal_backwards reader;
-    begin_backwards(reader, fd, size, tail_scan_limit, tail_block_size);
-    std::string text;
-    for (;;) {
-        const int got = previous_journal_line(reader, text);
-        if (got <= 0) {
-            return got == 0;
-        }
-        if (take_tail_line(tail, text)) {
-            return true;
-        }
-    }
-}
-
-}  // namespace
-
-bool open_journal(journal_file& journal) {
-    // One look that follows no link and waits on nothing: a FIFO, a device, a directory or
-    // a link in its place is no journal, and none of them is opened. Without the file this
-    // look is all a job does with the name.
-    const int look = open(journal_file_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (look < 0) {
-        if (errno != ENOENT) {
-            tell(journal, "cannot look at it", errno);
-        }
+bool glance_at_journal_line(journal_glance& glance, std::string_view text, std::int64_t offset,
+                            journal_depth depth) {
+    journal_head head;
+    if (!parse_journal_head(text, head)) {
         return false;
     }
-    struct stat seen {};
-    const bool looked = fstat(look, &seen) == 0;
-    const int look_error = errno;
-    if (!looked || !S_ISREG(seen.st_mode)) {
-        static_cast<void>(close(look));
-        tell(journal, looked ? "not a regular file" : "cannot look at it", looked ? 0 : look_error);
-        return false;
+    take_suspensions(glance, head, text, !glance.has_last);
+    // Only the last line, the last that carries the job's counts and the last done line are
+    // read whole; the check reads whole the runs it counts and what ended its shown starts.
+    const bool first_done = !glance.has_done && head.event == journal_event::done;
+    const bool check = depth == journal_depth::whole;
+    const bool run = check && head.event == journal_event::run_end;
+    const bool ending =
+        check && ends_start(head.event) && glance.shown_count < journal_starts_shown;
+    if (!glance.has_last || (!glance.has_totals && carries_totals(head.event)) || first_done ||
+        run || ending) {
+        journal_line whole;
+        if (!parse_journal_line(text, whole)) {
+            return false;
+        }
+        if (!glance.has_last) {
+            glance.has_last = true;
+            glance.last = whole;
+        }
+        if (!glance.has_totals && carries_totals(whole.event)) {
+            glance.has_totals = true;
+            glance.totals = whole.totals;
+        }
+        if (first_done) {
+            glance.has_done = true;
+            glance.done_ms = whole.time_ms;
+            glance.done_elapsed_ms = whole.elapsed_ms;
+        }
+        if (run) {
+            count_group_run(glance, whole);
+        }
+        if (ending) {
+            take_ending(glance, whole);
+        }
     }
-    // Read as well as appended to: a start takes its ordinal and the job's counts from the
-    // last lines.
-    const int fd =
-        open(journal_file_name, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    const int open_error = errno;
-    static_cast<void>(close(look));
-    if (fd < 0) {
-        tell(journal, "cannot open for appending", open_error);
-        return false;
+    glance.job_offset = offset;
+    glance.job_begin_ms = head.time_ms;
+    glance.job_begins = head.event == journal_event::start;
+    if (head.event == journal_event::start || head.event == journal_event::resume) {
+        ++glance.starts;
+        if (check && glance.shown_count < journal_starts_shown) {
+            take_start(glance, head);
+        }
     }
-    struct stat opened {};
-    if (fstat(fd, &opened) != 0 || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) {
-        static_cast<void>(close(fd));
-        tell(journal, "replaced as it was opened", 0);
-        return false;
-    }
-    journal.fd = fd;
-    if (opened.st_size == 0) {
-        journal.prefix = journal_header();
-        return true;
-    }
-    char last = '\n';
-    if (pread(fd, &last, 1, opened.st_size - 1) != 1 ||
-        !read_tail(fd, opened.st_size, journal.tail)) {
-        give_up(journal, "cannot read", errno);
-        return false;
-    }
-    if (last != '\n') {
-        journal.prefix = "\n";  // the last line was cut short: it stays as it is, alone
-    }
-    return true;
-}
-
-void journal_start(journal_file& journal, bool resume, const job_state& at, const job_state& found,
-                   bool earlier_found, const machine_identity& here) {
-    if (journal.fd < 0) {
-        return;
-    }
-    journal.start = journal.tail.last_start + 1;
-    // A new job counts from nothing; a resumed one goes on with what its last lines say.
-    journal.totals = resume && journal.tail.has_totals ? journal.tail.totals : journal_totals{};
-    journal_line line = describe_start(resume, at, found, earlier_found);
-    line.time_ms = wall_clock_ms();
-    line.start = journal.start;
-    line.pid = getpid();
-    line.host = here.host;
-    line.boot_id = here.boot_id;
-    line.totals = journal.totals;
-    append(journal, line);
-}
-
-void journal_run_begin(journal_file& journal, std::int32_t cycle, const char* group) {
-    if (journal.fd < 0) {
-        return;
-    }
-    journal.run_cycle = cycle;
-    journal.run_group = group;
-    // Before the shell starts, so that the run's first complaint is counted as its own.
-    journal.run_stderr_from = probe_error_size();
-    journal.run_began_ms = monotonic_ms();
-}
-
-void journal_run_shell(journal_file& journal, pid_t shell) {
-    if (journal.fd < 0) {
-        return;
-    }
-    journal_line line = new_line(journal, journal_event::run_begin);
-    line.cycle = journal.run_cycle;
-    line.group = journal.run_group;
-    line.shell_pid = shell;
-    append(journal, line);
-}
-
-void journal_run_end(journal_file& journal, const run_outcome& outcome) {
-    if (journal.fd < 0) {
-        return;
-    }
-    journal_line line = new_line(journal, journal_event::run_end);
-    line.cycle = journal.run_cycle;
-    line.group = journal.run_group;
-    line.verdict = judge_run(outcome);
-    line.status = format_wait_status(outcome.status);
-    line.killed = outcome.end == run_end::killed_at_limit;
-    line.run_ms = monotonic_ms() - journal.run_began_ms;
-    line.stderr_from = journal.run_stderr_from;
-    line.stderr_to = probe_error_size();
-    count_run(journal.totals, line.verdict, line.run_ms);
-    line.totals = journal.totals;
-    append(journal, line);
-}
-
-void journal_pauses_begin(journal_file& journal, const job_state& state, std::int64_t pause_ms,
-                          std::int64_t first_left_ms) {
-    if (journal.fd < 0 || journal.pauses_open) {
-        return;
-    }
-    journal_line line = new_line(journal, journal_event::pauses_begin);
-    line.cycle = state.cycles_done;
-    line.first = state.pauses_done;
-    line.count = std::max<std::int64_t>(state.settings.pauses_per_cycle, 0) - state.pauses_done;
-    line.pause_ms = std::max<std::int64_t>(pause_ms, 0);
-    line.last_due_ms = last_pause_due(line.time_ms, line.count, line.pause_ms, first_left_ms);
-    line.resumed = state.pauses_done > 0 || first_left_ms >= 0;
-    append(journal, line);
-    journal.pauses_open = true;
-}
-
-void journal_pause_end(journal_file& journal, const job_state& state) {
-    if (journal.fd < 0 || state.pauses_done + 1 < state.settings.pauses_per_cycle) {
-        return;
-    }
-    journal_line line = new_line(journal, journal_event::pauses_end);
-    line.cycle = state.cycles_done;
-    line.count = std::max<std::int64_t>(state.settings.pauses_per_cycle, 0);
-    append(journal, line);
-    journal.pauses_open = false;
-}
-
-void journal_signal(journal_file& journal, journal_event event, int sig) {
-    if (journal.fd < 0) {
-        return;
-    }
-    journal_line line = new_line(journal, event);
-    line.signal = journal_signal_name(sig);
-    append(journal, line);
-}
-
-void journal_done(journal_file& journal, std::int64_t elapsed_ms) {
-    if (journal.fd < 0) {
-        return;
-    }
-    journal_line line = new_line(journal, journal_event::done);
-    line.elapsed_ms = elapsed_ms;
-    append(journal, line);
-}
-
-void journal_failed(journal_file& journal, const std::string& why) {
-    if (journal.fd < 0) {
-        return;
-    }
-    journal_line line = new_line(journal, journal_event::failed);
-    line.why = why;
-    append(journal, line);
-}
-
-void journal_repaired(journal_file& journal, const std::string& records, pid_t pid,
-                      const machine_identity& here) {
-    if (journal.fd < 0) {
-        return;
-    }
-    journal.start = std::max<std::int64_t>(journal.tail.last_start, 1);
-    journal_line line = new_line(journal, journal_event::repaired);
-    line.pid = pid;
-    line.host = here.host;
-    line.records = records;
-    append(journal, line);
-}
-
-void sync_journal(journal_file& journal) {
-    if (journal.fd < 0 || !journal.unsynced) {
-        return;
-    }
-    if (fdatasync(journal.fd) != 0) {
-        give_up(journal, "flushing to disk failed", errno);
-        return;
-    }
-    journal.unsynced = false;
-}
-
-void attach_journal(journal_file* journal) { attached = journal; }
-
-void journal_attached_signal(journal_event event, int sig) {
-    if (attached != nullptr) {
-        journal_signal(*attached, event, sig);
-    }
+    return glance.job_begins;
 }
 
 }  // namespace ostrel

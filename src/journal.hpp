@@ -3,20 +3,19 @@
 // job directory holds that file. It is kept for people, and for tools that read it: the
 // job never depends on it, and goes on when it cannot be written.
 //
-// The lines are made and read here without the system (format_journal_line,
-// parse_journal_line, read_journal); the functions at the end open the file and append to
-// it, each line with one write(2).
+// This unit owns the journal's format: its lines are made, read and summed up here without
+// the system. journal_file writes them, journal_lines reads them from the file.
 #pragma once
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "job_constants.hpp"
 #include "job_course.hpp"
-#include "run_supervisor.hpp"
 
 namespace ostrel {
 
@@ -54,15 +53,9 @@ enum class run_verdict {
 
 const char* run_verdict_name(run_verdict verdict);
 
-/// The verdict on a run that ended with `outcome`.
-run_verdict judge_run(const run_outcome& outcome);
-
 /// The shell's wait status as a word: "0" or "3" for an exit, "SIGKILL" for a signal, "-"
 /// when not known (-1).
 std::string format_wait_status(int status);
-
-/// A signal's name as the journal gives it: "SIGTERM", "SIGRTMIN+3"; never a space.
-std::string journal_signal_name(int sig);
 
 /// The running counts of a job's runs, which each run-end, start and resume line carries:
 /// a reader of the journal's last lines has them there.
@@ -127,20 +120,26 @@ std::string journal_header();
 /// `line` as the journal holds it: its event's fields, tab-separated, and a line feed.
 std::string format_journal_line(const journal_line& line);
 
-/// Reads one line without its line feed; false if it is not a whole line of this format
-/// (the header, a line cut short by a crash, anything else).
-bool parse_journal_line(const std::string& text, journal_line& line);
-
-/// What a line says before its event's fields.
-struct journal_peek {
+/// What every line says before its event's fields.
+struct journal_head {
     std::int64_t time_ms = 0;
     std::int64_t start = 0;
     journal_event event = journal_event::start;
 };
 
-/// Reads only a line's time, ordinal and event, and that it ends as a whole line does: what a
-/// reader that passes over most lines needs. False if it cannot be a line of this format.
-bool peek_journal_line(const std::string& text, journal_peek& peek);
+/// Reads a line's head without its line feed, and that the line ends as a whole line does
+/// within journal_line_limit: all that a reader passing over most lines needs. False if it
+/// cannot be a whole line of this format (the header, a line cut short by a crash, an event
+/// this reader does not know, anything else).
+bool parse_journal_head(std::string_view text, journal_head& head);
+
+/// Reads a whole line without its line feed: its head as parse_journal_head reads it, then its
+/// event's fields; false if it is not a whole line of this format (`line` is then of no use).
+bool parse_journal_line(std::string_view text, journal_line& line);
+
+/// How much of the lines a reader of the journal's end reads: the heads of most (the status),
+/// or whole every line it counts (the check).
+enum class journal_depth { head, whole };
 
 /// Whether lines of `event` carry the job's running counts.
 bool carries_totals(journal_event event);
@@ -158,36 +157,6 @@ std::int64_t last_pause_due(std::int64_t now_ms, std::int64_t count, std::int64_
 
 // ---- Reading a journal ----
 
-/// A journal read from its end backwards, one whole line at a time, a block at a time: what
-/// is kept does not grow with the journal.
-struct journal_backwards {
-    int fd = -1;
-    off_t at = 0;                ///< the file's bytes before `at` are not read yet
-    off_t end = 0;               ///< where reading began, the journal's size as it was looked at
-    off_t limit = -1;            ///< how many bytes back to look at most; -1: to the beginning
-    std::size_t block_size = 1;  ///< how much to read at once
-    std::string block;           ///< the block read last
-    std::size_t left = 0;        ///< its bytes not taken yet, from its start
-    std::string pending;         ///< the end of a line whose beginning is not read yet
-    bool ended = false;          ///< a line feed follows `pending`
-    bool too_long = false;       ///< `pending` is longer than any journal line: passed over
-    off_t line_offset = 0;       ///< where the line given last begins in the file
-};
-
-/// How much a reader of many journals reads at once: a whole job's journal of ten cycles.
-constexpr std::size_t backwards_block_size = 16384;
-
-/// Reads the journal open as `fd`, `size` bytes long, from its end backwards, `block_size`
-/// bytes at a time.
-void begin_backwards(journal_backwards& reader, int fd, off_t size, off_t limit,
-                     std::size_t block_size);
-
-/// 1 with the line before the one given last in `text`, without its line feed; 0 when none
-/// is left (or `limit` bytes were looked through); -1 with errno set when it cannot be read.
-/// A line cut short by a crash at the very end, and a line too long to be one, are passed
-/// over.
-int previous_journal_line(journal_backwards& reader, std::string& text);
-
 /// What a start finds in the journal's last whole lines, read from the end backwards.
 struct journal_tail {
     std::int64_t last_start = 0;  ///< the ordinal of the last whole line; 0 if none
@@ -198,7 +167,7 @@ struct journal_tail {
 };
 
 /// Takes one line of a journal read from its end backwards; true once `tail` has all.
-bool take_tail_line(journal_tail& tail, const std::string& text);
+bool take_tail_line(journal_tail& tail, std::string_view text);
 
 /// What ended a start, as its lines tell.
 enum class start_ending {
@@ -208,91 +177,63 @@ enum class start_ending {
     failed,   ///< a record could not be written; `detail` says which and why
 };
 
+/// A start or resume line of the current job and what ended that start.
 struct journal_start_record {
-    journal_line line;  ///< its start or resume line
+    std::int64_t start = 0;  ///< its ordinal
+    journal_event event = journal_event::start;
+    std::int64_t time_ms = 0;
     start_ending ending = start_ending::none;
     std::string detail;
 };
 
-struct journal_reading {
-    int version = 0;  ///< of the journal's first line; 0 if it has none
-    /// The current job's runs (since the last start line, resumes included) and their time,
-    /// by group in the order of probe_groups.
-    journal_totals groups[probe_group_count];
-    std::vector<journal_start_record> starts;  ///< every start, in order
+/// How many of the current job's starts the check tells one by one: it counts the others.
+constexpr std::size_t journal_starts_shown = 5;
+
+/// What a reader needs of a journal, taken from its end backwards: the lines back to the
+/// current job's start line, of which only the few it keeps are read whole. What it keeps
+/// does not grow with the journal.
+struct journal_glance {
+    journal_line last;              ///< the last whole line, if `has_last`
+    journal_totals totals;          ///< of the last line that carries them, if `has_totals`
+    std::int64_t job_offset = 0;    ///< where the oldest line taken begins
+    std::int64_t job_begin_ms = 0;  ///< and its time
+    std::int64_t starts = 0;        ///< the start and resume lines taken
+    std::int64_t done_ms = 0;       ///< of the last done line, if `has_done`
+    std::int64_t done_elapsed_ms = 0;
+
+    // A run's time counts the suspensions in it, which say nothing of how long runs take:
+    // the suspended and continued lines between a run's two lines give them.
+    std::int64_t suspended_run_ms = 0;         ///< suspended in the runs that `totals` counts
+    std::int64_t run_suspended_ms = 0;         ///< in the run under way, suspensions that ended
+    std::int64_t run_suspended_since_ms = -1;  ///< and since when it is suspended; -1: it is not
+
+    // Where the reading backwards stands between a run's lines.
+    std::int64_t span_suspended_ms = 0;  ///< the suspensions of the span so far
+    std::int64_t continued_ms = -1;      ///< a continued line whose suspended line is still ahead
+    std::string run_end_text;            ///< the run-end line of the run being read back
+    int span = 0;                        ///< 0: after the last run line; 1: in a run; 2: neither
+
     bool has_last = false;
-    journal_line last;                 ///< the last whole line
-    std::int64_t skipped = 0;          ///< lines that are not whole lines of this format
-    bool has_done = false;             ///< the current job has a done line
-    std::int64_t done_elapsed_ms = 0;  ///< the elapsed time of its last
+    bool has_totals = false;
+    bool job_begins = false;  ///< the current job's start line was taken
+    bool has_done = false;    ///< a done line was taken
+
+    // Taken only when the lines are glanced at `whole` (the check's reading): the current
+    // job's runs by group, in the order of probe_groups, and its last starts, the last
+    // first, with what ended each. The ending lines of a start come after it: those read
+    // before their start wait in `endings`.
+    std::array<journal_totals, probe_group_count> groups;
+    std::array<journal_start_record, journal_starts_shown> shown;
+    std::size_t shown_count = 0;
+    std::array<journal_start_record, journal_starts_shown> endings;
+    std::size_t ending_count = 0;
 };
 
-/// Reads a whole journal's text.
-journal_reading read_journal(const std::string& text);
-
-// ---- The file ----
-
-/// A journal being written by this start.
-struct journal_file {
-    int fd = -1;  ///< -1: none, or given up
-    /// What goes in front of the next line: the header of an empty journal, or the line feed
-    /// that a line cut short by a crash lacks.
-    std::string prefix;
-    bool unsynced = false;     ///< a line was added since the last flush to disk
-    bool told = false;         ///< a failure was told on standard error
-    bool pauses_open = false;  ///< the pauses of the current cycle have their line
-    journal_tail tail;         ///< what the journal's last lines said as it was opened
-    std::int64_t start = 0;
-    journal_totals totals;
-    // The run under way.
-    std::int64_t run_cycle = 0;
-    const char* run_group = "";
-    std::int64_t run_began_ms = 0;  ///< monotonic
-    std::int64_t run_stderr_from = -1;
-};
-
-/// Opens the journal if the job directory holds one as a regular file; false, with one
-/// look at the name, when it holds none. A journal that cannot be used is told once.
-bool open_journal(journal_file& journal);
-
-/// The start line: the journal's next ordinal, this process, this machine, and
-/// describe_start's facts.
-void journal_start(journal_file& journal, bool resume, const job_state& at, const job_state& found,
-                   bool earlier_found, const machine_identity& here);
-
-/// A run of `group` in cycle `cycle` is about to start: what stderr.txt holds, and when.
-void journal_run_begin(journal_file& journal, std::int32_t cycle, const char* group);
-/// Its shell has started.
-void journal_run_shell(journal_file& journal, pid_t shell);
-/// It has ended.
-void journal_run_end(journal_file& journal, const run_outcome& outcome);
-
-/// A pause of the cycle of `state` begins, pause `state.pauses_done`, of `pause_ms`;
-/// `first_left_ms` is what is left of a pause under way at a resume, else -1. Only the first
-/// that this start makes in a cycle has a line, for them all: the journal grows with the
-/// cycles, not with the pauses.
-void journal_pauses_begin(journal_file& journal, const job_state& state, std::int64_t pause_ms,
-                          std::int64_t first_left_ms);
-/// Pause `state.pauses_done` of the cycle of `state` is over; the last one has a line.
-void journal_pause_end(journal_file& journal, const job_state& state);
-
-void journal_signal(journal_file& journal, journal_event event, int sig);
-void journal_done(journal_file& journal, std::int64_t elapsed_ms);
-void journal_failed(journal_file& journal, const std::string& why);
-/// A start of a done job wrote `records` (names parted by commas) again: with the ordinal of
-/// the start that did the job, as no start of the job it is.
-void journal_repaired(journal_file& journal, const std::string& records, pid_t pid,
-                      const machine_identity& here);
-
-/// Flushes the lines added since the last flush to disk: called before each write of the
-/// state, so that no state counts a step whose line could be lost.
-void sync_journal(journal_file& journal);
-
-/// Makes `journal` the one that journal_attached_signal writes to (nullptr: none).
-void attach_journal(journal_file* journal);
-
-/// A suspension, resume or stop taken where the driver's journal is not at hand (the run
-/// supervisor): written to the attached journal, if any.
-void journal_attached_signal(journal_event event, int sig);
+/// Takes one whole line, read from the end backwards, that begins at `offset` in the
+/// journal; true once nothing older is needed. At `head`, run-end lines are read whole only
+/// where the status needs them; at `whole`, as the runs by group and the endings of the
+/// shown starts need them.
+bool glance_at_journal_line(journal_glance& glance, std::string_view text, std::int64_t offset,
+                            journal_depth depth);
 
 }  // namespace ostrel

@@ -28,50 +28,40 @@
 // signal that stopped it (128 + its number as PID 1).
 
 #include <fcntl.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <string>
 
+#include "clock.hpp"
+#include "errors.hpp"
+#include "file_reading.hpp"
+#include "file_writing.hpp"
 #include "job_constants.hpp"
 #include "job_course.hpp"
-#include "journal.hpp"
+#include "journal_file.hpp"
+#include "numbers.hpp"
 #include "probe_invocation.hpp"
+#include "process_table.hpp"
 #include "report_files.hpp"
-#include "run_processes.hpp"
 #include "run_supervisor.hpp"
 #include "settings_file.hpp"
 #include "signal_handling.hpp"
 #include "state_file.hpp"
+#include "state_writer.hpp"
 
 namespace ostrel {
 
 namespace {
 
-/// Wall-clock milliseconds since the epoch; a clock change during the job shows in its elapsed
-/// time.
-std::int64_t current_timestamp() {
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    return std::int64_t{now.tv_sec} * 1000 + std::int64_t{now.tv_usec} / 1000;
-}
-
-void report_error(const std::string& message) {
-    static_cast<void>(std::fprintf(stderr, "ostrel_ooniprobe: %s\n", message.c_str()));
-}
-
 // Progress is a courtesy to whoever watches the job: a failed write never stops
 // it, and is told once rather than after every pause.
 void note_failed_progress(const std::string& err, bool& failure_told) {
     if (!failure_told) {
-        report_error(err);
+        report_error(job_program_name, err);
         failure_told = true;
     }
 }
@@ -83,50 +73,12 @@ void note_progress(const char* text, bool& failure_told) {
     }
 }
 
-// A pause is a wait for the job's signals until it is due, on the monotonic clock: a
-// suspension neither cuts it short nor lengthens it, and it ends when it was due or at
-// the resume if that is later. Leftovers of earlier runs are reaped as they end.
-void pause_for_ms(std::int64_t ms, const run_signals& signals) {
-    // A negative length would reach the system as many years: it means no pause instead.
-    // Signals that came meanwhile are still taken, as for any pause.
-    const std::int64_t due_ms = monotonic_ms() + std::max<std::int64_t>(ms, 0);
-    bool suspended = false;
-    for (;;) {
-        const int sig = take_signal(signals, suspended ? -1 : due_ms);
-        if (sig == 0) {
-            return;
-        }
-        if (sigismember(&signals.stop, sig) == 1) {
-            journal_attached_signal(journal_event::stopped, sig);
-            end_by_signal(sig);
-        } else if (sig == SIGTSTP) {
-            journal_attached_signal(journal_event::suspended, sig);
-            suspended = !stop_self(signals);
-            if (!suspended) {
-                journal_attached_signal(journal_event::continued, SIGCONT);
-            }
-        } else if (sig == SIGCONT) {
-            if (suspended) {
-                journal_attached_signal(journal_event::continued, sig);
-            }
-            suspended = false;
-        } else if (sig == SIGCHLD) {
-            reap_children(0);
-        }
+// A stop ends the job here, with its journal's line.
+void end_if_stopped(journal_file& journal, const run_outcome& outcome) {
+    if (outcome.end == run_end::stopped) {
+        journal_signal(journal, journal_event::stopped, outcome.signal);
+        end_by_signal(outcome.signal);
     }
-}
-
-// Takes what came while the program wrote its files: a stop that came then ends the job
-// before another run starts or the job ends as done, and a suspension holds it here.
-void take_pending_signals(const run_signals& signals) {
-    sigset_t pending;
-    if (sigpending(&pending) == 0) {
-        sigandset(&pending, &pending, &signals.waited);
-        if (sigisemptyset(&pending) == 1) {
-            return;  // the common way: nothing came, and nothing to wait for
-        }
-    }
-    pause_for_ms(0, signals);
 }
 
 // A closed standard stream would make the next file opened take its number: a record
@@ -144,21 +96,21 @@ void fill_standard_streams() {
 
 // Where a run that could not be started or had to be killed is told; the job goes
 // on either way. A stop ends the job here.
-void note_run(const char* group, const run_outcome& outcome) {
+void note_run(const char* group, const run_outcome& outcome, journal_file& journal) {
     switch (outcome.end) {
         case run_end::finished:
             break;
         case run_end::not_started:
-            report_error(std::string(group) + ": cannot start " + shell_path + ": " +
-                         std::strerror(outcome.error));
+            report_error(job_program_name,
+                         failure(group, std::string("cannot start ") + shell_path, outcome.error));
             break;
         case run_end::killed_at_limit:
-            report_error(std::string(group) + ": killed " +
-                         std::to_string(probe_kill_grace_seconds) + " s after its time limit");
+            report_error(job_program_name, std::string(group) + ": killed " +
+                                               decimal(probe_kill_grace_seconds) +
+                                               " s after its time limit");
             break;
         case run_end::stopped:
-            journal_attached_signal(journal_event::stopped, outcome.signal);
-            end_by_signal(outcome.signal);
+            end_if_stopped(journal, outcome);
     }
 }
 
@@ -176,7 +128,7 @@ struct resumable_job {
 
 // A job that cannot go on says why, in its journal too; its exit status.
 int fail(resumable_job& job, const std::string& err) {
-    report_error(err);
+    report_error(job_program_name, err);
     journal_failed(job.journal, err);
     return 1;
 }
@@ -187,7 +139,7 @@ int fail(resumable_job& job, const std::string& err) {
 bool still_locked(const resumable_job& job) {
     std::string err;
     if (job.resumable && !lock_still_held(job.lock_fd, &err)) {
-        report_error(err);
+        report_error(job_program_name, err);
         return false;
     }
     return true;
@@ -208,7 +160,7 @@ bool save_state(resumable_job& job) {
     }
     std::string err;
     if (job.resumable && !write_state(job, &err) && !job.failure_told) {
-        report_error(err);
+        report_error(job_program_name, err);
         job.failure_told = true;
     }
     return true;
@@ -258,9 +210,11 @@ int repair_records(resumable_job& job, const job_state& done) {
         }
         std::string err;
         if (which == record::report && !records.elapsed_known) {
-            report_error(std::string(output_report_name) +
-                         ": lost at a power cut, and its elapsed time is not known: not written "
-                         "again");
+            report_error(
+                job_program_name,
+                std::string(output_report_name) +
+                    ": lost at a power cut, and its elapsed time is not known: not written "
+                    "again");
             status = 1;
             continue;
         }
@@ -271,7 +225,7 @@ int repair_records(resumable_job& job, const job_state& done) {
         if (!written && which == record::progress) {
             note_failed_progress(err, job.progress_failure_told);
         } else if (!written) {
-            report_error(err);
+            report_error(job_program_name, err);
             status = 1;
         } else {
             repaired += (repaired.empty() ? "" : ",") + std::string(record_name(which));
@@ -282,7 +236,7 @@ int repair_records(resumable_job& job, const job_state& done) {
     }
     std::string err;
     if (!flush_job_directory(&err)) {
-        report_error(err);
+        report_error(job_program_name, err);
         return 1;
     }
     journal_repaired(job.journal, repaired, getpid(), this_machine());
@@ -295,7 +249,7 @@ int repair_records(resumable_job& job, const job_state& done) {
 int stop_short(const resume_plan& plan, resumable_job& job, bool locked) {
     switch (plan.kind) {
         case resume_kind::refuse:
-            report_error(plan.reason);
+            report_error(job_program_name, plan.reason);
             return 1;
         case resume_kind::done:
             if (locked) {
@@ -353,7 +307,7 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, const run_
             }
             return -1;
         }
-        report_error(err);
+        report_error(job_program_name, err);
         return 1;
     }
     // A start that does not go on touches nothing, not even the lock file. The state is
@@ -364,18 +318,19 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, const run_
     // The start says who it is as soon as it holds the lock, before it looks for an earlier
     // start's run: until it writes its state, the state names that earlier start.
     const machine_identity here = this_machine();
-    const lock_holder holder{getpid(), here, current_timestamp()};
+    const lock_holder holder{getpid(), here, wall_clock_ms()};
     switch (lock_job_directory(job.lock_fd, holder, &err)) {
         case lock_outcome::held:
             break;
         case lock_outcome::busy:
         case lock_outcome::failed:
-            report_error(err);
+            report_error(job_program_name, err);
             return 1;
     }
     // Another start may have gone on meanwhile: what counts is read under the lock.
     if (!plan_from_state_file(settings, start_ms, present, plan, &err)) {
-        report_error(present ? err : std::string(state_file_name) + ": removed at the start");
+        report_error(job_program_name,
+                     present ? err : std::string(state_file_name) + ": removed at the start");
         return 1;
     }
     if (const int status = stop_short(plan, job, true); status >= 0) {
@@ -390,11 +345,7 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, const run_
                       earlier_found, here);
     }
     if (earlier_found) {
-        const run_outcome outcome = stop_earlier_run(earlier, signals, limits);
-        if (outcome.end == run_end::stopped) {
-            journal_signal(job.journal, journal_event::stopped, outcome.signal);
-            end_by_signal(outcome.signal);
-        }
+        end_if_stopped(job.journal, stop_earlier_run(earlier, signals, limits, job.journal));
     }
     job.resumable = true;
     if (!still_locked(job)) {  // stopping an earlier run can take a while
@@ -418,9 +369,11 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, const run_
 bool run_group(resumable_job& job, const run_signals& signals, const run_limits& limits) {
     job_state& state = job.state;
     const char* group = probe_groups[static_cast<std::size_t>(state.runs_done)];
-    take_pending_signals(signals);
+    // What came while the program wrote its files is taken first: a stop then ends the job
+    // before another run starts, and a suspension holds it here.
+    end_if_stopped(job.journal, supervise_pause(0, signals, job.journal));
     // A start that finds this finds the run by its session, not by anything written here.
-    begin_run(state, current_timestamp(), monotonic_ms());
+    begin_run(state, wall_clock_ms(), monotonic_ms());
     if (!save_state(job)) {
         return false;
     }
@@ -430,13 +383,15 @@ bool run_group(resumable_job& job, const run_signals& signals, const run_limits&
     int error = 0;
     if (start_probe_run(group, signals, run, error)) {
         journal_run_shell(job.journal, run.identity.shell);
-        outcome = supervise_run(run, signals, limits);
+        outcome = supervise_run(run, signals, limits, job.journal);
     } else {
         outcome.end = run_end::not_started;
         outcome.error = error;
     }
-    journal_run_end(job.journal, outcome);
-    note_run(group, outcome);  // a stop ends the job here, the run not recorded as done
+    journal_run_end(job.journal, judge_run(outcome), outcome.status,
+                    outcome.end == run_end::killed_at_limit);
+    // A stop ends the job here, the run not recorded as done.
+    note_run(group, outcome, job.journal);
     end_run(state);
     return save_state(job);
 }
@@ -453,12 +408,12 @@ bool make_pause(resumable_job& job, const run_signals& signals) {
     } else {
         journal_pauses_begin(job.journal, state, whole_ms, -1);
         const std::int64_t length = std::max<std::int64_t>(whole_ms, 0);
-        begin_pause(state, current_timestamp() + length, monotonic_ms() + length);
+        begin_pause(state, wall_clock_ms() + length, monotonic_ms() + length);
         if (!save_state(job)) {
             return false;
         }
     }
-    pause_for_ms(length_ms, signals);
+    end_if_stopped(job.journal, supervise_pause(length_ms, signals, job.journal));
     journal_pause_end(job.journal, state);
     // The state first: a restart then never writes an older progress than the file held.
     end_pause(state);
@@ -481,7 +436,8 @@ void close_kept(const int (&kept)[record_count]) {
 // the directory that names them: nothing says the job is done (its journal's line, its done
 // state, exit status 0) before they would outlast a power cut.
 int end_job_records(resumable_job& job, const run_signals& signals) {
-    take_pending_signals(signals);
+    // A stop that came while the program wrote its files ends the job before it ends as done.
+    end_if_stopped(job.journal, supervise_pause(0, signals, job.journal));
     if (!still_locked(job)) {  // the records are the job's too
         return 1;
     }
@@ -491,7 +447,7 @@ int end_job_records(resumable_job& job, const run_signals& signals) {
     if (!write_record(record::result, result_marker_text, kept[0], &err)) {
         return fail(job, err);
     }
-    const std::int64_t end_ms = current_timestamp();
+    const std::int64_t end_ms = wall_clock_ms();
     // From the first start of a resumable job, restarts and time off included.
     const std::int64_t elapsed_ms = end_ms - job.state.start_ms;
     if (!write_record(record::report, format_output_report(elapsed_ms), kept[1], &err)) {
@@ -528,23 +484,23 @@ int end_job_records(resumable_job& job, const run_signals& signals) {
 }
 
 int run_job() {
-    const std::int64_t start_ms = current_timestamp();
+    const std::int64_t start_ms = wall_clock_ms();
     fill_standard_streams();
     run_signals signals{};
     std::string err;
     std::string warning;
     if (!install_signal_handling(signals, &err, &warning)) {
-        report_error(err);
+        report_error(job_program_name, err);
         return 1;
     }
     if (!warning.empty()) {
-        report_error(warning);
+        report_error(job_program_name, warning);
     }
     // Without it a run's processes cannot be found: a stop reaches only the shell.
     if (!process_table_usable()) {
-        report_error(
-            "/proc: missing, or of another process namespace; a stop or a suspension "
-            "reaches only the shell of a probe run");
+        report_error(job_program_name,
+                     "/proc: missing, or of another process namespace; a stop or a suspension "
+                     "reaches only the shell of a probe run");
     }
     const run_limits limits;  // the hour of the command line, and the grace after it
     job_settings settings;
@@ -553,11 +509,10 @@ int run_job() {
     const bool settings_read = read_job_settings(settings, &err);
     hold_stops();
     if (!settings_read) {
-        report_error(err);
+        report_error(job_program_name, err);
         return 1;
     }
     resumable_job job;
-    attach_journal(&job.journal);  // for the suspensions that the run supervisor takes
     const int status = begin_course(settings, start_ms, signals, limits, job);
     if (status >= 0) {
         return status;

@@ -23,7 +23,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,12 +31,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "clock.hpp"
+#include "directory_check.hpp"
+#include "errors.hpp"
+#include "file_reading.hpp"
 #include "job_check.hpp"
-#include "report_files.hpp"
+#include "journal_lines.hpp"
+#include "numbers.hpp"
 #include "settings_file.hpp"
 #include "state_file.hpp"
 
@@ -73,30 +76,10 @@ struct options {
     std::vector<std::string> directories;
 };
 
-void report_problem(const std::string& message) {
-    static_cast<void>(std::fprintf(stderr, "%s: %s\n", program_name, message.c_str()));
-}
-
 int usage_error(const std::string& message) {
-    report_problem(message);
+    report_error(program_name, message);
     static_cast<void>(std::fputs(usage_text, stderr));
     return status_usage;
-}
-
-file_kind kind_of(mode_t mode) {
-    if (S_ISREG(mode)) {
-        return file_kind::regular;
-    }
-    if (S_ISDIR(mode)) {
-        return file_kind::directory;
-    }
-    if (S_ISFIFO(mode)) {
-        return file_kind::fifo;
-    }
-    if (S_ISSOCK(mode)) {
-        return file_kind::socket;
-    }
-    return S_ISBLK(mode) ? file_kind::block_device : file_kind::character_device;
 }
 
 std::string real_path(const std::string& path) {
@@ -187,59 +170,31 @@ file_facts gather_file_facts(const char* name, unsigned needs, const std::string
     return facts;
 }
 
-// Opens a file that was seen to be a regular one, for reading; -1 when it cannot, with `facts`
-// telling why. O_NONBLOCK: should the name have become a FIFO meanwhile, the open returns at
-// once instead of waiting for a writer, and fstat() turns it down. O_NOATIME where the system
-// allows it (the user owns the file): looking leaves no trace.
-int open_regular(const char* name, file_facts& facts) {
-    const int fd = open_quietly(name);
-    if (fd < 0) {
-        facts.error = errno;
-        return -1;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        facts.error = errno;
-        static_cast<void>(close(fd));
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        facts.kind = kind_of(st.st_mode);
-        static_cast<void>(close(fd));
-        return -1;
-    }
-    facts.size = static_cast<std::uint64_t>(st.st_size);
-    return fd;
-}
-
 void gather_settings(directory_facts& facts) {
-    file_facts& file = facts.files[job_file_index(file_role::settings)];
-    if (file.kind != file_kind::regular) {
+    if (facts.files[job_file_index(file_role::settings)].kind != file_kind::regular) {
         return;
     }
-    const int fd = open_regular(settings_file_name, file);
-    std::FILE* stream = fd < 0 ? nullptr : fdopen(fd, "r");
-    if (stream == nullptr) {
-        if (fd >= 0) {
-            file.error = errno;
-            static_cast<void>(close(fd));
-        }
-        // As the job says it when its open fails.
-        facts.settings.read_error = std::string(settings_file_name) +
-                                    ": cannot open for reading: " + std::strerror(file.error);
-        return;
+    bool present = false;
+    std::FILE* stream =
+        open_settings_file(settings_open::regular_only, present, facts.settings.read_error);
+    if (stream != nullptr) {
+        std::string err;
+        static_cast<void>(gather_settings_text(stream, facts.settings, &err));
+        static_cast<void>(std::fclose(stream));
     }
-    std::string err;
-    static_cast<void>(gather_settings_text(stream, facts.settings, &err));
-    static_cast<void>(std::fclose(stream));
 }
 
 // The first bytes of an earlier record, read without waiting and no further than shown.
 void read_head(const char* name, file_facts& facts) {
-    const int fd = open_regular(name, facts);
+    bool present = false;
+    std::string err;
+    struct stat opened {};
+    const int fd = open_regular(name, {true, false}, present, err, &opened);
     if (fd < 0) {
+        facts.error = errno;
         return;
     }
+    facts.size = static_cast<std::uint64_t>(opened.st_size);
     char buffer[excerpt_size];
     std::size_t got = 0;
     while (got < sizeof buffer) {
@@ -282,10 +237,7 @@ bool time_limit_program_found() {
         const std::size_t size = confstr(_CS_PATH, fallback, sizeof fallback);
         path = size > 0 && size <= sizeof fallback ? fallback : "/bin:/usr/bin";
     }
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = path.find(':', start);
-        std::string directory = path.substr(start, end == std::string::npos ? end : end - start);
+    for (const std::string& directory : split_at(path, ':')) {
         const std::string candidate =
             (directory.empty() ? std::string(".") : directory) + "/" + time_limit_program;
         struct stat st {};
@@ -293,11 +245,8 @@ bool time_limit_program_found() {
             access(candidate.c_str(), X_OK) == 0) {
             return true;
         }
-        if (end == std::string::npos) {
-            return false;
-        }
-        start = end + 1;
     }
+    return false;
 }
 
 // The first link on the way to a record that another user owns, as the job itself looks for
@@ -312,38 +261,26 @@ void find_foreign_link(const char* name, file_facts& facts) {
 }
 
 // The journal as a start would append to it: looked at without opening it, and read only if
-// it is a regular file, so that a FIFO in its place is never opened.
+// it is a regular file, so that a FIFO in its place is never opened; read from its end back to
+// the current job's start line, and no further.
 void gather_journal(directory_facts& facts) {
     journal_facts& journal = facts.journal;
-    struct stat seen {};
-    if (lstat(journal_file_name, &seen) != 0) {
-        journal.present = errno != ENOENT;
-        journal.error = std::string("cannot look at it: ") + std::strerror(errno);
-        return;
-    }
-    journal.present = true;
-    if (!S_ISREG(seen.st_mode)) {
-        journal.error = S_ISLNK(seen.st_mode) ? "a symbolic link" : "not a regular file";
-        return;
-    }
-    // O_NOATIME where the system allows it (the user owns the file): looking leaves no trace.
-    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = open(journal_file_name, flags | O_NOATIME);
-    if (fd < 0 && errno == EPERM) {
-        fd = open(journal_file_name, flags);
-    }
+    struct stat opened {};
+    const int fd = open_regular(journal_file_name, {}, journal.present, journal.error, &opened);
     if (fd < 0) {
-        journal.error = std::string("cannot open for reading: ") + std::strerror(errno);
         return;
     }
-    char buffer[65536];
-    ssize_t got = 0;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0) {
-        journal.text.append(buffer, static_cast<std::size_t>(got));
-    }
-    journal.read = got == 0;
+    journal_backwards reader;
+    begin_backwards(reader, fd, opened.st_size, -1);
+    std::string text;
+    int got = 0;
+    do {
+        got = previous_journal_line(reader, text);
+    } while (got == 1 && !glance_at_journal_line(journal.glance, text, reader.line_offset,
+                                                 journal_depth::whole));
+    journal.read = got >= 0;
     if (got < 0) {
-        journal.error = std::string("cannot read: ") + std::strerror(errno);
+        journal.error = failure(journal_file_name, "cannot read", errno);
     }
     static_cast<void>(close(fd));
 }
@@ -360,7 +297,7 @@ void gather_state(directory_facts& facts) {
             static_cast<void>(close(path_fd));
         }
         file.kind = file.error == ENOENT ? file_kind::absent : file_kind::unknown;
-        state.read_error = name + ": cannot open for reading: " + std::strerror(file.error);
+        state.read_error = failure(name, "cannot look at", file.error);
         return;
     }
     if (S_ISLNK(seen.st_mode)) {
@@ -374,7 +311,7 @@ void gather_state(directory_facts& facts) {
         return;
     }
     if (!S_ISREG(seen.st_mode)) {
-        state.read_error = name + ": not a regular file";
+        state.read_error = name + ": not a regular file: " + kind_name(file.kind);
         return;
     }
     file.size = static_cast<std::uint64_t>(seen.st_size);
@@ -395,16 +332,6 @@ void gather_lock(directory_facts& facts) {
     if (facts.state.read) {
         facts.state.lock = look_at_job_lock(&facts.state.lock_error);
     }
-}
-
-// The wall clock in milliseconds, as the job reads it.
-bool read_wall_clock(std::int64_t& ms) {
-    timeval now{};
-    if (gettimeofday(&now, nullptr) != 0) {
-        return false;
-    }
-    ms = static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_usec / 1000;
-    return true;
 }
 
 directory_facts gather_directory(const std::string& directory) {
@@ -501,11 +428,11 @@ bool parse_options(int argc, char** argv, options& chosen, int& status) {
 
 int finish_output(int status) {
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        report_problem(std::string("standard output: writing failed: ") + std::strerror(errno));
+        report_error(program_name, failure("standard output", "writing failed", errno));
         return status_usage;
     }
     if (std::fclose(stdout) != 0) {
-        report_problem(std::string("standard output: closing failed: ") + std::strerror(errno));
+        report_error(program_name, failure("standard output", "closing failed", errno));
         return status_usage;
     }
     return status;
@@ -517,22 +444,23 @@ int check_one(const options& chosen, const std::string& directory, bool named) {
     // A directory that cannot be checked is one line, with no usage: the command was right.
     struct stat st {};
     if (stat(directory.c_str(), &st) != 0) {
-        report_problem(quote_bytes(directory) + ": " + std::strerror(errno));
+        report_error(program_name, failure({}, quote_bytes(directory), errno));
         return status_usage;
     }
     if (!S_ISDIR(st.st_mode)) {
-        report_problem(quote_bytes(directory) + ": not a directory");
+        report_error(program_name, quote_bytes(directory) + ": not a directory");
         return status_usage;
     }
     // From here on every name is a bare one, as the job itself sees it.
     if (chdir(directory.c_str()) != 0) {
-        report_problem(quote_bytes(directory) + ": cannot enter: " + std::strerror(errno));
+        report_error(program_name, failure(quote_bytes(directory), "cannot enter", errno));
         return status_usage;
     }
 
     directory_facts facts = gather_directory(directory);
-    if (!read_wall_clock(facts.now_ms)) {
-        report_problem(std::string("the wall clock: cannot be read: ") + std::strerror(errno));
+    facts.now_ms = wall_clock_ms();
+    if (facts.now_ms < 0) {
+        report_error(program_name, failure("the wall clock", "cannot be read", errno));
         return -1;
     }
     std::vector<check_line> lines = describe_directory(facts);
@@ -560,15 +488,15 @@ int check_job_directories(int argc, char** argv) {
     }
     const int origin = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (origin < 0) {
-        report_problem(std::string("the working directory: cannot open: ") + std::strerror(errno));
+        report_error(program_name, failure("the working directory", "cannot open", errno));
         return status_usage;
     }
     // Every directory is checked, whatever an earlier one gave: 2 outweighs 1, 1 outweighs 0.
     const bool named = chosen.directories.size() > 1;
     for (const std::string& directory : chosen.directories) {
         if (fchdir(origin) != 0) {
-            report_problem(std::string("cannot go back to the working directory: ") +
-                           std::strerror(errno));
+            report_error(program_name,
+                         failure({}, "cannot go back to the working directory", errno));
             return status_usage;
         }
         const int checked = check_one(chosen, directory, named);

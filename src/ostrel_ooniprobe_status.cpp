@@ -24,7 +24,6 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,9 +37,15 @@
 #include <string>
 #include <vector>
 
+#include "clock.hpp"
 #include "display_text.hpp"
+#include "errors.hpp"
+#include "file_reading.hpp"
 #include "job_check.hpp"
 #include "job_status.hpp"
+#include "journal_lines.hpp"
+#include "numbers.hpp"
+#include "settings_file.hpp"
 #include "state_file.hpp"
 #include "status_metrics.hpp"
 #include "status_page.hpp"
@@ -114,27 +119,10 @@ struct options {
     std::vector<std::string> directories;
 };
 
-void report_problem(const std::string& message) {
-    static_cast<void>(std::fprintf(stderr, "%s: %s\n", program_name, message.c_str()));
-}
-
 int usage_error(const std::string& message) {
-    report_problem(message);
+    report_error(program_name, message);
     static_cast<void>(std::fputs(usage_text, stderr));
     return status_usage;
-}
-
-std::int64_t wall_clock_ms() {
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    return std::int64_t{now.tv_sec} * 1000 + std::int64_t{now.tv_usec} / 1000;
-}
-
-// For how long a round takes, whatever the wall clock does meanwhile.
-std::int64_t monotonic_us() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
 }
 
 // The working directory's path with no link in it; empty if it has none.
@@ -176,55 +164,11 @@ std::string where_read(const status_facts& facts, const std::string& origin) {
     return path.empty() ? absolute_name(facts.job, origin) : path;
 }
 
-// Opens a regular file of the job directory for reading, without following a link when
-// `follow` is false, and never a FIFO or a device: -1 with `err` set when it is none.
-int open_regular(const char* name, bool follow, bool& present, std::string& err) {
-    struct stat seen {};
-    present = true;
-    if ((follow ? stat(name, &seen) : lstat(name, &seen)) != 0) {
-        present = errno != ENOENT;
-        err = std::string(name) + ": cannot look at: " + std::strerror(errno);
-        return -1;
-    }
-    if (!S_ISREG(seen.st_mode)) {
-        err = std::string(name) + ": not a regular file";
-        return -1;
-    }
-    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-    int fd = open(name, flags | O_NOATIME);
-    fd = fd < 0 && errno == EPERM ? open(name, flags) : fd;
-    if (fd < 0) {
-        err = std::string(name) + ": cannot open: " + std::strerror(errno);
-        return -1;
-    }
-    struct stat opened {};
-    if (fstat(fd, &opened) != 0 || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) {
-        static_cast<void>(close(fd));
-        err = std::string(name) + ": replaced as it was opened";
-        return -1;
-    }
-    return fd;
-}
-
-// The settings file, opened as a regular file, on a stream; nullptr with `err` set when it
-// cannot be, and `present` false when there is none.
-std::FILE* open_settings(bool& present, std::string& err) {
-    const int fd = open_regular(settings_file_name, true, present, err);
-    if (fd < 0) {
-        return nullptr;
-    }
-    std::FILE* file = fdopen(fd, "r");
-    if (file == nullptr) {
-        err = std::string(settings_file_name) + ": cannot read: " + std::strerror(errno);
-        static_cast<void>(close(fd));
-    }
-    return file;
-}
-
 // The settings as the job reads them.
 void gather_settings(status_facts& facts) {
     bool present = false;
-    std::FILE* file = open_settings(present, facts.settings_error);
+    std::FILE* file =
+        open_settings_file(settings_open::regular_only, present, facts.settings_error);
     if (file == nullptr) {
         struct stat link {};
         facts.settings_missing = !present && lstat(settings_file_name, &link) != 0;
@@ -249,7 +193,7 @@ void judge_settings(bool strict, status_facts& facts) {
     }
     bool present = false;
     std::string err;
-    std::FILE* file = open_settings(present, err);
+    std::FILE* file = open_settings_file(settings_open::regular_only, present, err);
     if (file == nullptr) {
         return;
     }
@@ -312,7 +256,7 @@ void gather_journal(status_facts& facts, int& journal_fd) {
     journal_fd = -1;
     bool present = false;
     std::string err;
-    const int fd = open_regular(journal_file_name, false, present, err);
+    const int fd = open_regular(journal_file_name, {}, present, err);
     if (fd < 0) {
         facts.journal_present = present;
         facts.journal_error = present ? err : std::string();
@@ -321,20 +265,20 @@ void gather_journal(status_facts& facts, int& journal_fd) {
     facts.journal_present = true;
     struct stat opened {};
     if (fstat(fd, &opened) != 0) {
-        facts.journal_error = std::string(journal_file_name) + ": " + std::strerror(errno);
+        facts.journal_error = failure({}, journal_file_name, errno);
         static_cast<void>(close(fd));
         return;
     }
     journal_backwards reader;
-    begin_backwards(reader, fd, opened.st_size, -1, backwards_block_size);
+    begin_backwards(reader, fd, opened.st_size, -1);
     std::string text;
     for (;;) {
         const int got = previous_journal_line(reader, text);
         if (got < 0) {
-            facts.journal_error =
-                std::string(journal_file_name) + ": cannot read: " + std::strerror(errno);
+            facts.journal_error = failure(journal_file_name, "cannot read", errno);
         }
-        if (got <= 0 || glance_at_journal_line(facts.journal, text, reader.line_offset)) {
+        if (got <= 0 ||
+            glance_at_journal_line(facts.journal, text, reader.line_offset, journal_depth::head)) {
             break;
         }
     }
@@ -344,7 +288,7 @@ void gather_journal(status_facts& facts, int& journal_fd) {
 void gather_records(status_facts& facts) {
     bool present = false;
     std::string err;
-    const int fd = open_regular(progress_file_name, false, present, err);
+    const int fd = open_regular(progress_file_name, {}, present, err);
     facts.progress_present = present;
     if (fd >= 0) {
         char text[progress_read_limit];
@@ -367,7 +311,7 @@ void gather_done_records(status_facts& facts) {
         record_look& look = facts.records[static_cast<std::size_t>(which)];
         bool present = false;
         std::string err;
-        const int fd = open_regular(record_name(which), false, present, err);
+        const int fd = open_regular(record_name(which), {}, present, err);
         look.missing = !present;
         if (fd < 0) {
             continue;
@@ -397,7 +341,7 @@ void gather_directory(int origin, const std::string& job, const machine_identity
     const int fd = openat(origin, job.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
     struct stat directory {};
     if (fd < 0 || fstat(fd, &directory) != 0 || fchdir(fd) != 0) {
-        facts.error = std::string("cannot read the directory: ") + std::strerror(errno);
+        facts.error = failure({}, "cannot read the directory", errno);
         if (fd >= 0) {
             static_cast<void>(close(fd));
         }
@@ -434,26 +378,17 @@ void gather_directory(int origin, const std::string& job, const machine_identity
     judge_settings(strict, facts);
 }
 
-// The marks of the journal's lines from `offset` on, read forwards a block at a time: no
-// more than a line is kept, and a line longer than any journal line is none.
+// The marks of the journal's lines from `offset` on, read forwards: no more than a block and
+// a line are kept.
 void draw_lines(std::FILE* page, int journal_fd, off_t offset, page_timeline& timeline,
                 bool& failed) {
-    char block[backwards_block_size];
-    std::string line;
-    off_t at = offset;
-    for (ssize_t got = 0; (got = pread(journal_fd, block, sizeof block, at)) > 0; at += got) {
-        for (const char* c = block; c < block + got; ++c) {
-            if (*c != '\n') {
-                if (line.size() <= journal_line_limit) {
-                    line += *c;
-                }
-                continue;
-            }
-            journal_line read;
-            if (parse_journal_line(line, read)) {
-                failed = std::fputs(page_timeline_line(timeline, read).c_str(), page) < 0 || failed;
-            }
-            line.clear();
+    journal_forward reader;
+    begin_forward(reader, journal_fd, offset);
+    std::string text;
+    while (next_journal_line(reader, text) == 1) {
+        journal_line read;
+        if (parse_journal_line(text, read)) {
+            failed = std::fputs(page_timeline_line(timeline, read).c_str(), page) < 0 || failed;
         }
     }
 }
@@ -477,28 +412,23 @@ void draw_timeline(std::FILE* page, int journal_fd, const status_facts& facts,
 
 bool parse_states(const std::string& list, options& chosen) {
     std::fill(std::begin(chosen.shown), std::end(chosen.shown), false);
-    std::size_t from = 0;
-    for (;;) {
-        const std::size_t comma = list.find(',', from);
-        const std::string word = list.substr(from, comma - from);
+    for (const std::string& word : split_at(list, ',')) {
         job_status status = job_status::unknown;
         if (!find_job_status(word, status)) {
             return false;
         }
         chosen.shown[static_cast<int>(status)] = true;
-        if (comma == std::string::npos) {
-            return true;
-        }
-        from = comma + 1;
     }
+    return true;
 }
 
 bool parse_seconds(const std::string& text, long& seconds) {
-    char* end = nullptr;
-    errno = 0;
-    seconds = std::strtol(text.c_str(), &end, 10);
-    return !text.empty() && text[0] != '-' && text[0] != '+' && errno == 0 && *end == '\0' &&
-           seconds >= 1 && seconds <= longest_watch_seconds;
+    std::int64_t value = 0;
+    if (!parse_decimal(text, 1, longest_watch_seconds, value)) {
+        return false;
+    }
+    seconds = static_cast<long>(value);
+    return true;
 }
 
 // An option that takes a value: false with `status` set when the value is not one.
@@ -511,7 +441,7 @@ bool take_value(const std::string& option, const std::string& value, options& ch
     } else if (option == "--watch") {
         if (!parse_seconds(value, chosen.watch_seconds)) {
             status = usage_error("--watch: not a number of seconds from 1 to " +
-                                 std::to_string(longest_watch_seconds) + ": " + value);
+                                 decimal(longest_watch_seconds) + ": " + value);
             return false;
         }
     } else if (option == "-o") {
@@ -638,7 +568,7 @@ std::FILE* create_beside(const std::string& name, std::string& temp_name, std::s
     temp.insert(temp.end(), suffix, suffix + sizeof suffix);
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
-        error = name + ".XXXXXX: cannot create: " + std::strerror(errno);
+        error = failure(name + ".XXXXXX", "cannot create", errno);
         return nullptr;
     }
     temp_name = temp.data();
@@ -648,8 +578,7 @@ std::FILE* create_beside(const std::string& name, std::string& temp_name, std::s
     const bool mode_set = fchmod(fd, 0666 & ~mask) == 0;
     std::FILE* file = mode_set ? fdopen(fd, "w") : nullptr;
     if (file == nullptr) {
-        error = temp_name + (mode_set ? ": cannot open: " : ": cannot set its mode: ") +
-                std::strerror(errno);
+        error = failure(temp_name, mode_set ? "cannot open" : "cannot set its mode", errno);
         static_cast<void>(close(fd));
         static_cast<void>(unlink(temp_name.c_str()));
         temp_name.clear();
@@ -665,12 +594,12 @@ bool replace_with(std::FILE* file, const std::string& temp_name, const std::stri
     errno = 0;
     failed = std::fclose(file) != 0 || failed;
     if (failed) {
-        error = temp_name + ": cannot write: " + std::strerror(errno != 0 ? errno : write_error);
+        error = failure(temp_name, "cannot write", errno != 0 ? errno : write_error);
         static_cast<void>(unlink(temp_name.c_str()));
         return false;
     }
     if (rename(temp_name.c_str(), name.c_str()) != 0) {
-        error = name + ": cannot replace: " + std::strerror(errno);
+        error = failure(name, "cannot replace", errno);
         static_cast<void>(unlink(temp_name.c_str()));
         return false;
     }
@@ -686,7 +615,7 @@ bool begin_page(page_output& out, const std::string& name, std::int64_t now_ms,
     }
     out.timelines = std::tmpfile();
     if (out.timelines == nullptr) {
-        out.error = std::string("cannot make the page: ") + std::strerror(errno);
+        out.error = failure({}, "cannot make the page", errno);
         discard_page(out);
         return false;
     }
@@ -697,7 +626,7 @@ bool begin_page(page_output& out, const std::string& name, std::int64_t now_ms,
 bool end_page(page_output& out, const std::string& name, const status_totals& totals) {
     bool failed = out.failed || std::fputs(page_table_end(totals).c_str(), out.page) < 0;
     std::rewind(out.timelines);
-    char block[backwards_block_size];
+    char block[BUFSIZ];
     for (;;) {
         const std::size_t got = std::fread(block, 1, sizeof block, out.timelines);
         if (got == 0) {
@@ -726,9 +655,10 @@ bool prepare_metrics(options& chosen) {
     const std::size_t suffix = std::strlen(metrics_file_suffix);
     if (name.size() < suffix ||
         name.compare(name.size() - suffix, suffix, metrics_file_suffix) != 0) {
-        report_problem(name +
-                       ": warning: node_exporter's textfile collector reads only files named *" +
-                       metrics_file_suffix);
+        report_error(program_name,
+                     name +
+                         ": warning: node_exporter's textfile collector reads only files named *" +
+                         metrics_file_suffix);
     }
     chosen.origin_path = current_directory();
     const std::size_t slash = name.rfind('/');
@@ -760,7 +690,7 @@ bool write_metrics(const options& chosen, const std::vector<metrics_job>& jobs,
             return true;
         }
     }
-    report_problem(error);
+    report_error(program_name, error);
     return false;
 }
 
@@ -785,13 +715,8 @@ int output_error() { return first_output_error != 0 ? first_output_error : errno
 // A positive number from the environment, such as COLUMNS; 0 when it holds none.
 std::size_t screen_size_from(const char* name) {
     const char* text = std::getenv(name);
-    if (text == nullptr || *text < '0' || *text > '9') {
-        return 0;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 10);
-    return errno == 0 && *end == '\0' && value > 0 && value <= largest_screen
+    std::int64_t value = 0;
+    return text != nullptr && parse_decimal(text, 1, largest_screen, value)
                ? static_cast<std::size_t>(value)
                : 0;
 }
@@ -891,7 +816,7 @@ bool show_job(const options& chosen, int origin, const machine_identity& here, s
     const status_row row = describe_status(facts);
     count_status(totals, row);
     if (row.unreadable && memory.told[index] == 0) {
-        report_problem(escaped(row.job) + ": " + facts.error);
+        report_error(program_name, escaped(row.job) + ": " + facts.error);
     }
     memory.told[index] = row.unreadable ? 1 : 0;
     if (page.page != nullptr) {
@@ -907,8 +832,7 @@ bool show_job(const options& chosen, int origin, const machine_identity& here, s
         metrics->push_back(take_metrics(facts, row, where_read(facts, chosen.origin_path)));
     }
     if (fchdir(origin) != 0) {
-        report_problem(std::string("cannot go back to the working directory: ") +
-                       std::strerror(errno));
+        report_error(program_name, failure({}, "cannot go back to the working directory", errno));
         return false;
     }
     const bool allowed = chosen.shown[static_cast<int>(row.status)];
@@ -1021,7 +945,7 @@ int show_round(const options& chosen, int origin, const machine_identity& here, 
     page_output page;
     // A page that --watch rewrites asks its reader to load it again as often.
     if (!chosen.html.empty() && !begin_page(page, chosen.html, began_ms, chosen.watch_seconds)) {
-        report_problem(page.error);
+        report_error(program_name, page.error);
         return -1;
     }
     status_totals totals;
@@ -1053,8 +977,7 @@ int show_round(const options& chosen, int origin, const machine_identity& here, 
     const std::int64_t now_ms = wall_clock_ms();
     show_kept(chosen, layout, kept, lines, now_ms);
     if (!end_round(chosen, term, totals, now_ms, lines)) {
-        report_problem(std::string("standard output: writing failed: ") +
-                       std::strerror(output_error()));
+        report_error(program_name, failure("standard output", "writing failed", output_error()));
         discard_page(page);
         return -1;
     }
@@ -1065,7 +988,7 @@ int show_round(const options& chosen, int origin, const machine_identity& here, 
         return -1;
     }
     if (page.page != nullptr && !end_page(page, chosen.html, totals)) {
-        report_problem(page.error);
+        report_error(program_name, page.error);
         return -1;
     }
     going_on = goes_on(totals);
@@ -1074,7 +997,7 @@ int show_round(const options& chosen, int origin, const machine_identity& here, 
 
 int close_output(int status) {
     if (std::fclose(stdout) != 0) {
-        report_problem(std::string("standard output: closing failed: ") + std::strerror(errno));
+        report_error(program_name, failure("standard output", "closing failed", errno));
         return status_usage;
     }
     return status;
@@ -1091,7 +1014,7 @@ int show_status(int argc, char** argv) {
     }
     const int origin = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (origin < 0) {
-        report_problem(std::string("the working directory: cannot open: ") + std::strerror(errno));
+        report_error(program_name, failure("the working directory", "cannot open", errno));
         return status_usage;
     }
     const machine_identity here = this_machine();

@@ -26,71 +26,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstring>
 
+#include "errors.hpp"
+#include "file_reading.hpp"
+#include "file_writing.hpp"
 #include "signal_handling.hpp"
 
 namespace ostrel {
-
-namespace {
-
-// Links followed on the way to a record before the walk leaves the rest to the open: as
-// many as the kernel follows, past which the open fails with ELOOP.
-constexpr int link_limit = 40;
-
-std::string describe_failure(const char* name, const char* what, int error) {
-    return std::string(name) + ": " + what + ": " + std::strerror(error);
-}
-
-}  // namespace
-
-bool find_foreign_link(const char* name, std::string& link, uid_t& owner) {
-    const uid_t self = geteuid();
-    std::string done = name[0] == '/' ? "/" : "";  // the path so far, no link in it
-    std::string left = name;                       // what is still to be walked
-    int links = 0;
-    for (;;) {
-        const std::size_t start = left.find_first_not_of('/');
-        if (start == std::string::npos) {
-            return false;
-        }
-        const std::size_t end = left.find('/', start);
-        const std::string part = left.substr(start, end - start);
-        left = end == std::string::npos ? std::string() : left.substr(end);
-        if (part == ".") {
-            continue;
-        }
-        std::string at = done;
-        if (!at.empty() && at != "/") {
-            at += '/';
-        }
-        at += part;
-        struct stat info {};
-        if (lstat(at.c_str(), &info) != 0) {
-            return false;
-        }
-        if (!S_ISLNK(info.st_mode)) {
-            done = at;
-            continue;
-        }
-        if (info.st_uid != self) {
-            link = at;
-            owner = info.st_uid;
-            return true;
-        }
-        char target[PATH_MAX];
-        const ssize_t length = readlink(at.c_str(), target, sizeof target);
-        if (++links > link_limit || length <= 0 ||
-            static_cast<std::size_t>(length) >= sizeof target) {
-            return false;
-        }
-        if (target[0] == '/') {
-            done = "/";
-        }
-        left.insert(0, target, static_cast<std::size_t>(length));
-    }
-}
 
 namespace {
 
@@ -118,22 +60,14 @@ bool write_whole_file(const char* name, const std::string& bytes, int* kept, std
         open_errno = errno;
     }
     if (fd < 0) {
-        *err = describe_failure(name, "opening for writing failed", open_errno);
+        *err = failure(name, "opening for writing failed", open_errno);
         return false;
     }
     // Only a regular file has a length to cut; a FIFO or a device takes the bytes as
     // they come, as it would after an open that empties.
     struct stat info {};
     bool written = fstat(fd, &info) == 0 && (!S_ISREG(info.st_mode) || ftruncate(fd, 0) == 0);
-    for (std::size_t done = 0; written && done < bytes.size();) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        written = n > 0;
-        errno = n == 0 ? EIO : errno;
-        done += written ? static_cast<std::size_t>(n) : 0;
-    }
+    written = written && write_all(fd, bytes);
     const int write_errno = errno;
     if (written && kept != nullptr && S_ISREG(info.st_mode)) {
         *kept = fd;
@@ -141,7 +75,7 @@ bool write_whole_file(const char* name, const std::string& bytes, int* kept, std
     }
     const bool closed = close(fd) == 0;
     if (!written || !closed) {
-        *err = describe_failure(name, "writing failed", written ? errno : write_errno);
+        *err = failure(name, "writing failed", written ? errno : write_errno);
         return false;
     }
     return true;
@@ -151,23 +85,6 @@ bool write_whole_file(const char* name, const std::string& bytes, int* kept, std
 
 bool write_progress(const char* text, std::string* err) {
     return write_whole_file(progress_file_name, text, nullptr, err);
-}
-
-bool read_progress(std::string& text) {
-    // Never waits on a FIFO someone put there.
-    const int fd = open(progress_file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    char buffer[64];
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    static_cast<void>(close(fd));
-    if (got <= 0) {
-        return false;
-    }
-    text.assign(buffer, static_cast<std::size_t>(got));
-    text = text.substr(0, text.find('\n'));
-    return true;
 }
 
 bool write_record(record which, const std::string& text, int& kept, std::string* err) {
@@ -184,63 +101,10 @@ bool flush_record(record which, int kept, std::string* err) {
     const int flush_errno = errno;
     const bool closed = close(kept) == 0;
     if (!flushed || !closed) {
-        *err =
-            describe_failure(record_name(which), "writing failed", flushed ? errno : flush_errno);
+        *err = failure(record_name(which), "writing failed", flushed ? errno : flush_errno);
         return false;
     }
     return true;
-}
-
-bool flush_job_directory(std::string* err) {
-    const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
-        *err = describe_failure(".", "opening the job directory failed", errno);
-        return false;
-    }
-    if (fsync(dir) != 0 && errno != EINVAL) {
-        *err = describe_failure(".", "flushing the job directory to disk failed", errno);
-        static_cast<void>(close(dir));
-        return false;
-    }
-    static_cast<void>(close(dir));
-    return true;
-}
-
-record_look look_at_record(record which) {
-    record_look look;
-    const char* const name = record_name(which);
-    struct stat named {};
-    if (lstat(name, &named) != 0) {
-        look.missing = errno == ENOENT;
-        return look;
-    }
-    if (!S_ISREG(named.st_mode)) {
-        return look;  // a link, a FIFO, a device: the operator's, never opened
-    }
-    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = open(name, flags | O_NOATIME);
-    fd = fd < 0 && errno == EPERM ? open(name, flags) : fd;
-    struct stat opened {};
-    if (fd < 0 || fstat(fd, &opened) != 0 || opened.st_dev != named.st_dev ||
-        opened.st_ino != named.st_ino) {
-        if (fd >= 0) {
-            static_cast<void>(close(fd));
-        }
-        return look;  // replaced meanwhile: whoever did it owns it
-    }
-    char buffer[64];
-    ssize_t got = 0;
-    do {
-        got = pread(fd, buffer, sizeof buffer, 0);
-    } while (got < 0 && errno == EINTR);
-    static_cast<void>(close(fd));
-    if (got < 0) {
-        return look;
-    }
-    look.regular = true;
-    look.held.assign(buffer, static_cast<std::size_t>(got));
-    look.more = opened.st_size > got;
-    return look;
 }
 
 }  // namespace ostrel

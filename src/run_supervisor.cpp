@@ -4,44 +4,32 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <utility>
 #include <vector>
 
-#include "journal.hpp"
+#include "clock.hpp"
+#include "run_processes.hpp"
 
 namespace ostrel {
 
 namespace {
 
-enum class run_phase {
-    running,     // waiting for the shell; due: a grace past the run's limit
-    suspending,  // its processes were sent SIGSTOP; due: the next look at whether all stopped
-    suspended,   // all stopped, and the program with them; nothing is due until SIGCONT
-    stopping,    // its processes were sent SIGTERM; due: the end of the grace
-    killing,     // they were sent SIGKILL; due: the moment to leave what is stuck behind
+// What `timeout` exits with when it stopped its command at the limit.
+constexpr int timeout_status = 124;
+
+// What the loop has done to the processes it watches: facts of the system, apart from the
+// supervision's own state.
+struct watched_run {
+    run_identity identity;  ///< none in a pause; an earlier start's holds no shell of ours
+    bool shell_reaped = false;
+    int shell_status = -1;
+    std::vector<process_entry> asked_to_stop;  ///< sent SIGTERM and SIGCONT
+    std::vector<process_entry> stopped;        ///< sent SIGSTOP and not resumed since
 };
 
-// The longest wait between two looks at a run that is being stopped in place.
-constexpr std::int64_t longest_look_ms = 100;
-
-// Everything the loop knows; each event changes the phase and when the next step is due,
-// and sends signals.
-struct supervision {
-    run_phase phase = run_phase::running;
-    std::int64_t due_ms = 0;
-    std::int64_t limit_due_ms = 0;   // a grace past the limit, where a resumed run goes back to
-    std::int64_t look_every_ms = 1;  // while suspending: doubles up to longest_look_ms
-    std::int64_t give_up_ms = 0;     // while suspending: stop the program even if not all stopped
-    bool anything_left = true;       // what the last look found, while stopping or killing
-    std::vector<process_entry> asked_to_stop;
-    std::vector<process_entry> stopped;  // sent SIGSTOP and not resumed since
-    std::int64_t next_look_ms = -1;      // for a run not of our children, whose ends we miss
-    run_outcome outcome;
-};
-
-std::vector<process_entry> look(started_run& run) {
+std::vector<process_entry> look_at(watched_run& run) {
     run.shell_reaped = reap_children(run.identity.shell, &run.shell_status) || run.shell_reaped;
     return current_run(run.identity, run.shell_reaped);
 }
@@ -49,27 +37,27 @@ std::vector<process_entry> look(started_run& run) {
 // SIGTERM, as timeout itself sends at the limit, then SIGCONT so that a stopped process
 // can act on it; once per process, since a second SIGTERM means "now" to some programs.
 // Once more after an exec: a child that got it between fork and exec may have caught it
-// with its parent's handler, which the exec then forgot.
-void ask_to_stop(started_run& run, supervision& s) {
-    const std::vector<process_entry> processes = look(run);
-    signal_each_once(processes, s.asked_to_stop, SIGTERM, SIGCONT);
-    s.anything_left = !processes.empty();
+// with its parent's handler, which the exec then forgot. True if the run had processes.
+bool ask_to_stop(watched_run& run) {
+    const std::vector<process_entry> processes = look_at(run);
+    signal_each_once(processes, run.asked_to_stop, SIGTERM, SIGCONT);
+    return !processes.empty();
 }
 
-void kill_all(started_run& run, supervision& s) {
-    const std::vector<process_entry> processes = look(run);
+bool kill_all(watched_run& run) {
+    const std::vector<process_entry> processes = look_at(run);
     for (const process_entry& process : processes) {
         signal_process(process, SIGKILL);
     }
-    s.anything_left = !processes.empty();
+    return !processes.empty();
 }
 
 // SIGSTOP to every process of the run that is not stopped: one that was being started as
 // /proc was read, the child of a process stopped in the middle of a fork, and one that
 // another process of the run has resumed since. True once a look finds them all stopped.
-bool stop_in_place(started_run& run, supervision& s) {
+bool stop_in_place(watched_run& run) {
     bool all_stopped = true;
-    for (const process_entry& process : look(run)) {
+    for (const process_entry& process : look_at(run)) {
         // A process whose first thread has ended shows as ended while its other threads
         // go on: it gets SIGSTOP too, which does nothing to one that has really ended.
         const bool ended = process.state == 'Z' || process.state == 'X';
@@ -78,8 +66,8 @@ bool stop_in_place(started_run& run, supervision& s) {
             all_stopped = all_stopped && ended;
             // Only what the suspension stopped is resumed: not a process stopped for
             // reasons of its own before.
-            if (!listed(s.stopped, process)) {
-                s.stopped.push_back(process);
+            if (!listed(run.stopped, process)) {
+                run.stopped.push_back(process);
             }
         }
     }
@@ -87,142 +75,97 @@ bool stop_in_place(started_run& run, supervision& s) {
 }
 
 // Resumes what the suspension stopped, what has left the run since included.
-void resume(supervision& s) {
-    for (const process_entry& process : s.stopped) {
+void resume_stopped(watched_run& run) {
+    for (const process_entry& process : run.stopped) {
         signal_process(process, SIGCONT);
     }
-    s.stopped.clear();
+    run.stopped.clear();
 }
 
-void begin_stop(started_run& run, supervision& s, std::int64_t grace_ms) {
-    resume(s);
-    ask_to_stop(run, s);
-    s.phase = run_phase::stopping;
-    s.due_ms = monotonic_ms() + grace_ms;
-}
-
-void begin_kill(started_run& run, supervision& s, std::int64_t grace_ms) {
-    kill_all(run, s);
-    s.phase = run_phase::killing;
-    s.due_ms = monotonic_ms() + grace_ms;
-}
-
-void on_stop_signal(started_run& run, supervision& s, int sig, std::int64_t grace_ms) {
-    if (s.outcome.end != run_end::stopped) {
-        s.outcome.end = run_end::stopped;
-        s.outcome.signal = sig;
+// Carries out `todo` in its order; true, with `answer` set, when a look or the program's own
+// stop found what the supervision has to hear of.
+bool carry_out(const actions& todo, watched_run& run, const run_signals& signals,
+               journal_file& journal, event& answer) {
+    if (todo.journal_suspended) {
+        journal_signal(journal, journal_event::suspended, SIGTSTP);
     }
-    switch (s.phase) {
-        case run_phase::running:
-        case run_phase::suspending:
-        case run_phase::suspended:
-            begin_stop(run, s, grace_ms);
-            break;
-        case run_phase::stopping:  // a second stop: no more grace
-            begin_kill(run, s, grace_ms);
-            break;
-        case run_phase::killing:
-            break;
+    if (todo.journal_continued) {
+        journal_signal(journal, journal_event::continued, SIGCONT);
     }
-}
-
-void on_suspend_signal(started_run& run, supervision& s, std::int64_t grace_ms) {
-    if (s.phase != run_phase::running && s.phase != run_phase::suspended) {
-        return;
+    if (todo.resume_stopped) {
+        resume_stopped(run);
     }
-    journal_attached_signal(journal_event::suspended, SIGTSTP);
-    // A process ends the system call it is in before it stops (a write to a log, say),
-    // and one held in the kernel cannot stop at all: give them as long as a stop would.
-    s.phase = run_phase::suspending;
-    s.look_every_ms = 1;
-    s.give_up_ms = monotonic_ms() + grace_ms;
-    stop_in_place(run, s);
-    s.due_ms = monotonic_ms() + s.look_every_ms;
-}
-
-void on_continue_signal(supervision& s, std::int64_t grace_ms) {
-    switch (s.phase) {
-        case run_phase::suspending:
-        case run_phase::suspended:
-            journal_attached_signal(journal_event::continued, SIGCONT);
-            resume(s);
-            s.phase = run_phase::running;
-            s.due_ms = s.limit_due_ms;
+    answer = event{};
+    answer.kind = event_kind::looked;
+    switch (todo.then) {
+        case look::none:
             break;
-        case run_phase::running:  // resumed from outside, with its whole session say
+        case look::reap:
+            answer.kind = event_kind::reaped;
+            run.shell_reaped =
+                reap_children(run.identity.shell, &run.shell_status) || run.shell_reaped;
             break;
-        case run_phase::stopping:
-        case run_phase::killing:
-            return;
-    }
-    // Stopped, by SIGTSTP or from outside: timeout's own hour may have passed meanwhile.
-    // It acts on it now, and the run gets its grace from here.
-    s.due_ms = std::max(s.due_ms, monotonic_ms() + grace_ms);
-    s.limit_due_ms = s.due_ms;
-}
-
-void on_due(started_run& run, supervision& s, const run_signals& signals, std::int64_t grace_ms) {
-    switch (s.phase) {
-        // A grace past the limit that timeout enforces. busybox's timeout needs it: it runs
-        // the probe in its own place and watches it from a process in a session of its own
-        // (not the run's: a suspension does not stop it, and it outlives each run by up to
-        // a second), and at the limit signals the probe alone, not what the probe started.
-        case run_phase::running:
-            s.outcome.end = run_end::killed_at_limit;
-            begin_kill(run, s, grace_ms);
+        case look::stop_in_place:
+            answer.all_stopped = stop_in_place(run);
             break;
-        case run_phase::suspending:
-            if (stop_in_place(run, s) || monotonic_ms() >= s.give_up_ms) {
-                // The run is held; now the program. A SIGCONT or a stop that came
-                // meanwhile is taken instead, by the next turn of the loop.
-                s.phase = run_phase::suspended;
-                if (stop_self(signals)) {
-                    on_continue_signal(s, grace_ms);
-                }
-            } else {
-                s.look_every_ms = std::min(s.look_every_ms * 2, longest_look_ms);
-                s.due_ms = monotonic_ms() + s.look_every_ms;
-            }
+        case look::ask_to_stop:
+            answer.anything_left = ask_to_stop(run);
             break;
-        case run_phase::suspended:
-            break;
-        case run_phase::stopping:
-            begin_kill(run, s, grace_ms);
-            break;
-        case run_phase::killing:
-            // What even SIGKILL has not ended in a grace (stuck in the kernel) is
-            // left behind rather than waited for without end.
-            s.anything_left = false;
+        case look::kill_all:
+            answer.anything_left = kill_all(run);
             break;
     }
+    if (todo.stop_self) {  // never with a look
+        answer.kind = event_kind::self_stopped;
+        answer.resumed = stop_self(signals);
+    } else if (todo.then == look::none) {
+        return false;
+    }
+    answer.shell_gone = run.shell_reaped;
+    answer.now_ms = monotonic_ms();
+    return true;
 }
 
-bool nothing_pending(const run_signals& signals) {
-    sigset_t pending;
-    if (sigpending(&pending) != 0) {
-        return true;
+// The next signal, or the time once the supervision has to act of its own.
+event next_event(const supervision& s, const run_signals& signals) {
+    const int sig = take_signal(signals, next_wake_ms(s));
+    event e;
+    e.now_ms = monotonic_ms();
+    if (sig == 0) {
+        e.kind = event_kind::time;
+    } else if (sigismember(&signals.stop, sig) == 1) {
+        e.kind = event_kind::stop;
+        e.sig = sig;
+    } else if (sig == SIGTSTP) {
+        e.kind = event_kind::suspend;
+    } else if (sig == SIGCONT) {
+        e.kind = event_kind::resume;
+    } else {
+        e.kind = event_kind::child;  // SIGCHLD, the last of signals.waited
     }
-    sigandset(&pending, &pending, &signals.waited);
-    return sigisemptyset(&pending) == 1;
+    return e;
 }
 
-// Never while the run's processes wait, stopped, for a resume; and not before every
-// signal that came meanwhile has been taken.
-bool run_is_over(const started_run& run, const supervision& s, const run_signals& signals) {
-    bool over = false;
-    switch (s.phase) {
-        case run_phase::running:
-            over = run.shell_reaped;
+// The loop, from whatever phase `s` is in, `todo` first, until the supervision is over. Signals
+// are taken one at a time, synchronously, so none can land between a look and what is done
+// about it, and no child is reaped between being listed and being signalled.
+run_outcome supervise(supervision& s, actions todo, watched_run& run, const run_signals& signals,
+                      journal_file& journal) {
+    for (;;) {
+        event answer;
+        while (carry_out(todo, run, signals, journal, answer)) {
+            todo = take_event(s, answer);
+        }
+        if (supervision_over(s) && !signal_pending(signals.waited)) {
             break;
-        case run_phase::suspending:
-        case run_phase::suspended:
-            break;
-        case run_phase::stopping:
-        case run_phase::killing:
-            over = !s.anything_left;
-            break;
+        }
+        todo = take_event(s, next_event(s, signals));
     }
-    return over && nothing_pending(signals);
+    run_outcome outcome;
+    outcome.end = s.end;
+    outcome.signal = s.signal;
+    outcome.status = run.shell_status;
+    return outcome;
 }
 
 void set_child_action(void (*handler)(int)) {
@@ -244,11 +187,7 @@ int spawn_shell(const char* shell, const char* command, const run_signals& signa
     }
     if (error == 0) {
         // A session of its own: what the run is, apart from the program and from anything
-        // an earlier run left behind, whatever it starts or becomes. It has no controlling
-        // terminal, so a terminal's keys and hangup reach the program alone, which passes
-        // them on. Should something kill the shell while the run is stopped, the kernel
-        // hangs up (SIGHUP, then SIGCONT) the process group that this leaves orphaned with
-        // a stopped member: what is left of the run ends, and the job goes on when resumed.
+        // an earlier run left behind, whatever it starts or becomes.
         error = posix_spawnattr_setflags(
             &attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
     }
@@ -294,87 +233,59 @@ bool start_run(const char* shell, const char* command, const run_signals& signal
     return true;
 }
 
-namespace {
-
-// The loop of a supervision, from whatever phase `s` is in until the run is over.
-run_outcome supervise(started_run& run, supervision& s, const run_signals& signals,
-                      const run_limits& limits) {
-    // Signals are taken one at a time, synchronously, so none can land between a look
-    // and what is done about it, and no child is reaped between being listed and being
-    // signalled.
-    while (!run_is_over(run, s, signals)) {
-        std::int64_t due_ms = s.phase == run_phase::suspended ? -1 : s.due_ms;
-        if (s.next_look_ms >= 0 && s.next_look_ms < due_ms) {
-            due_ms = s.next_look_ms;
-        }
-        const int sig = take_signal(signals, due_ms);
-        if (sig == 0 && s.next_look_ms >= 0 && monotonic_ms() < s.due_ms) {
-            // No SIGCHLD tells of the ends of processes that are not our children: look.
-            s.look_every_ms = std::min(s.look_every_ms * 2, longest_look_ms);
-            s.next_look_ms = monotonic_ms() + s.look_every_ms;
-            if (s.phase == run_phase::stopping) {
-                ask_to_stop(run, s);
-            } else if (s.phase == run_phase::killing) {
-                kill_all(run, s);
-            }
-        } else if (sig == 0) {
-            on_due(run, s, signals, limits.grace_ms);
-        } else if (sigismember(&signals.stop, sig) == 1) {
-            on_stop_signal(run, s, sig, limits.grace_ms);
-        } else if (sig == SIGTSTP) {
-            on_suspend_signal(run, s, limits.grace_ms);
-        } else if (sig == SIGCONT) {
-            on_continue_signal(s, limits.grace_ms);
-        } else if (sig == SIGCHLD) {
-            // While stopping, each end is a moment to look again: what the run started
-            // since it was last looked at gets the same treatment as the rest.
-            if (s.phase == run_phase::stopping) {
-                ask_to_stop(run, s);
-            } else if (s.phase == run_phase::killing) {
-                kill_all(run, s);
-            } else {
-                run.shell_reaped =
-                    reap_children(run.identity.shell, &run.shell_status) || run.shell_reaped;
-            }
-        }
-    }
-    s.outcome.status = run.shell_status;
-    return s.outcome;
-}
-
-}  // namespace
-
-run_outcome supervise_run(started_run& run, const run_signals& signals, const run_limits& limits) {
-    supervision s;
-    s.limit_due_ms = monotonic_ms() + limits.limit_ms + limits.grace_ms;
-    s.due_ms = s.limit_due_ms;
-    return supervise(run, s, signals, limits);
+run_outcome supervise_run(started_run& run, const run_signals& signals, const run_limits& limits,
+                          journal_file& journal) {
+    // Lent to the loop and given back: a copy would cost each run an allocation.
+    watched_run watched;
+    watched.identity = std::move(run.identity);
+    watched.shell_reaped = run.shell_reaped;
+    watched.shell_status = run.shell_status;
+    supervision s = run_supervision(monotonic_ms(), limits, run.shell_reaped);
+    const run_outcome outcome = supervise(s, {}, watched, signals, journal);
+    run.identity = std::move(watched.identity);
+    run.shell_reaped = watched.shell_reaped;
+    run.shell_status = watched.shell_status;
+    return outcome;
 }
 
 run_outcome stop_earlier_run(const run_identity& earlier, const run_signals& signals,
-                             const run_limits& limits) {
-    started_run run;
-    run.identity = earlier;
-    run.identity.shell = 0;
-    run.shell_reaped = true;
-    supervision s;
-    s.look_every_ms = 1;
-    s.next_look_ms = monotonic_ms() + s.look_every_ms;
-    begin_stop(run, s, limits.grace_ms);
-    // Not a stop of this job: only a stop signal that comes meanwhile makes it one.
-    s.outcome = run_outcome{};
-    return supervise(run, s, signals, limits);
+                             const run_limits& limits, journal_file& journal) {
+    watched_run watched;
+    watched.identity = earlier;
+    actions first;
+    supervision s = earlier_run_supervision(monotonic_ms(), limits, first);
+    return supervise(s, first, watched, signals, journal);
 }
 
-run_outcome run_shell_command(const char* shell, const char* command, const run_signals& signals,
-                              const run_limits& limits) {
-    started_run run;
-    run_outcome outcome;
-    if (!start_run(shell, command, signals, run, outcome.error)) {
-        outcome.end = run_end::not_started;
-        return outcome;
+run_outcome supervise_pause(std::int64_t pause_ms, const run_signals& signals,
+                            journal_file& journal) {
+    watched_run nothing;
+    supervision s = pause_supervision(monotonic_ms(), pause_ms);
+    return supervise(s, {}, nothing, signals, journal);
+}
+
+run_verdict judge_run(const run_outcome& outcome) {
+    switch (outcome.end) {
+        case run_end::not_started:
+            return run_verdict::not_started;
+        case run_end::killed_at_limit:
+            return run_verdict::limit;
+        case run_end::stopped:
+            return run_verdict::stopped;
+        case run_end::finished:
+            break;
     }
-    return supervise_run(run, signals, limits);
+    // A status that could not be known (the system reaped the shell) is no success.
+    if (outcome.status >= 0 && WIFEXITED(outcome.status)) {
+        const int code = WEXITSTATUS(outcome.status);
+        if (code == 0) {
+            return run_verdict::ok;
+        }
+        if (code == timeout_status) {
+            return run_verdict::limit;
+        }
+    }
+    return run_verdict::failed;
 }
 
 }  // namespace ostrel

@@ -1,38 +1,28 @@
 // The run supervisor: starts one shell command as the C library's shell call would, and
-// waits for it while it acts on the job's signals: a stop takes the run down (SIGTERM,
-// then SIGKILL after a grace), SIGTSTP suspends it with the program until SIGCONT, and a
-// run still going a grace after its limit is killed.
+// carries out the job's one signal loop (supervision) on the system: it takes the signals,
+// looks at the run's processes, signals them and the program itself. In a run, a stop takes
+// the run down (SIGTERM, then SIGKILL after a grace), SIGTSTP suspends it with the program
+// until SIGCONT, and a run still going a grace after its limit is killed; a pause is the same
+// loop with no run; so is the stop of a run an earlier start left going.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 
-#include "job_constants.hpp"
-#include "run_processes.hpp"
+#include "journal.hpp"
+#include "journal_file.hpp"
+#include "process_table.hpp"
 #include "signal_handling.hpp"
+#include "supervision.hpp"
 
 namespace ostrel {
-
-/// How a run ended, as far as the job is concerned: the probe's own outcome is not looked at.
-enum class run_end {
-    finished,         ///< the shell ended
-    not_started,      ///< the shell could not be started; `error` says why
-    killed_at_limit,  ///< still going a grace after its limit, so it was killed
-    stopped,          ///< a stop signal came; `signal` is the one the job ends by
-};
 
 struct run_outcome {
     run_end end = run_end::finished;
     int error = 0;
     int signal = 0;
     int status = -1;  ///< the shell's wait status, -1 when not known (not reaped here)
-};
-
-/// How long a run may take, and how long it gets to end once asked to stop.
-struct run_limits {
-    std::int64_t limit_ms = std::int64_t{probe_time_limit_seconds} * 1000;
-    std::int64_t grace_ms = std::int64_t{probe_kill_grace_seconds} * 1000;
 };
 
 /// A shell started for one run.
@@ -48,18 +38,26 @@ struct started_run {
 bool start_run(const char* shell, const char* command, const run_signals& signals, started_run& run,
                int& error);
 
-/// Waits for the run's shell to end, acting on every signal of `signals.waited` meanwhile,
-/// and takes every pending one before it says that the run is over.
-run_outcome supervise_run(started_run& run, const run_signals& signals, const run_limits& limits);
+/// Waits for the run's shell to end, acting on every signal of `signals.waited` meanwhile
+/// (a suspension and its resume have their lines in `journal`), and takes every pending one
+/// before it says that the run is over.
+run_outcome supervise_run(started_run& run, const run_signals& signals, const run_limits& limits,
+                          journal_file& journal);
 
 /// Stops a run that an earlier start of the job left going, as a stop of a run would:
 /// SIGTERM, the grace, then SIGKILL. A stop signal meanwhile counts as a second stop:
 /// SIGKILL to what is left at once, and the outcome says `stopped` with that signal.
 run_outcome stop_earlier_run(const run_identity& earlier, const run_signals& signals,
-                             const run_limits& limits);
+                             const run_limits& limits, journal_file& journal);
 
-/// start_run, then supervise_run.
-run_outcome run_shell_command(const char* shell, const char* command, const run_signals& signals,
-                              const run_limits& limits);
+/// Pauses for `pause_ms` on the monotonic clock: a suspension neither cuts it short nor
+/// lengthens it, and it ends when it was due or at the resume if that is later; leftovers of
+/// earlier runs are reaped as they end. A pause of nothing takes only the signals that came
+/// meanwhile. The outcome says `stopped`, with its signal, if a stop came: not journaled here.
+run_outcome supervise_pause(std::int64_t pause_ms, const run_signals& signals,
+                            journal_file& journal);
+
+/// The verdict on a run that ended with `outcome`, as the journal counts it.
+run_verdict judge_run(const run_outcome& outcome);
 
 }  // namespace ostrel

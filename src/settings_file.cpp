@@ -1,116 +1,16 @@
 #include "settings_file.hpp"
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+
+#include "errors.hpp"
+#include "file_reading.hpp"
+#include "job_constants.hpp"
 
 namespace ostrel {
-
-namespace {
-
-constexpr int max_fields = 3;
-constexpr std::int64_t int32_magnitude_limit = 2147483648;  // |INT32_MIN|
-
-bool is_digit(int byte) { return byte >= '0' && byte <= '9'; }
-
-std::int32_t* field_at(job_settings& settings, int index) {
-    switch (index) {
-        case 0:
-            return &settings.pauses_per_cycle;
-        case 1:
-            return &settings.cycles;
-        default:
-            return &settings.pause_seconds;
-    }
-}
-
-bool stop(settings_scan& scan, scan_end end, std::size_t end_offset) {
-    scan.end = end;
-    scan.end_offset = end_offset;
-    return false;
-}
-
-// A number has ended at `at` (the byte after it, or the end of the input): store it and go
-// on looking for the next one.
-bool finish_number(settings_scan& scan, std::size_t at) {
-    const std::int64_t value = scan.negative ? -scan.magnitude : scan.magnitude;
-    if (value > INT32_MAX) {
-        return stop(scan, scan_end::out_of_range, scan.number_offset);
-    }
-    *field_at(*scan.out, scan.fields_read) = static_cast<std::int32_t>(value);
-    scan.last_number_offset = scan.number_offset;
-    scan.last_number_end = at;
-    ++scan.fields_read;
-    scan.state = scan_state::before_number;
-    return scan.fields_read < max_fields || stop(scan, scan_end::third_number, at);
-}
-
-}  // namespace
-
-// The scan runs in the C locale whatever the environment says, so these are
-// exactly the bytes that isspace() accepts there.
-bool is_scan_space(int byte) { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
-
-settings_scan begin_settings_scan(job_settings& out) {
-    settings_scan scan;
-    scan.out = &out;
-    return scan;
-}
-
-bool feed_settings_scan(settings_scan& scan, int byte) {
-    if (scan.end != scan_end::reading) {
-        return false;
-    }
-    const std::size_t at = scan.offset;
-    if (byte != EOF) {
-        ++scan.offset;
-    }
-    if (scan.state == scan_state::in_digits) {
-        if (is_digit(byte)) {
-            scan.magnitude = scan.magnitude * 10 + (byte - '0');
-            // A plain %d would wrap such a number into some other value; we
-            // stop instead, as at text that is not an integer.
-            return scan.magnitude <= int32_magnitude_limit ||
-                   stop(scan, scan_end::out_of_range, scan.number_offset);
-        }
-        if (!finish_number(scan, at)) {
-            return false;
-        }
-        // The byte that ended the number may start the next one ("1-2").
-    }
-    if (scan.state == scan_state::before_number) {
-        if (byte == EOF) {
-            return stop(scan, scan_end::end_of_file, at);
-        }
-        if (is_scan_space(byte)) {
-            return true;
-        }
-        scan.number_offset = at;
-        scan.negative = byte == '-';
-        if (byte == '+' || byte == '-') {
-            scan.state = scan_state::after_sign;
-            return true;
-        }
-    }
-    // Before a number or after its sign, only a digit may come now.
-    if (!is_digit(byte)) {
-        return stop(scan, scan_end::not_an_integer, scan.number_offset);
-    }
-    scan.state = scan_state::in_digits;
-    scan.magnitude = byte - '0';
-    return true;
-}
-
-int parse_job_settings(const char* text, std::size_t length, job_settings& settings) {
-    settings_scan scan = begin_settings_scan(settings);
-    for (std::size_t i = 0; i < length; ++i) {
-        if (!feed_settings_scan(scan, static_cast<unsigned char>(text[i]))) {
-            return scan.fields_read;
-        }
-    }
-    feed_settings_scan(scan, EOF);
-    return scan.fields_read;
-}
 
 bool scan_settings_file(std::FILE* file, job_settings& settings, settings_scan& scan,
                         std::string* err) {
@@ -124,24 +24,121 @@ bool scan_settings_file(std::FILE* file, job_settings& settings, settings_scan& 
     }
     scan.out = &settings;
     if (std::ferror(file) != 0) {
-        *err = std::string(settings_file_name) + ": cannot read: " + std::strerror(errno);
+        *err = failure(settings_file_name, "cannot read", errno);
         return false;
     }
     settings = read;
     return true;
 }
 
+std::FILE* open_settings_file(settings_open how, bool& present, std::string& err) {
+    present = true;
+    if (how == settings_open::as_the_job) {
+        std::FILE* file = std::fopen(settings_file_name, "r");
+        present = file != nullptr || errno != ENOENT;
+        if (file == nullptr) {
+            err = failure(settings_file_name, "cannot open for reading", errno);
+        }
+        return file;
+    }
+    const int fd = open_regular(settings_file_name, {true, false}, present, err);
+    std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "r");
+    if (fd >= 0 && file == nullptr) {
+        err = failure(settings_file_name, "cannot open for reading", errno);
+        static_cast<void>(close(fd));
+    }
+    return file;
+}
+
 bool read_job_settings(job_settings& settings, std::string* err) {
-    std::FILE* file = std::fopen(settings_file_name, "r");
+    bool present = false;
+    std::FILE* file = open_settings_file(settings_open::as_the_job, present, *err);
     if (file == nullptr) {
-        *err =
-            std::string(settings_file_name) + ": cannot open for reading: " + std::strerror(errno);
         return false;
     }
     settings_scan scan;
     const bool read = scan_settings_file(file, settings, scan, err);
     static_cast<void>(std::fclose(file));
     return read;
+}
+
+namespace {
+
+// After the third number, white space is skipped up to this much to find the text beyond it.
+constexpr std::size_t unread_space_limit = 4096;
+
+// Up to excerpt_size bytes from `offset` on.
+text_excerpt excerpt_at(std::FILE* file, std::size_t offset) {
+    text_excerpt excerpt;
+    excerpt.offset = offset;
+    if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) {
+        return excerpt;
+    }
+    int byte = std::getc(file);
+    while (byte != EOF && excerpt.bytes.size() < excerpt_size) {
+        excerpt.bytes += static_cast<char>(byte);
+        byte = std::getc(file);
+    }
+    excerpt.cut = byte != EOF;
+    return excerpt;
+}
+
+// The text that the job does not take, from where its scan ended; after the third number,
+// white space is skipped first, so that the line shows the text rather than a line end.
+text_excerpt read_unread(std::FILE* file, const settings_scan& scan) {
+    std::size_t offset = scan.end_offset;
+    if (scan.end == scan_end::end_of_file) {
+        text_excerpt none;
+        none.offset = offset;
+        return none;
+    }
+    if (scan.end == scan_end::third_number &&
+        fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0) {
+        for (int byte = std::getc(file);
+             byte != EOF && is_scan_space(byte) && offset - scan.end_offset < unread_space_limit;
+             byte = std::getc(file)) {
+            ++offset;
+        }
+    }
+    return excerpt_at(file, offset);
+}
+
+// Line and column of the excerpt's offset, counted from the start of the file.
+void place(std::FILE* file, text_excerpt& excerpt) {
+    if (fseeko(file, 0, SEEK_SET) != 0) {
+        return;
+    }
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < excerpt.offset; ++i) {
+        const int byte = std::getc(file);
+        if (byte == EOF) {
+            break;
+        }
+        if (byte == '\n') {
+            ++excerpt.line;
+            line_start = i + 1;
+        }
+    }
+    excerpt.column = excerpt.offset - line_start + 1;
+}
+
+}  // namespace
+
+bool gather_settings_text(std::FILE* file, settings_facts& facts, std::string* err) {
+    facts.settings = job_settings{};
+    if (!scan_settings_file(file, facts.settings, facts.scan, err)) {
+        facts.read_error = *err;
+        return false;
+    }
+    facts.scan.out = nullptr;  // it pointed at the reader's copy
+    facts.read = true;
+    facts.unread = read_unread(file, facts.scan);
+    place(file, facts.unread);
+    if (facts.scan.fields_read > 0) {
+        facts.last_number = excerpt_at(file, facts.scan.last_number_offset);
+        place(file, facts.last_number);
+    }
+    return true;
 }
 
 }  // namespace ostrel

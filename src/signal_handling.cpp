@@ -9,6 +9,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "clock.hpp"
+#include "errors.hpp"
+#include "job_constants.hpp"
+#include "signal_names.hpp"
+#include "supervision.hpp"
+
 namespace ostrel {
 
 namespace {
@@ -34,41 +40,10 @@ void write_text(const char* text) {
 // Runs only while a file is opened: everywhere else the stop signals are blocked.
 void on_stop(int sig) { end_by_signal(sig); }
 
-std::string describe_failure(const char* what) {
-    return std::string(what) + ": " + std::strerror(errno);
-}
-
-}  // namespace
-
-bool is_stop_signal(int sig) {
-    switch (sig) {
-        case SIGHUP:
-        case SIGINT:
-        case SIGQUIT:
-        case SIGUSR1:
-        case SIGUSR2:
-        case SIGALRM:
-        case SIGTERM:
-        case SIGSTKFLT:
-        case SIGXCPU:
-        case SIGVTALRM:
-        case SIGPROF:
-        case SIGIO:
-        case SIGPWR:
-            return true;
-        default:
-            // The C library keeps the two below SIGRTMIN for itself.
-            return sig >= SIGRTMIN && sig <= SIGRTMAX;
-    }
-}
-
-namespace {
-
-// Fills `signals` from the dispositions as they stand. With `take_over`, each stop signal
-// is looked at first and gets that action only if it is not ignored: one that is never has
-// the action, not even for an instant, so that nohup's SIGHUP, or a background job's SIGINT,
-// cannot end the job as it starts.
-bool read_run_signals(run_signals& signals, const struct sigaction* take_over) {
+// Fills `signals` from the dispositions as they stand. Each stop signal is looked at first and
+// gets `take_over` only if it is not ignored: one that is never has the action, not even for an
+// instant, so that nohup's SIGHUP, or a background job's SIGINT, cannot end the job as it starts.
+bool read_run_signals(run_signals& signals, const struct sigaction& take_over) {
     signals = run_signals{};
     sigemptyset(&signals.stop);
     sigemptyset(&signals.waited);
@@ -83,8 +58,8 @@ bool read_run_signals(run_signals& signals, const struct sigaction* take_over) {
         struct sigaction before {};
         bool refused = sigaction(sig, nullptr, &before) != 0;
         const bool ignored = !refused && before.sa_handler == SIG_IGN;
-        if (!refused && !ignored && take_over != nullptr) {
-            refused = sigaction(sig, take_over, nullptr) != 0;
+        if (!refused && !ignored) {
+            refused = sigaction(sig, &take_over, nullptr) != 0;
         }
         if (refused) {
             // A tool that runs the program (valgrind) may keep a real-time signal for
@@ -119,12 +94,6 @@ bool read_run_signals(run_signals& signals, const struct sigaction* take_over) {
 
 }  // namespace
 
-run_signals current_run_signals() {
-    run_signals signals{};
-    read_run_signals(signals, nullptr);
-    return signals;
-}
-
 bool install_signal_handling(run_signals& signals, std::string* err, std::string* warning) {
     struct sigaction stop_action {};
     stop_action.sa_handler = on_stop;
@@ -135,11 +104,11 @@ bool install_signal_handling(run_signals& signals, std::string* err, std::string
     child_action.sa_flags = SA_NOCLDSTOP;
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    if (!read_run_signals(signals, &stop_action) ||
+    if (!read_run_signals(signals, stop_action) ||
         sigaction(SIGCHLD, &child_action, nullptr) != 0 ||
         sigaction(SIGPIPE, &ignore, nullptr) != 0 ||
         sigprocmask(SIG_BLOCK, &signals.waited, nullptr) != 0) {
-        *err = describe_failure("cannot take over its signals");
+        *err = failure({}, "cannot take over its signals", errno);
         return false;
     }
     installed_stops = signals.stop;
@@ -150,64 +119,15 @@ bool install_signal_handling(run_signals& signals, std::string* err, std::string
     // Without it (a kernel or a filter that refuses it) the job still runs, but a stop
     // reaches only what is still below the shell: say so.
     if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
-        *warning = describe_failure("cannot keep the orphans of its probe runs");
+        *warning = failure({}, "cannot keep the orphans of its probe runs", errno);
     }
     return true;
 }
 
-const char* signal_name(int sig, char (&buffer)[16]) {
-    switch (sig) {
-        case SIGHUP:
-            return "SIGHUP";
-        case SIGINT:
-            return "SIGINT";
-        case SIGQUIT:
-            return "SIGQUIT";
-        case SIGUSR1:
-            return "SIGUSR1";
-        case SIGUSR2:
-            return "SIGUSR2";
-        case SIGALRM:
-            return "SIGALRM";
-        case SIGTERM:
-            return "SIGTERM";
-        case SIGSTKFLT:
-            return "SIGSTKFLT";
-        case SIGXCPU:
-            return "SIGXCPU";
-        case SIGVTALRM:
-            return "SIGVTALRM";
-        case SIGPROF:
-            return "SIGPROF";
-        case SIGIO:
-            return "SIGIO";
-        case SIGPWR:
-            return "SIGPWR";
-        default:
-            break;
-    }
-    // By hand, as snprintf is not async-signal-safe.
-    const bool real_time = sig >= SIGRTMIN && sig <= SIGRTMAX;
-    const char* const prefix = real_time ? "SIGRTMIN+" : "signal ";
-    int number = real_time ? sig - SIGRTMIN : sig;
-    std::size_t length = std::strlen(prefix);
-    std::memcpy(buffer, prefix, length);
-    char digits[4] = {};
-    std::size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + number % 10);
-        number /= 10;
-    } while (number > 0 && count < sizeof digits - 1);
-    while (count > 0 && length < sizeof buffer - 1) {
-        buffer[length++] = digits[--count];
-    }
-    buffer[length] = '\0';
-    return buffer;
-}
-
 void end_by_signal(int sig) {
     char name[16];
-    write_text("ostrel_ooniprobe: stopped by ");
+    write_text(job_program_name);
+    write_text(": stopped by ");
     write_text(signal_name(sig, name));
     write_text("\n");
     // No core file, even for SIGQUIT: it would land in the job directory. Both are
@@ -241,17 +161,11 @@ void hold_stops() {
     }
 }
 
-std::int64_t monotonic_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
-}
-
 int take_signal(const run_signals& signals, std::int64_t due_ms) {
     for (;;) {
         timespec wait{};
         const timespec* limit = nullptr;
-        if (due_ms >= 0) {
+        if (due_ms != never) {
             const std::int64_t now = monotonic_ms();
             const std::int64_t left = due_ms > now ? due_ms - now : 0;
             wait.tv_sec = static_cast<time_t>(left / 1000);
@@ -268,13 +182,20 @@ int take_signal(const run_signals& signals, std::int64_t due_ms) {
         if (errno != EINTR) {
             // Any other failure would come back at once on every try: without this wait
             // the job can neither be stopped nor time its pauses, so it ends here.
-            const std::string line =
-                "ostrel_ooniprobe: " + describe_failure("waiting for signals failed") + "\n";
-            write_text(line.c_str());
+            report_error(job_program_name, failure({}, "waiting for signals failed", errno));
             std::exit(EXIT_FAILURE);
         }
         // EINTR: the program was stopped and continued from outside; wait on.
     }
+}
+
+bool signal_pending(const sigset_t& among) {
+    sigset_t pending;
+    if (sigpending(&pending) != 0) {
+        return false;
+    }
+    sigandset(&pending, &pending, &among);
+    return sigisemptyset(&pending) == 0;
 }
 
 bool stop_self(const run_signals& signals) {
@@ -284,15 +205,10 @@ bool stop_self(const run_signals& signals) {
     // A resume or a stop that has come already is taken instead: SIGSTOP would discard
     // the one, and the other is due at once. What comes between this look and the
     // SIGSTOP is the kernel's window (see the rules above).
-    sigset_t pending;
-    if (sigpending(&pending) == 0) {
-        sigset_t wakers = signals.stop;
-        sigaddset(&wakers, SIGCONT);
-        for (int sig = 1; sig <= highest_signal; ++sig) {
-            if (sigismember(&wakers, sig) == 1 && sigismember(&pending, sig) == 1) {
-                return false;
-            }
-        }
+    sigset_t wakers = signals.stop;
+    sigaddset(&wakers, SIGCONT);
+    if (signal_pending(wakers)) {
+        return false;
     }
     // SIGSTOP, not SIGTSTP, which an orphaned process group drops. The program stops
     // here; the SIGCONT that resumes it waits, blocked, for the caller's next look.

@@ -55,24 +55,12 @@ struct run_signals {
     bool child_ignored;      ///< SIGCHLD was ignored at start, so the shell inherits that
 };
 
-/// The run signals of a process that has not changed its dispositions: every stop
-/// signal not ignored now, and SIGTSTP unless ignored.
-run_signals current_run_signals();
-
 /// Blocks every signal the job acts on, gives the stop signals a handler that ends the
 /// program (used only while a file is opened), ignores SIGPIPE for the program itself,
 /// and makes the program a child subreaper. Called once, before anything else is done;
 /// false with `err` set if the signals could not be taken over; `warning` set if the
 /// program could not become a subreaper.
 bool install_signal_handling(run_signals& signals, std::string* err, std::string* warning);
-
-/// Whether `sig` stops the job by default: every signal whose default action ends a
-/// process, except those of a fault in the program itself and SIGPIPE.
-bool is_stop_signal(int sig);
-
-/// "SIGTERM" for SIGTERM, "SIGRTMIN+3" for the fourth real-time signal, and so on.
-/// Writes into `buffer`, which must hold 16 bytes; async-signal-safe.
-const char* signal_name(int sig, char (&buffer)[16]);
 
 /// Says on standard error which signal stopped the job, then ends the program by
 /// that signal, without a core file; as PID 1, which that cannot kill, exits with
@@ -85,15 +73,15 @@ void allow_stops();
 /// Holds them again, as everywhere else.
 void hold_stops();
 
-/// Milliseconds on the monotonic clock, which goes on while the program is stopped.
-std::int64_t monotonic_ms();
-
 /// Takes the next of `signals.waited`, waiting at most until `due_ms` on the monotonic
-/// clock (forever if negative); 0 once that time has come. A wait cut short (EINTR) is
+/// clock (for ever if `never`); 0 once that time has come. A wait cut short (EINTR) is
 /// waited again; if the wait fails otherwise, the program says so on standard error
 /// ("waiting for signals failed: REASON") and exits with status 1 from here, leaving a
 /// probe run under way to its time limit.
 int take_signal(const run_signals& signals, std::int64_t due_ms);
+
+/// Whether any of `among` is pending for the program (false if that cannot be known).
+bool signal_pending(const sigset_t& among);
 
 /// Stops the program itself (a suspension) unless a resume or a stop is already
 /// pending, in which case the caller's next take_signal gets it. True once the program

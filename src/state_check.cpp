@@ -8,8 +8,8 @@
 #include "display_text.hpp"
 #include "job_course.hpp"
 #include "journal.hpp"
+#include "numbers.hpp"
 #include "report_texts.hpp"
-#include "state_file.hpp"
 
 namespace ostrel {
 
@@ -18,17 +18,16 @@ namespace {
 std::string where_it_resumes(const job_state& state) {
     const job_settings& settings = state.settings;
     const std::string cycle =
-        "cycle " + std::to_string(state.cycles_done + 1) + " of " + std::to_string(settings.cycles);
+        "cycle " + decimal(state.cycles_done + 1) + " of " + decimal(settings.cycles);
     if (state.cycles_done >= settings.cycles) {
         return "the end: a start writes the records again and marks the job done";
     }
     if (state.runs_done < probe_group_count) {
         return cycle + ", test group " + probe_groups[static_cast<std::size_t>(state.runs_done)] +
-               " (run " + std::to_string(state.runs_done + 1) + " of " +
-               std::to_string(probe_group_count) + ")";
+               " (run " + decimal(state.runs_done + 1) + " of " + decimal(probe_group_count) + ")";
     }
-    return cycle + ", pause " + std::to_string(state.pauses_done + 1) + " of " +
-           std::to_string(settings.pauses_per_cycle);
+    return cycle + ", pause " + decimal(state.pauses_done + 1) + " of " +
+           decimal(settings.pauses_per_cycle);
 }
 
 void add(std::vector<check_line>& lines, const char* code, const std::vector<std::string>& values) {
@@ -97,12 +96,12 @@ record_look look_of(const file_facts& file) {
 // What a power cut left of a done job's records; false when it left them whole.
 bool describe_lost_records(const directory_facts& facts, const job_state& done,
                            std::vector<check_line>& lines) {
-    const journal_reading journal =
-        facts.journal.read ? read_journal(facts.journal.text) : journal_reading{};
+    const bool journal_done = facts.journal.read && facts.journal.glance.has_done;
     done_records records;
     records.flushed = done.elapsed_known;
-    records.elapsed_known = done.elapsed_known || journal.has_done;
-    records.elapsed_ms = done.elapsed_known ? done.elapsed_ms : journal.done_elapsed_ms;
+    records.elapsed_known = done.elapsed_known || journal_done;
+    records.elapsed_ms =
+        done.elapsed_known ? done.elapsed_ms : facts.journal.glance.done_elapsed_ms;
     const std::pair<record, file_role> roles[] = {{record::result, file_role::result},
                                                   {record::report, file_role::report},
                                                   {record::progress, file_role::progress}};
@@ -219,28 +218,34 @@ void describe_journal(const directory_facts& facts, std::vector<check_line>& lin
     }
     const std::string name = journal_file_name;
     if (!journal.read) {
-        lines.push_back(code_line("journal-unreadable", name, {name, journal.error}));
+        lines.push_back(code_line("journal-unreadable", name, {journal.error}));
         return;
     }
-    const journal_reading reading = read_journal(journal.text);
+    const journal_glance& glance = journal.glance;
     for (std::size_t i = 0; i < probe_group_count; ++i) {
-        const journal_totals& runs = reading.groups[i];
+        const journal_totals& runs = glance.groups[i];
         if (runs.ok + runs.failed + runs.limit > 0) {
             lines.push_back(code_line("journal-group", name,
-                                      {name, probe_groups[i], std::to_string(runs.ok),
-                                       std::to_string(runs.failed), std::to_string(runs.limit)}));
+                                      {name, probe_groups[i], decimal(runs.ok),
+                                       decimal(runs.failed), decimal(runs.limit)}));
         }
     }
-    for (const journal_start_record& start : reading.starts) {
-        lines.push_back(
-            code_line("journal-start", name,
-                      {name, std::to_string(start.line.start), journal_event_name(start.line.event),
-                       format_wall_time(start.line.time_ms), ending_of(start)}));
+    // The job's last starts one by one, the earlier ones counted: what is told of a job
+    // started again and again does not grow with it.
+    const std::int64_t earlier = glance.starts - static_cast<std::int64_t>(glance.shown_count);
+    if (earlier > 0) {
+        lines.push_back(code_line("journal-earlier-starts", name, {name, decimal(earlier)}));
     }
-    if (reading.has_last) {
-        lines.push_back(code_line("journal-last", name,
-                                  {name, journal_event_name(reading.last.event),
-                                   format_wall_time(reading.last.time_ms)}));
+    for (std::size_t i = glance.shown_count; i > 0; --i) {
+        const journal_start_record& start = glance.shown[i - 1];
+        lines.push_back(code_line("journal-start", name,
+                                  {name, decimal(start.start), journal_event_name(start.event),
+                                   format_wall_time(start.time_ms), ending_of(start)}));
+    }
+    if (glance.has_last) {
+        lines.push_back(code_line(
+            "journal-last", name,
+            {name, journal_event_name(glance.last.event), format_wall_time(glance.last.time_ms)}));
     }
 }
 

@@ -12,8 +12,9 @@ namespace ostrel {
 /// at `facts.now_ms` on `facts.here`, would make of it.
 void describe_job_state(const directory_facts& facts, std::vector<check_line>& lines);
 
-/// The check's lines for the job's journal: its runs by group, its starts and what ended each,
-/// its last event; nothing without one.
+/// The check's lines for the job's journal: the current job's runs by group, its last starts
+/// and what ended each, how many came before them, the journal's last event; nothing without
+/// one.
 void describe_journal(const directory_facts& facts, std::vector<check_line>& lines);
 
 }  // namespace ostrel

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "display_text.hpp"
+#include "numbers.hpp"
 
 namespace ostrel {
 

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "display_text.hpp"
+#include "numbers.hpp"
 
 namespace ostrel {
 

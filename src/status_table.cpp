@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "display_text.hpp"
+#include "numbers.hpp"
 
 namespace ostrel {
 
@@ -187,21 +188,15 @@ bool find_status_column(const std::string& name, status_column& column) {
 bool parse_status_columns(const std::string& list, std::vector<status_column>& columns,
                           std::string& bad) {
     columns.clear();
-    std::size_t from = 0;
-    for (;;) {
-        const std::size_t comma = list.find(',', from);
-        const std::string name = list.substr(from, comma - from);
+    for (const std::string& name : split_at(list, ',')) {
         status_column column = status_column::job;
         if (!find_status_column(name, column)) {
             bad = name;
             return false;
         }
         columns.push_back(column);
-        if (comma == std::string::npos) {
-            return true;
-        }
-        from = comma + 1;
     }
+    return true;
 }
 
 namespace {

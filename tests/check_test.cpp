@@ -624,7 +624,8 @@ TEST_F(check, AStateFifoIsNeverOpened) {
     const run_result r = check_it({"--json"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(lines_coded(r.out, "state-"),
-              "error: a start will refuse to go on: ostrel_ooniprobe_state: not a regular file\n");
+              "error: a start will refuse to go on: ostrel_ooniprobe_state: not a regular file: "
+              "a FIFO\n");
     // An open by the check would have let the writer's open return by now.
     std::this_thread::sleep_for(std::chrono::milliseconds(hang_watch_ms));
     EXPECT_FALSE(woken) << "the check opened the FIFO";
@@ -663,7 +664,8 @@ TEST_F(check, TellsWhatTheJournalHolds) {
     forget(name);
     ASSERT_EQ(mkfifo(path(name).c_str(), 0644), 0);
     EXPECT_EQ(lines_coded(check_it({"--json"}).out, "journal-"),
-              "warning: " + name + ": not a regular file; a start tells it once and goes on " +
+              "warning: " + name +
+                  ": not a regular file: a FIFO; a start tells it once and goes on " +
                   "without a journal\n");
     // No reader ever opened it.
     EXPECT_LT(open(path(name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), 0);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "directory_check.hpp"
 #include "probe_invocation.hpp"
 #include "settings_file.hpp"
 #include "settings_texts.hpp"

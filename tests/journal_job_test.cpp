@@ -3,6 +3,7 @@
 // instants and started again until it is done, a suspension and a stop, a journal that
 // cannot be written, and a job directory without one.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "job_course.hpp"
 #include "job_harness.hpp"
 #include "journal.hpp"
+#include "journal_lines.hpp"
 #include "state_file.hpp"
 
 namespace {
@@ -62,6 +64,25 @@ journal_text read_back(const std::string& text) {
         at = end == std::string::npos ? text.size() : end + 1;
     }
     return journal;
+}
+
+// What the check takes of the journal at `name`: its lines read whole from the end back to the
+// current job's start.
+ostrel::journal_glance glance_at(const std::string& name) {
+    ostrel::journal_glance glance;
+    const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    EXPECT_TRUE(fd >= 0 && fstat(fd, &st) == 0) << name;
+    ostrel::journal_backwards reader;
+    ostrel::begin_backwards(reader, fd, st.st_size, -1);
+    std::string text;
+    bool complete = false;
+    while (!complete && ostrel::previous_journal_line(reader, text) == 1) {
+        complete = ostrel::glance_at_journal_line(glance, text, reader.line_offset,
+                                                  ostrel::journal_depth::whole);
+    }
+    static_cast<void>(close(fd));
+    return glance;
 }
 
 std::string events_of(const std::vector<journal_line>& lines) {
@@ -257,21 +278,21 @@ TEST_P(journal_whole_job, HasEveryLineInOrderWithItsFields) {
     }
     EXPECT_EQ(journal.lines.back().elapsed_ms, report_elapsed(get(report_file)));
 
-    const ostrel::journal_reading reading = ostrel::read_journal(text);
-    EXPECT_EQ(reading.version, 1);
-    EXPECT_EQ(reading.skipped, 0);
+    // The current job's runs by group, and its start, done.
+    const ostrel::journal_glance glance = glance_at(path(journal_name));
     for (std::size_t g = 0; g < std::size(groups); ++g) {
         SCOPED_TRACE(groups[g]);
         const group_end expected = expected_end(groups[g]);
-        EXPECT_EQ(reading.groups[g].ok, expected.verdict == run_verdict::ok ? 2 : 0);
-        EXPECT_EQ(reading.groups[g].failed, expected.verdict == run_verdict::failed ? 2 : 0);
-        EXPECT_EQ(reading.groups[g].limit, expected.verdict == run_verdict::limit ? 2 : 0);
+        EXPECT_EQ(glance.groups[g].ok, expected.verdict == run_verdict::ok ? 2 : 0);
+        EXPECT_EQ(glance.groups[g].failed, expected.verdict == run_verdict::failed ? 2 : 0);
+        EXPECT_EQ(glance.groups[g].limit, expected.verdict == run_verdict::limit ? 2 : 0);
     }
-    ASSERT_EQ(reading.starts.size(), static_cast<std::size_t>(starts));
-    for (const ostrel::journal_start_record& record : reading.starts) {
-        EXPECT_EQ(record.ending, ostrel::start_ending::done);
-    }
-    EXPECT_EQ(reading.last.event, journal_event::done);
+    EXPECT_TRUE(glance.job_begins);
+    EXPECT_EQ(glance.starts, 1);
+    ASSERT_EQ(glance.shown_count, 1U);
+    EXPECT_EQ(glance.shown[0].start, starts);
+    EXPECT_EQ(glance.shown[0].ending, ostrel::start_ending::done);
+    EXPECT_EQ(glance.last.event, journal_event::done);
 
     if (resumable()) {
         // A start that finds the job done, or refuses to go on, touches nothing: the journal
@@ -491,6 +512,7 @@ TEST_P(journal_stop, ASuspensionAndTheStopHaveTheirLines) {
 struct unusable_case {
     const char* name;
     void (*make)(const std::string& path);
+    const char* kind;  // as the one line names it
 };
 
 std::ostream& operator<<(std::ostream& os, const unusable_case& c) { return os << c.name; }
@@ -498,10 +520,12 @@ std::ostream& operator<<(std::ostream& os, const unusable_case& c) { return os <
 struct journal_unusable : job, testing::WithParamInterface<unusable_case> {};
 
 const unusable_case unusable_cases[] = {
-    {"ADirectory", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }},
-    {"AFifo", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }},
+    {"ADirectory", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); },
+     "a directory"},
+    {"AFifo", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, "a FIFO"},
     {"ALinkToAFile",
-     [](const std::string& path) { ASSERT_EQ(symlink("elsewhere", path.c_str()), 0); }},
+     [](const std::string& path) { ASSERT_EQ(symlink("elsewhere", path.c_str()), 0); },
+     "a symbolic link"},
 };
 
 INSTANTIATE_TEST_SUITE_P(journal, journal_unusable, testing::ValuesIn(unusable_cases),
@@ -518,7 +542,9 @@ TEST_P(journal_unusable, TheJobGoesOnWithTheSameRecordsAndOneLine) {
     GetParam().make(path(journal_name));
     const run_result r = run();
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, "ostrel_ooniprobe: ostrel_ooniprobe_journal: not a regular file\n");
+    EXPECT_EQ(r.err,
+              std::string("ostrel_ooniprobe: ostrel_ooniprobe_journal: not a regular file: ") +
+                  GetParam().kind + "\n");
     EXPECT_EQ(get("runs.log"), expected_runs("0.0"));
     EXPECT_EQ(get("stderr.txt"), expected_probe_stderr(1));
     expect_records("0", a_report, "1.0");

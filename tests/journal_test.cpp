@@ -1,6 +1,7 @@
 // The journal's lines, in-process: each event's line as written and read back, what is not
 // a line of the format, the verdict on a run from the shell's status as the supervisor
-// reaps it, what a start takes from the last lines, and the reading of a whole journal.
+// reaps it, what a start takes from the last lines, the two ways to reach lines in a file,
+// and what the status and the check take of a journal's end.
 
 #include "journal.hpp"
 
@@ -20,6 +21,10 @@
 #include <vector>
 
 #include "job_harness.hpp"
+#include "journal_file.hpp"
+#include "journal_lines.hpp"
+#include "signal_names.hpp"
+#include "supervised_run.hpp"
 
 namespace {
 
@@ -141,11 +146,11 @@ TEST(journal_lines, EachEventIsOneLineOfFieldsThatReadsBack) {
         EXPECT_EQ(read.time_ms, c.line.time_ms);
         EXPECT_EQ(read.start, c.line.start);
         // A reader that passes over lines reads the same time, ordinal and event.
-        ostrel::journal_peek peek;
-        ASSERT_TRUE(ostrel::peek_journal_line(text.substr(0, text.size() - 1), peek));
-        EXPECT_EQ(peek.event, c.line.event);
-        EXPECT_EQ(peek.time_ms, c.line.time_ms);
-        EXPECT_EQ(peek.start, c.line.start);
+        ostrel::journal_head head;
+        ASSERT_TRUE(ostrel::parse_journal_head(text.substr(0, text.size() - 1), head));
+        EXPECT_EQ(head.event, c.line.event);
+        EXPECT_EQ(head.time_ms, c.line.time_ms);
+        EXPECT_EQ(head.start, c.line.start);
     }
     EXPECT_EQ(ostrel::journal_header(),
               "ostrel_ooniprobe journal 1\ttime_ms\tstart\tevent\tfields of the event\t.\n");
@@ -190,8 +195,8 @@ TEST(journal_lines, WhatIsNotAWholeLineOfTheFormatIsNotRead) {
           "1797375185499\t2\tlunch\t1\t.", "1797375185499\t0\tdone\t12\t.", "-1\t2\tdone\t12\t.",
           "+1797375185499\t2\tdone\t12\t.", "17973751854991797375\t2\tdone\t12\t.",
           "1797375185499\t2\tdone\t12"}) {
-        ostrel::journal_peek peek;
-        EXPECT_FALSE(ostrel::peek_journal_line(text, peek)) << text;
+        ostrel::journal_head head;
+        EXPECT_FALSE(ostrel::parse_journal_head(text, head)) << text;
     }
 }
 
@@ -204,8 +209,8 @@ TEST(journal_lines, ALineCutShortAnywhereIsNotRead) {
             journal_line line;
             EXPECT_FALSE(ostrel::parse_journal_line(c.text.substr(0, length), line))
                 << c.text.substr(0, length);
-            ostrel::journal_peek peek;
-            EXPECT_FALSE(ostrel::peek_journal_line(c.text.substr(0, length), peek))
+            ostrel::journal_head head;
+            EXPECT_FALSE(ostrel::parse_journal_head(c.text.substr(0, length), head))
                 << c.text.substr(0, length);
         }
     }
@@ -261,12 +266,12 @@ TEST(journal_lines, ARunIsJudgedByHowItEndedAndItsShellsStatus) {
 // Runs `command` as a job runs its probe, with short limits.
 ostrel::run_outcome run_briefly(const char* command, std::int64_t limit_ms) {
     static_cast<void>(signal(SIGTERM, SIG_DFL));
-    const ostrel::run_signals signals = ostrel::current_run_signals();
+    const ostrel::run_signals signals = supervised_run::job_signals();
     sigset_t before;
     sigprocmask(SIG_BLOCK, &signals.waited, &before);
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     const ostrel::run_outcome outcome =
-        ostrel::run_shell_command(ostrel::shell_path, command, signals, {limit_ms, 300});
+        supervised_run::run(ostrel::shell_path, command, signals, {limit_ms, 300});
     sigprocmask(SIG_SETMASK, &before, nullptr);
     return outcome;
 }
@@ -417,71 +422,6 @@ TEST(journal_tail, TakesTheOrdinalAndTheCountsFromTheLastWholeLines) {
     EXPECT_FALSE(header_only.has_totals);
 }
 
-TEST(journal_reading, CountsTheJobsRunsByGroupAndTellsWhatEndedEachStart) {
-    journal_line stopped = line_of(journal_event::stopped, 1797375185499, 2);
-    stopped.signal = "SIGTERM";
-    journal_line failed = line_of(journal_event::failed, 1797375185499, 4);
-    failed.why = "ostrel_ooniprobe_out0: writing failed: No space left on device";
-    const std::string text =
-        journal_of({
-            // An earlier job: its runs are not the current job's.
-            line_of(journal_event::start, 1, 1),
-            run_end_line(1, "middlebox", run_verdict::failed, {}),
-            line_of(journal_event::done, 1, 1),
-            // The current job, over three starts.
-            line_of(journal_event::start, 2, 2),
-            run_end_line(2, "im", run_verdict::ok, {}),
-            run_end_line(2, "circumvention", run_verdict::stopped, {}),
-            stopped,
-            line_of(journal_event::resume, 3, 3),
-            run_end_line(3, "circumvention", run_verdict::failed, {}),
-            run_end_line(3, "unattended", run_verdict::not_started, {}),
-            run_end_line(3, "performance", run_verdict::limit, {}),
-        }) +
-        "1797375185499\t3\trun-end\t0\tim\tok\t0\tno\t1\n" +  // cut short, then a new line
-        journal_of({line_of(journal_event::resume, 4, 4),
-                    run_end_line(4, "performance", run_verdict::ok, {}), failed})
-            .substr(ostrel::journal_header().size()) +
-        "1797";
-    const ostrel::journal_reading reading = ostrel::read_journal(text);
-    EXPECT_EQ(reading.version, 1);
-    EXPECT_EQ(reading.skipped, 2);
-    const std::int64_t expected[ostrel::probe_group_count][3] = {{1, 0, 0}, {0, 1, 0}, {0, 1, 0},
-                                                                 {1, 0, 1}, {0, 0, 0}, {0, 0, 0}};
-    for (std::size_t g = 0; g < std::size(ostrel::probe_groups); ++g) {
-        SCOPED_TRACE(ostrel::probe_groups[g]);
-        EXPECT_EQ(reading.groups[g].ok, expected[g][0]);
-        EXPECT_EQ(reading.groups[g].failed, expected[g][1]);
-        EXPECT_EQ(reading.groups[g].limit, expected[g][2]);
-    }
-    ASSERT_EQ(reading.starts.size(), 4U);
-    const struct {
-        journal_event event;
-        ostrel::start_ending ending;
-        const char* detail;
-    } starts[] = {
-        {journal_event::start, ostrel::start_ending::done, ""},
-        {journal_event::start, ostrel::start_ending::stopped, "SIGTERM"},
-        {journal_event::resume, ostrel::start_ending::none, ""},
-        {journal_event::resume, ostrel::start_ending::failed,
-         "ostrel_ooniprobe_out0: writing failed: No space left on device"},
-    };
-    for (std::size_t i = 0; i < std::size(starts); ++i) {
-        SCOPED_TRACE(i + 1);
-        EXPECT_EQ(reading.starts[i].line.start, static_cast<std::int64_t>(i + 1));
-        EXPECT_EQ(reading.starts[i].line.event, starts[i].event);
-        EXPECT_EQ(reading.starts[i].ending, starts[i].ending);
-        EXPECT_EQ(reading.starts[i].detail, starts[i].detail);
-    }
-    ASSERT_TRUE(reading.has_last);
-    EXPECT_EQ(reading.last.event, journal_event::failed);
-
-    const ostrel::journal_reading empty = ostrel::read_journal("");
-    EXPECT_EQ(empty.version, 0);
-    EXPECT_FALSE(empty.has_last);
-    EXPECT_TRUE(empty.starts.empty());
-}
-
 // A journal that cannot be written is told once, and nothing more is tried: the job goes on.
 TEST(journal_file, AWriteThatFailsIsToldOnceAndTheJournalIsLeft) {
     char name[] = "/tmp/ostrel_journal_err_XXXXXX";
@@ -528,8 +468,10 @@ std::vector<std::pair<std::string, std::int64_t>> whole_lines(const std::string&
 
 }  // namespace
 
-TEST(journal_backwards, GivesEveryWholeLineFromTheEndWhereverTheBlocksEnd) {
-    constexpr std::size_t longest = 4096;
+// Both ways to reach lines give every whole line, and only those, wherever the blocks end:
+// backwards from the end (as far as a limit lets it), forwards from any line's beginning.
+TEST(journal_lines_in_a_file, GiveEveryWholeLineWhereverTheBlocksEnd) {
+    constexpr std::size_t longest = ostrel::journal_line_limit;
     const std::string long_line(longest + 1, 'x');
     const std::string longest_line(longest, 'y');
     // Lines of many lengths, so that line feeds fall on, before and after every block's edge.
@@ -553,6 +495,7 @@ TEST(journal_backwards, GivesEveryWholeLineFromTheEndWhereverTheBlocksEnd) {
         {"a line just long enough", "a\n" + longest_line + "\n"},
         {"a line too long at the start", long_line + "\nb\n"},
         {"long lines across blocks", many + long_line + "\n" + many + longest_line + "\nend"},
+        {"lines longer than a block, cut short", many + longest_line + "\n" + long_line},
     };
     for (const read_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -560,35 +503,322 @@ TEST(journal_backwards, GivesEveryWholeLineFromTheEndWhereverTheBlocksEnd) {
         ASSERT_NE(file, nullptr);
         ASSERT_EQ(std::fwrite(c.text.data(), 1, c.text.size(), file), c.text.size());
         ASSERT_EQ(std::fflush(file), 0);
-        auto expected = whole_lines(c.text, longest);
+        const auto forwards = whole_lines(c.text, longest);
+        auto expected = forwards;
         std::reverse(expected.begin(), expected.end());
-        // Blocks of a few bytes, of a page, and of many pages.
-        for (const std::size_t block : {std::size_t{7}, std::size_t{4096}, std::size_t{16384}}) {
-            SCOPED_TRACE(block);
-            ostrel::journal_backwards reader;
-            ostrel::begin_backwards(reader, fileno(file), static_cast<off_t>(c.text.size()), -1,
-                                    block);
-            std::vector<std::pair<std::string, std::int64_t>> read;
-            std::string text;
-            int got = 0;
-            while ((got = ostrel::previous_journal_line(reader, text)) == 1) {
-                read.emplace_back(text, static_cast<std::int64_t>(reader.line_offset));
+        ostrel::journal_backwards reader;
+        ostrel::begin_backwards(reader, fileno(file), static_cast<off_t>(c.text.size()), -1);
+        std::vector<std::pair<std::string, std::int64_t>> read;
+        std::string text;
+        int got = 0;
+        while ((got = ostrel::previous_journal_line(reader, text)) == 1) {
+            read.emplace_back(text, static_cast<std::int64_t>(reader.line_offset));
+        }
+        EXPECT_EQ(got, 0);
+        EXPECT_EQ(read, expected);
+        // As far back as a limit lets it, and no further: what it gives is the end of the
+        // same, and it reads no more than a block past the limit.
+        ostrel::begin_backwards(reader, fileno(file), static_cast<off_t>(c.text.size()), 100);
+        std::size_t limited = 0;
+        while (ostrel::previous_journal_line(reader, text) == 1) {
+            ASSERT_LT(limited, expected.size());
+            EXPECT_EQ(text, expected[limited].first);
+            ++limited;
+        }
+        EXPECT_LT(static_cast<off_t>(c.text.size()) - reader.at,
+                  off_t{100} + static_cast<off_t>(ostrel::journal_block_size));
+        // Forwards from the beginning, and from where each of a few lines begins, as a page
+        // reads the current job from its start line on.
+        for (std::size_t from = 0; from < forwards.size() + 1; from += 1 + forwards.size() / 7) {
+            const off_t offset = from < forwards.size() ? forwards[from].second : 0;
+            const std::size_t first = from < forwards.size() ? from : 0;
+            ostrel::journal_forward ahead;
+            ostrel::begin_forward(ahead, fileno(file), offset);
+            std::vector<std::string> lines;
+            while ((got = ostrel::next_journal_line(ahead, text)) == 1) {
+                lines.push_back(text);
             }
             EXPECT_EQ(got, 0);
-            EXPECT_EQ(read, expected);
-            // As far back as a limit lets it, and no further: what it gives is the end of the
-            // same, and it reads no more than a block past the limit.
-            ostrel::begin_backwards(reader, fileno(file), static_cast<off_t>(c.text.size()), 100,
-                                    block);
-            std::size_t limited = 0;
-            while (ostrel::previous_journal_line(reader, text) == 1) {
-                ASSERT_LT(limited, expected.size());
-                EXPECT_EQ(text, expected[limited].first);
-                ++limited;
+            ASSERT_EQ(lines.size(), forwards.size() - first) << offset;
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                EXPECT_EQ(lines[i], forwards[first + i].first) << offset;
             }
-            EXPECT_LT(static_cast<off_t>(c.text.size()) - reader.at,
-                      off_t{100} + static_cast<off_t>(block));
         }
         static_cast<void>(std::fclose(file));
     }
 }
+
+namespace {
+
+journal_line glance_line(journal_event event, std::int64_t start, std::int64_t time_ms) {
+    journal_line line;
+    line.event = event;
+    line.start = start;
+    line.time_ms = time_ms;
+    line.group = "im";
+    line.signal = "SIGTSTP";
+    return line;
+}
+
+// What a reader takes of a journal of `lines`, read backwards.
+ostrel::journal_glance glance_over(const std::vector<journal_line>& lines,
+                                   ostrel::journal_depth depth = ostrel::journal_depth::head) {
+    std::string text = ostrel::journal_header();
+    for (const journal_line& line : lines) {
+        text += ostrel::format_journal_line(line);
+    }
+    ostrel::journal_glance glance;
+    FILE* file = std::tmpfile();
+    EXPECT_NE(file, nullptr);
+    if (file == nullptr) {
+        return glance;
+    }
+    EXPECT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
+    EXPECT_EQ(std::fflush(file), 0);
+    ostrel::journal_backwards reader;
+    ostrel::begin_backwards(reader, fileno(file), static_cast<off_t>(text.size()), -1);
+    std::string line;
+    bool complete = false;
+    while (!complete && ostrel::previous_journal_line(reader, line) == 1) {
+        complete = ostrel::glance_at_journal_line(glance, line, reader.line_offset, depth);
+    }
+    static_cast<void>(std::fclose(file));
+    return glance;
+}
+
+TEST(journal_glance, ReadsBackToTheCurrentJobsStartAndNoFurther) {
+    journal_line end = glance_line(journal_event::run_end, 3, 40);
+    end.totals = {4, 1, 0, 5000};
+    std::vector<journal_line> lines = {
+        glance_line(journal_event::start, 1, 10),
+        glance_line(journal_event::done, 1, 11),
+        glance_line(journal_event::start, 2, 20),
+        glance_line(journal_event::run_begin, 2, 21),
+        glance_line(journal_event::resume, 3, 30),
+        glance_line(journal_event::run_begin, 3, 31),
+        end,
+        glance_line(journal_event::suspended, 3, 41),
+    };
+    lines[7].signal = "SIGTSTP";
+    std::string text = ostrel::journal_header();
+    std::int64_t second_job = 0;
+    for (const journal_line& line : lines) {
+        if (line.start == 2 && line.event == journal_event::start) {
+            second_job = static_cast<std::int64_t>(text.size());
+        }
+        text += ostrel::format_journal_line(line);
+    }
+    text += "99\t3\trun-beg";  // cut short by a crash
+    FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
+    ASSERT_EQ(std::fflush(file), 0);
+    ostrel::journal_backwards reader;
+    ostrel::begin_backwards(reader, fileno(file), static_cast<off_t>(text.size()), -1);
+    ostrel::journal_glance glance;
+    std::string line;
+    bool complete = false;
+    while (!complete && ostrel::previous_journal_line(reader, line) == 1) {
+        complete = ostrel::glance_at_journal_line(glance, line, reader.line_offset,
+                                                  ostrel::journal_depth::head);
+    }
+    static_cast<void>(std::fclose(file));
+    EXPECT_TRUE(complete);
+    EXPECT_TRUE(glance.job_begins);
+    EXPECT_EQ(glance.last.event, journal_event::suspended);
+    EXPECT_EQ(glance.last.time_ms, 41);
+    EXPECT_TRUE(glance.has_totals);
+    EXPECT_EQ(glance.totals.ok, 4);
+    EXPECT_EQ(glance.totals.run_ms, 5000);
+    EXPECT_EQ(glance.job_offset, second_job);
+    EXPECT_EQ(glance.job_begin_ms, 20);
+    EXPECT_EQ(glance.starts, 2);
+}
+
+// The starts are the start and resume lines of the current job, whatever their ordinals say:
+// lines another journal left at the end count none.
+TEST(journal_glance, CountsTheStartsOfTheCurrentJob) {
+    const ostrel::journal_glance glance = glance_over({
+        glance_line(journal_event::start, 5, 10), glance_line(journal_event::resume, 6, 20),
+        glance_line(journal_event::run_begin, 2, 30),  // a foreign tail
+    });
+    EXPECT_EQ(glance.starts, 2);
+}
+
+// The check reads the current job whole: its runs by group, and its last starts with what
+// ended each; the earlier starts of the job are counted, the starts of earlier jobs not.
+TEST(journal_glance, TheChecksReadingTellsTheJobsRunsAndItsLastStarts) {
+    const auto ended = [](journal_event event, std::int64_t start, const char* detail) {
+        journal_line line = glance_line(event, start, start * 10 + 9);
+        line.signal = detail;
+        line.why = detail;
+        return line;
+    };
+    const auto run = [](std::int64_t start, const char* group, run_verdict verdict) {
+        journal_line line = glance_line(journal_event::run_end, start, start * 10 + 5);
+        line.group = group;
+        line.verdict = verdict;
+        line.run_ms = 100;
+        return line;
+    };
+    const char* const full = "ostrel_ooniprobe_out0: writing failed: No space left on device";
+    std::vector<journal_line> lines = {
+        // An earlier job: its runs and its start are not the current job's.
+        glance_line(journal_event::start, 1, 10),
+        run(1, "middlebox", run_verdict::failed),
+        ended(journal_event::done, 1, ""),
+        // The current job, over eight starts.
+        glance_line(journal_event::start, 2, 20),
+        run(2, "im", run_verdict::ok),
+        run(2, "circumvention", run_verdict::stopped),
+        ended(journal_event::stopped, 2, "SIGTERM"),
+    };
+    for (std::int64_t start = 3; start <= 6; ++start) {
+        lines.push_back(glance_line(journal_event::resume, start, start * 10));
+        lines.push_back(ended(journal_event::stopped, start, "SIGINT"));
+    }
+    lines.push_back(glance_line(journal_event::resume, 7, 70));
+    lines.push_back(run(7, "circumvention", run_verdict::failed));
+    lines.push_back(run(7, "unattended", run_verdict::not_started));
+    lines.push_back(run(7, "performance", run_verdict::limit));
+    lines.push_back(ended(journal_event::stopped, 7, "SIGHUP"));
+    lines.push_back(ended(journal_event::stopped, 7, "SIGTERM"));  // the last one tells
+    lines.push_back(glance_line(journal_event::resume, 8, 80));    // no end: it still runs
+    lines.push_back(glance_line(journal_event::resume, 9, 90));
+    lines.push_back(run(9, "performance", run_verdict::ok));
+    lines.push_back(ended(journal_event::failed, 9, full));
+    const ostrel::journal_glance glance = glance_over(lines, ostrel::journal_depth::whole);
+    const std::int64_t expected[ostrel::probe_group_count][3] = {{1, 0, 0}, {0, 1, 0}, {0, 1, 0},
+                                                                 {1, 0, 1}, {0, 0, 0}, {0, 0, 0}};
+    for (std::size_t g = 0; g < std::size(ostrel::probe_groups); ++g) {
+        SCOPED_TRACE(ostrel::probe_groups[g]);
+        EXPECT_EQ(glance.groups[g].ok, expected[g][0]);
+        EXPECT_EQ(glance.groups[g].failed, expected[g][1]);
+        EXPECT_EQ(glance.groups[g].limit, expected[g][2]);
+    }
+    EXPECT_EQ(glance.starts, 8);
+    ASSERT_EQ(glance.shown_count, ostrel::journal_starts_shown);
+    const struct {
+        std::int64_t start;
+        journal_event event;
+        ostrel::start_ending ending;
+        const char* detail;
+    } shown[] = {
+        {9, journal_event::resume, ostrel::start_ending::failed, full},
+        {8, journal_event::resume, ostrel::start_ending::none, ""},
+        {7, journal_event::resume, ostrel::start_ending::stopped, "SIGTERM"},
+        {6, journal_event::resume, ostrel::start_ending::stopped, "SIGINT"},
+        {5, journal_event::resume, ostrel::start_ending::stopped, "SIGINT"},
+    };
+    for (std::size_t i = 0; i < std::size(shown); ++i) {
+        SCOPED_TRACE(shown[i].start);
+        EXPECT_EQ(glance.shown[i].start, shown[i].start);
+        EXPECT_EQ(glance.shown[i].event, shown[i].event);
+        EXPECT_EQ(glance.shown[i].time_ms, shown[i].start * 10);
+        EXPECT_EQ(glance.shown[i].ending, shown[i].ending);
+        EXPECT_EQ(glance.shown[i].detail, shown[i].detail);
+    }
+    EXPECT_EQ(glance.last.event, journal_event::failed);
+
+    // A job of two starts, the first done: a start of a done job that repairs its records
+    // writes with the ordinal of the start that did the job.
+    const ostrel::journal_glance few = glance_over(
+        {glance_line(journal_event::start, 1, 10), ended(journal_event::stopped, 1, "SIGTERM"),
+         glance_line(journal_event::resume, 2, 20), ended(journal_event::done, 2, ""),
+         glance_line(journal_event::repaired, 2, 30)},
+        ostrel::journal_depth::whole);
+    EXPECT_EQ(few.starts, 2);
+    ASSERT_EQ(few.shown_count, 2U);
+    EXPECT_EQ(few.shown[0].ending, ostrel::start_ending::done);
+    EXPECT_EQ(few.shown[1].ending, ostrel::start_ending::stopped);
+    EXPECT_TRUE(few.has_done);
+    // The status's reading of the same lines reads no run whole and keeps no start.
+    EXPECT_EQ(glance_over(lines).shown_count, 0U);
+}
+
+// A line of an event that this reader does not know, as a later version may write, is passed
+// over by the readers of the journal's end, the status's and the check's, as by a page.
+TEST(journal_glance, PassesOverEventsItDoesNotKnow) {
+    const std::string unknown = "1797375185499\t3\tlunch\t1\t.";
+    const std::string lines[] = {
+        // From the end backwards.
+        ostrel::format_journal_line(glance_line(journal_event::pauses_end, 3, 50)), unknown,
+        ostrel::format_journal_line(glance_line(journal_event::resume, 3, 30)),     unknown,
+        ostrel::format_journal_line(glance_line(journal_event::start, 2, 20)),
+    };
+    for (const ostrel::journal_depth depth :
+         {ostrel::journal_depth::head, ostrel::journal_depth::whole}) {
+        ostrel::journal_glance glance;
+        bool complete = false;
+        for (const std::string& line : lines) {
+            const std::string text = line.substr(0, line.find('\n'));
+            EXPECT_FALSE(complete);
+            complete = ostrel::glance_at_journal_line(glance, text, 0, depth);
+        }
+        EXPECT_TRUE(complete);
+        EXPECT_EQ(glance.last.event, journal_event::pauses_end);
+        EXPECT_EQ(glance.starts, 2);
+        EXPECT_EQ(glance.job_begin_ms, 20);
+    }
+    journal_line line;
+    EXPECT_FALSE(ostrel::parse_journal_line(unknown, line));
+}
+
+// The suspensions between a run's two lines are left out of the time runs take: of the runs
+// the totals count, and of the run under way.
+TEST(journal_glance, TellsTheSuspensionsOfRunsApart) {
+    auto end_of = [](std::int64_t time_ms, ostrel::run_verdict verdict) {
+        journal_line line = glance_line(journal_event::run_end, 1, time_ms);
+        line.verdict = verdict;
+        return line;
+    };
+    const journal_line start = glance_line(journal_event::start, 1, 0);
+    const journal_line begin = glance_line(journal_event::run_begin, 1, 10);
+    const journal_line pauses = glance_line(journal_event::pauses_begin, 1, 10);
+    const auto at = [](journal_event event, std::int64_t time_ms) {
+        return glance_line(event, 1, time_ms);
+    };
+    const journal_event suspended = journal_event::suspended;
+    const journal_event continued = journal_event::continued;
+    const struct {
+        const char* name;
+        std::vector<journal_line> lines;
+        std::int64_t in_runs;
+        std::int64_t in_run;
+        std::int64_t since;
+    } cases[] = {
+        {"in a run that ended",
+         {start, begin, at(suspended, 100), at(continued, 400), at(suspended, 500),
+          at(continued, 550), end_of(600, ostrel::run_verdict::ok)},
+         350,
+         0,
+         -1},
+        {"in a run under way",
+         {start, begin, end_of(20, ostrel::run_verdict::failed), begin, at(suspended, 100),
+          at(continued, 300)},
+         0,
+         200,
+         -1},
+        {"in a run under way, still",
+         {start, begin, at(suspended, 100), at(continued, 300), at(suspended, 400)},
+         0,
+         200,
+         400},
+        {"in a pause", {start, pauses, at(suspended, 100), at(continued, 300)}, 0, 0, -1},
+        {"in a run that a stop took down, which is not counted",
+         {start, begin, at(suspended, 100), at(continued, 300),
+          end_of(400, ostrel::run_verdict::stopped)},
+         0,
+         0,
+         -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ostrel::journal_glance glance = glance_over(c.lines);
+        EXPECT_EQ(glance.suspended_run_ms, c.in_runs);
+        EXPECT_EQ(glance.run_suspended_ms, c.in_run);
+        EXPECT_EQ(glance.run_suspended_since_ms, c.since);
+    }
+}
+
+}  // namespace

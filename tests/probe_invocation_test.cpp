@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "job_harness.hpp"
+#include "supervised_run.hpp"
 
 namespace {
 
@@ -69,7 +70,7 @@ timed_outcome run_briefly(const char* command, std::int64_t limit_ms, std::int64
     // signals the run acts on are blocked all along.
     static_cast<void>(signal(SIGTERM, SIG_DFL));
     static_cast<void>(signal(SIGINT, SIG_DFL));
-    const ostrel::run_signals signals = ostrel::current_run_signals();
+    const ostrel::run_signals signals = supervised_run::job_signals();
     sigset_t before;
     sigprocmask(SIG_BLOCK, &signals.waited, &before);
     // Also as the program does: what the run orphans (a child forked just as its shell was
@@ -77,7 +78,7 @@ timed_outcome run_briefly(const char* command, std::int64_t limit_ms, std::int64
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     const auto start = std::chrono::steady_clock::now();
     timed_outcome result;
-    result.outcome = ostrel::run_shell_command(shell, command, signals, {limit_ms, grace_ms});
+    result.outcome = supervised_run::run(shell, command, signals, {limit_ms, grace_ms});
     result.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - start)
                             .count();

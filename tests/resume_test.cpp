@@ -21,6 +21,7 @@
 
 #include "job_course.hpp"
 #include "job_harness.hpp"
+#include "numbers.hpp"
 #include "probe_invocation.hpp"
 #include "state_file.hpp"
 
@@ -1098,10 +1099,11 @@ TEST_P(left_run, IsStoppedBeforeAnyNewRun) {
     const left_run_case& c = GetParam();
     put(settings_file, "0 1 0");
     put(state_file, "");
-    const unsigned long long since = ostrel::boot_ticks_now();
     started_program first =
         start({{}, split_words("STANDIN_SLEEP=30 STANDIN_KILLED=1 STANDIN_SIGNALS=1"), {}, false});
     ASSERT_TRUE(wait_until([this] { return in_run(); }));
+    // The program started before its run's shell: its start time is no later than the shell's.
+    const std::string since = stat_field(first.pid, 22);
     const pid_t earlier_probe = probe_pid();
     const pid_t limiter = parent_of(earlier_probe);
     const pid_t shell = parent_of(limiter) == first.pid ? limiter : parent_of(limiter);
@@ -1117,10 +1119,9 @@ TEST_P(left_run, IsStoppedBeforeAnyNewRun) {
             }
         };
         fill("{shell}", std::to_string(shell));
-        fill("{since}", std::to_string(c.first_format && std::string(c.run_line).find("shell") !=
-                                                             std::string::npos
-                                           ? std::stoull(stat_field(shell, 22))
-                                           : since));
+        fill("{since}", c.first_format && std::string(c.run_line).find("shell") != std::string::npos
+                            ? stat_field(shell, 22)
+                            : since);
         const std::string facts =
             "settings 0 1 0\nstart_ms 1\ncycles_done 0\nruns_done 0\npauses_done 0\n" +
             std::string(c.first_format ? "" : writer_line()) + run_line +

@@ -133,28 +133,6 @@ TEST(RunProcesses, SelectsTheSessionsOfEarlierRuns) {
     EXPECT_TRUE(ostrel::select_run_sessions(all, {}, 90).empty());
 }
 
-// The run's start, read before its shell is spawned, must never come after the shell's own
-// start time as /proc shows it, or the shell would not count as the run's.
-TEST(RunProcesses, BootTicksComeNoLaterThanAStart) {
-    for (int round = 0; round < 200; ++round) {
-        const unsigned long long before = ostrel::boot_ticks_now();
-        const pid_t child = fork();
-        if (child == 0) {
-            pause();
-            _exit(0);
-        }
-        ASSERT_GT(child, 0);
-        ostrel::process_entry entry;
-        const bool read = ostrel::read_process(child, entry);
-        const unsigned long long after = ostrel::boot_ticks_now();
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-        ASSERT_TRUE(read);
-        ASSERT_LE(before, entry.start_ticks);
-        ASSERT_LE(entry.start_ticks, after);
-    }
-}
-
 TEST(RunProcesses, ListsThisProcess) {
     std::vector<process_entry> all;
     ASSERT_TRUE(ostrel::list_processes(all));

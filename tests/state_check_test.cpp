@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "directory_check.hpp"
+
 namespace {
 
 using ostrel::file_kind;
@@ -213,14 +215,14 @@ TEST(state_check, TheLockOfAStartRunningNow) {
              run_again + resumes + progress},
         {"", lock_look::failed,
          "warning: whether a start runs the job now cannot be known: "
-         "ostrel_ooniprobe_state.lock: a directory, not a regular file\n"
+         "ostrel_ooniprobe_state.lock: not a regular file: a directory\n"
          "note: ostrel_ooniprobe_state is empty: a start begins a new resumable job\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text + " " + std::to_string(static_cast<int>(c.lock)));
         ostrel::directory_facts facts = directory_with_state(c.text, 0);
         facts.state.lock = c.lock;
-        facts.state.lock_error = "ostrel_ooniprobe_state.lock: a directory, not a regular file";
+        facts.state.lock_error = "ostrel_ooniprobe_state.lock: not a regular file: a directory";
         EXPECT_EQ(state_lines(facts), c.lines);
     }
 }
@@ -252,9 +254,9 @@ TEST(state_check, TheFileBeforeWhatItHolds) {
 
     file.link = false;
     file.kind = file_kind::fifo;
-    facts.state.read_error = "ostrel_ooniprobe_state: not a regular file";
+    facts.state.read_error = "ostrel_ooniprobe_state: not a regular file: a FIFO";
     const std::string refused =
-        "error: a start will refuse to go on: ostrel_ooniprobe_state: not a regular file\n";
+        "error: a start will refuse to go on: ostrel_ooniprobe_state: not a regular file: a FIFO\n";
     EXPECT_EQ(state_lines(facts), refused);
     facts.settings.read = false;
     EXPECT_EQ(state_lines(facts), refused);

@@ -55,7 +55,6 @@ status_facts job(const char* name, std::int32_t runs) {
     facts.journal.last.event = journal_event::run_end;
     facts.journal.last.time_ms = now_ms - 12 * second;
     facts.journal.last.start = 1;
-    facts.journal.oldest_start = 1;
     facts.journal.starts = 1;
     facts.journal.has_totals = true;
     facts.journal.totals = {12 + runs, 0, 0, 20 * second * (12 + runs)};

@@ -52,7 +52,6 @@ status_facts held_job() {
     facts.journal.last.event = journal_event::run_end;
     facts.journal.last.time_ms = now_ms - 5 * second;
     facts.journal.last.start = 3;
-    facts.journal.oldest_start = 2;
     facts.journal.starts = 2;
     facts.journal.has_totals = true;
     facts.journal.totals = {1, 1, 0, 20 * second + 7};
@@ -183,7 +182,7 @@ TEST(status_metrics, EachRowGivesItsStateStepTimesAndCounters) {
     // The starts are the current job's start lines, counted: whatever ordinals a damaged or
     // foreign journal gives them, never below zero, as a counter cannot go down.
     status_facts foreign = held_job();
-    foreign.journal.oldest_start = 9;
+    foreign.journal.last.start = 9;
     EXPECT_EQ(ostrel::take_metrics(foreign, ostrel::describe_status(foreign), "/j").starts, 2);
 }
 
