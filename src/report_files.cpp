@@ -14,11 +14,9 @@
 // stderr.txt are never flushed: the next start of a resumable job writes progress again,
 // and stderr.txt is the shell's.
 //
-// A record is never written through another user's symbolic link (find_foreign_link): the
-// path is walked one name at a time with lstat, each link's target put back in front of
-// what is left, so that the record's own name, every link it leads to and every link
-// among the directories of their targets is looked at. A link replaced between that walk
-// and the open is followed as the open finds it; only who may write its directory can.
+// A record is never written through another user's symbolic link (find_foreign_link, in
+// file_reading.cpp, says how the path is walked). A link replaced between that walk and the
+// open is followed as the open finds it; only who may write its directory can.
 #include "report_files.hpp"
 
 #include <fcntl.h>
