@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "display_text.hpp"
@@ -12,14 +13,13 @@
 
 namespace ostrel {
 
-// What each line says, whole. The job's reading roles refuse to work without their file; its
-// writing ones create it. A FIFO blocks whoever opens it until the other end is opened, which
-// nothing will do. Only values (names, modes, reasons, counts) are filled in.
+// What each line says, whole: one row a sentence, with every code that says it under the same
+// label. The job's reading roles refuse to work without their file; its writing ones create it.
+// A FIFO blocks whoever opens it until the other end is opened, which nothing will do. Only
+// values (names, modes, reasons, counts) are filled in.
 const check_code check_codes[] = {
     // ---- The settings file ----
-    {"settings-missing", line_label::error,
-     "%s: cannot open for reading: %s; the job refuses to start"},
-    {"settings-unknown", line_label::error,
+    {"settings-missing settings-unknown", line_label::error,
      "%s: cannot open for reading: %s; the job refuses to start"},
     {"settings-unreadable", line_label::error, "%s; the job refuses to start"},
     {"settings-fifo", line_label::error,
@@ -27,11 +27,10 @@ const check_code check_codes[] = {
     {"settings-not-regular", line_label::error,
      "%s: %s, not a regular file; the job refuses to start"},
     {"settings-device", line_label::error,
-     "%s: %s, not a regular file; the job reads whatever the device gives: the defaults or "
-     "numbers of chance, or it waits while the device gives nothing"},
+     "%s: %s, not a regular file; the job reads whatever the device gives: the defaults or numbers "
+     "of chance, or it waits while the device gives nothing"},
     {"settings-device-defaults", line_label::warning,
      "%s: %s, not a regular file; the job reads no number there and takes the defaults"},
-    {"settings-link", line_label::note, "%s: a link to %s"},
     {"settings-dangling-link", line_label::error,
      "%s: a link to %s, which does not exist; the job refuses to start"},
     {"settings-link-loop", line_label::error,
@@ -72,146 +71,107 @@ const check_code check_codes[] = {
     {"plan-short-pauses", line_label::warning, "pause time under a minute in all: %s"},
     {"plan-no-pause", line_label::warning, "the job has no pause at all (%s %s)"},
 
-    // ---- The probe ----
-    {"probe-missing", line_label::error, "%s: missing; each probe run needs it"},
-    {"probe-unknown", line_label::error, "%s: cannot be looked at: %s"},
-    {"probe-fifo", line_label::error, "%s: a FIFO, not a regular file; no probe run can start it"},
-    {"probe-not-regular", line_label::error, "%s: %s, not a regular file; each probe run needs it"},
-    {"probe-link", line_label::note, "%s: a link to %s"},
-    {"probe-dangling-link", line_label::error,
+    // ---- Any of the job's files ----
+    {"settings-link probe-link config-link progress-link result-link report-link stderr-link",
+     line_label::note, "%s: a link to %s"},
+
+    // ---- The probe and its configuration: each probe run needs both ----
+    {"probe-missing config-missing", line_label::error, "%s: missing; each probe run needs it"},
+    {"probe-unknown config-unknown", line_label::error, "%s: cannot be looked at: %s"},
+    {"probe-not-regular config-not-regular", line_label::error,
+     "%s: %s, not a regular file; each probe run needs it"},
+    {"probe-dangling-link config-dangling-link", line_label::error,
      "%s: a link to %s, which does not exist; each probe run needs it"},
-    {"probe-link-loop", line_label::error,
+    {"probe-link-loop config-link-loop", line_label::error,
      "%s: a link to %s that loops, ending at no file; each probe run needs it"},
+    {"probe-fifo", line_label::error, "%s: a FIFO, not a regular file; no probe run can start it"},
     {"probe-not-executable", line_label::error, "%s: not executable (mode %s)"},
     {"probe-not-executable-here", line_label::note, "%s: not executable for this user (mode %s)"},
     {"probe-empty", line_label::warning,
      "%s: an empty file; the shell runs it as an empty script, so each probe run \"succeeds\" at "
      "once doing nothing"},
-
-    // ---- Its configuration ----
-    {"config-missing", line_label::error, "%s: missing; each probe run needs it"},
-    {"config-unknown", line_label::error, "%s: cannot be looked at: %s"},
     {"config-fifo", line_label::error,
      "%s: a FIFO, not a regular file; each probe run may wait on it until it is killed after its "
      "hour"},
-    {"config-not-regular", line_label::error,
-     "%s: %s, not a regular file; each probe run needs it"},
-    {"config-link", line_label::note, "%s: a link to %s"},
-    {"config-dangling-link", line_label::error,
-     "%s: a link to %s, which does not exist; each probe run needs it"},
-    {"config-link-loop", line_label::error,
-     "%s: a link to %s that loops, ending at no file; each probe run needs it"},
     {"config-not-readable", line_label::error, "%s: not readable (mode %s)"},
     {"config-not-readable-here", line_label::note, "%s: not readable for this user (mode %s)"},
 
+    // ---- The files the job writes: progress, result_0.dat, ostrel_ooniprobe_out0, stderr.txt ----
+    {"progress-unknown result-unknown report-unknown stderr-unknown", line_label::note,
+     "%s: cannot be looked at: %s"},
+    {"progress-device result-device report-device stderr-device", line_label::warning,
+     "%s: %s, not a regular file; the job writes into the device"},
+    {"progress-not-writable-here result-not-writable-here report-not-writable-here "
+     "stderr-not-writable-here",
+     line_label::note, "%s: not writable for this user (mode %s)"},
+
     // ---- progress: without it the job goes on ----
-    {"progress-unknown", line_label::note, "%s: cannot be looked at: %s"},
     {"progress-fifo", line_label::error,
      "%s: a FIFO, not a regular file; the job stalls at its start, before its first run, until "
      "something reads it"},
     {"progress-not-regular", line_label::warning,
      "%s: %s, not a regular file; the job cannot write its progress and goes on without it"},
-    {"progress-link", line_label::note, "%s: a link to %s"},
     {"progress-link-outside", line_label::warning,
      "%s: a link to %s, outside the job directory; the job creates or replaces that file at its "
      "start and after each pause"},
     {"progress-foreign-link", line_label::warning,
-     "%s: %s, a link on the way to it, belongs to another user (uid %s); the job writes through "
-     "no other user's link, so it cannot write its progress and goes on without it"},
+     "%s: %s, a link on the way to it, belongs to another user (uid %s); the job writes through no "
+     "other user's link, so it cannot write its progress and goes on without it"},
     {"progress-dangling-link", line_label::warning,
-     "%s: a link to %s, in a directory that does not exist; the job cannot write its progress "
-     "and goes on without it"},
+     "%s: a link to %s, in a directory that does not exist; the job cannot write its progress and "
+     "goes on without it"},
     {"progress-link-loop", line_label::warning,
      "%s: a link to %s that loops, ending at no file; the job cannot write its progress and goes "
      "on without it"},
     {"progress-device-full", line_label::warning,
      "%s: the device /dev/full, not a regular file; it refuses every write: the job cannot write "
      "its progress and goes on without it"},
-    {"progress-device", line_label::warning,
-     "%s: %s, not a regular file; the job writes into the device"},
     {"progress-earlier", line_label::note,
      "%s: there already, %s; a new job replaces it at its start and after each pause"},
-    {"progress-not-writable-here", line_label::note, "%s: not writable for this user (mode %s)"},
 
-    // ---- result_0.dat: without it the job ends with status 1 ----
-    {"result-unknown", line_label::note, "%s: cannot be looked at: %s"},
-    {"result-fifo", line_label::error,
+    // ---- result_0.dat and ostrel_ooniprobe_out0: without either the job ends with status 1 ----
+    {"result-fifo report-fifo", line_label::error,
      "%s: a FIFO, not a regular file; the job hangs at its end until something reads it"},
-    {"result-not-regular", line_label::error,
+    {"result-not-regular report-not-regular", line_label::error,
      "%s: %s, not a regular file; the job cannot write it at its end and ends with status 1"},
-    {"result-link", line_label::note, "%s: a link to %s"},
-    {"result-link-outside", line_label::warning,
+    {"result-link-outside report-link-outside", line_label::warning,
      "%s: a link to %s, outside the job directory; the job creates or replaces that file at its "
      "end"},
-    {"result-foreign-link", line_label::error,
-     "%s: %s, a link on the way to it, belongs to another user (uid %s); the job writes through "
-     "no other user's link, so it cannot write it at its end and ends with status 1"},
-    {"result-dangling-link", line_label::error,
-     "%s: a link to %s, in a directory that does not exist; the job cannot write it at its end "
-     "and ends with status 1"},
-    {"result-link-loop", line_label::error,
-     "%s: a link to %s that loops, ending at no file; the job cannot write it at its end and "
+    {"result-foreign-link report-foreign-link", line_label::error,
+     "%s: %s, a link on the way to it, belongs to another user (uid %s); the job writes through no "
+     "other user's link, so it cannot write it at its end and ends with status 1"},
+    {"result-dangling-link report-dangling-link", line_label::error,
+     "%s: a link to %s, in a directory that does not exist; the job cannot write it at its end and "
      "ends with status 1"},
-    {"result-device-full", line_label::error,
+    {"result-link-loop report-link-loop", line_label::error,
+     "%s: a link to %s that loops, ending at no file; the job cannot write it at its end and ends "
+     "with status 1"},
+    {"result-device-full report-device-full", line_label::error,
      "%s: the device /dev/full, not a regular file; it refuses every write: the job cannot write "
      "it at its end and ends with status 1"},
-    {"result-device", line_label::warning,
-     "%s: %s, not a regular file; the job writes into the device"},
-    {"result-earlier", line_label::note, "%s: there already, %s; a new job replaces it at its end"},
-    {"result-not-writable-here", line_label::note, "%s: not writable for this user (mode %s)"},
-
-    // ---- ostrel_ooniprobe_out0: the same as result_0.dat ----
-    {"report-unknown", line_label::note, "%s: cannot be looked at: %s"},
-    {"report-fifo", line_label::error,
-     "%s: a FIFO, not a regular file; the job hangs at its end until something reads it"},
-    {"report-not-regular", line_label::error,
-     "%s: %s, not a regular file; the job cannot write it at its end and ends with status 1"},
-    {"report-link", line_label::note, "%s: a link to %s"},
-    {"report-link-outside", line_label::warning,
-     "%s: a link to %s, outside the job directory; the job creates or replaces that file at its "
-     "end"},
-    {"report-foreign-link", line_label::error,
-     "%s: %s, a link on the way to it, belongs to another user (uid %s); the job writes through "
-     "no other user's link, so it cannot write it at its end and ends with status 1"},
-    {"report-dangling-link", line_label::error,
-     "%s: a link to %s, in a directory that does not exist; the job cannot write it at its end "
-     "and ends with status 1"},
-    {"report-link-loop", line_label::error,
-     "%s: a link to %s that loops, ending at no file; the job cannot write it at its end and "
-     "ends with status 1"},
-    {"report-device-full", line_label::error,
-     "%s: the device /dev/full, not a regular file; it refuses every write: the job cannot write "
-     "it at its end and ends with status 1"},
-    {"report-device", line_label::warning,
-     "%s: %s, not a regular file; the job writes into the device"},
-    {"report-earlier", line_label::note, "%s: there already, %s; a new job replaces it at its end"},
-    {"report-not-writable-here", line_label::note, "%s: not writable for this user (mode %s)"},
+    {"result-earlier report-earlier", line_label::note,
+     "%s: there already, %s; a new job replaces it at its end"},
 
     // ---- stderr.txt: the shell of each run opens it, not the job ----
-    {"stderr-unknown", line_label::note, "%s: cannot be looked at: %s"},
     {"stderr-fifo", line_label::error,
      "%s: a FIFO, not a regular file; every run blocks in the shell until it is killed after its "
      "hour: no probe ever runs"},
     {"stderr-not-regular", line_label::error,
      "%s: %s, not a regular file; the shell cannot open it, so no probe ever runs"},
-    {"stderr-link", line_label::note, "%s: a link to %s"},
     {"stderr-link-outside", line_label::warning,
-     "%s: a link to %s, outside the job directory; the job creates that file or appends each "
-     "run's error output to it"},
+     "%s: a link to %s, outside the job directory; the job creates that file or appends each run's "
+     "error output to it"},
     {"stderr-dangling-link", line_label::error,
-     "%s: a link to %s, in a directory that does not exist; the shell cannot open it, so no "
-     "probe ever runs"},
+     "%s: a link to %s, in a directory that does not exist; the shell cannot open it, so no probe "
+     "ever runs"},
     {"stderr-link-loop", line_label::error,
      "%s: a link to %s that loops, ending at no file; the shell cannot open it, so no probe ever "
      "runs"},
     {"stderr-device-full", line_label::warning,
      "%s: the device /dev/full, not a regular file; it refuses every write, so the probe's error "
      "output is lost"},
-    {"stderr-device", line_label::warning,
-     "%s: %s, not a regular file; the job writes into the device"},
     {"stderr-earlier", line_label::note,
      "%s: there already, %s; a new job appends each run's error output to it"},
-    {"stderr-not-writable-here", line_label::note, "%s: not writable for this user (mode %s)"},
 
     // ---- The journal ----
     {"journal-unreadable", line_label::warning,
@@ -230,17 +190,15 @@ const check_code check_codes[] = {
     {"state-done", line_label::note,
      "the resumable job is done: a start changes nothing; to start a new job here, empty %s"},
     {"state-done-lost", line_label::note,
-     "the resumable job is done: a start writes again what a power cut lost of its records, "
-     "and changes nothing else; to start a new job here, empty %s"},
+     "the resumable job is done: a start writes again what a power cut lost of its records, and "
+     "changes nothing else; to start a new job here, empty %s"},
     {"record-lost", line_label::error,
-     "%s: %s, what a power cut leaves of what the done job wrote there; a start writes it "
-     "again"},
+     "%s: %s, what a power cut leaves of what the done job wrote there; a start writes it again"},
     {"record-lost-time-unknown", line_label::error,
-     "%s: %s, what a power cut leaves of what the done job wrote there; neither the state nor "
-     "the journal records the job's elapsed time, so a start cannot write it again"},
+     "%s: %s, what a power cut leaves of what the done job wrote there; neither the state nor the "
+     "journal records the job's elapsed time, so a start cannot write it again"},
     {"progress-lost", line_label::warning,
-     "%s: %s, what a power cut leaves of what the done job wrote there; a start writes it "
-     "again"},
+     "%s: %s, what a power cut leaves of what the done job wrote there; a start writes it again"},
     {"state-resumes", line_label::plan, "a start resumes the job begun at %s at %s"},
     {"state-progress", line_label::progress, "a start writes %s to %s first"},
     {"state-pause", line_label::plan,
@@ -248,30 +206,29 @@ const check_code check_codes[] = {
     {"state-pause-passed", line_label::plan,
      "the pause under way was due at %s, which has passed: a start goes straight on"},
     {"state-pause-capped", line_label::plan,
-     "the pause under way was due at %s, more than one pause from now (the clock was set back?): "
-     "a start sleeps one whole pause, %s"},
+     "the pause under way was due at %s, more than one pause from now (the clock was set back?): a "
+     "start sleeps one whole pause, %s"},
     {"state-run-again", line_label::note,
-     "a run of the earlier start was under way: a start stops it first if it is still going, "
-     "then runs it again"},
+     "a run of the earlier start was under way: a start stops it first if it is still going, then "
+     "runs it again"},
     {"state-other-host", line_label::note,
      "the earlier start ran on another host (%s): a start looks for no process of it, and stops "
      "none that may still run there"},
     {"state-other-boot", line_label::note,
-     "the earlier start ran on another boot of this host: a start looks for no process of it, "
-     "none of that boot being left"},
+     "the earlier start ran on another boot of this host: a start looks for no process of it, none "
+     "of that boot being left"},
     {"state-running", line_label::warning,
      "the job is running now: a start holds its lock, %s, so a start now would be refused as "
      "locked"},
     {"state-no-locks", line_label::warning,
-     "%s: this file system carries no locks, so whether a start runs the job now cannot be "
-     "known; a start here may be unable to take its lock"},
+     "%s: this file system carries no locks, so whether a start runs the job now cannot be known; "
+     "a start here may be unable to take its lock"},
     {"state-lock-failed", line_label::warning,
      "whether a start runs the job now cannot be known: %s"},
-    {"state-refused", line_label::error, "a start will refuse to go on: %s"},
-    {"state-unreadable", line_label::error, "a start will refuse to go on: %s"},
+    {"state-refused state-unreadable", line_label::error, "a start will refuse to go on: %s"},
     {"state-link", line_label::error,
-     "%s: a symbolic link to %s; a start will refuse to go on, since it follows no link there: "
-     "put the state file itself in its place"},
+     "%s: a symbolic link to %s; a start will refuse to go on, since it follows no link there: put "
+     "the state file itself in its place"},
 
     // ---- The directory and the machine ----
     {"misnamed-file", line_label::note, "%s: not used by the job; the %s must be named %s"},
@@ -310,11 +267,27 @@ std::size_t job_file_index(file_role role) {
     return 0;
 }
 
+namespace {
+
+// Whether `code` is one of the words of `codes`.
+bool holds_code(std::string_view codes, std::string_view code) {
+    for (std::size_t at = 0; at <= codes.size();) {
+        const std::size_t end = std::min(codes.find(' ', at), codes.size());
+        if (codes.substr(at, end - at) == code) {
+            return true;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
 check_line code_line(const char* code, const std::string& file,
                      const std::vector<std::string>& values) {
     const check_code* row = std::find_if(
         check_codes, check_codes + check_code_count,
-        [code](const check_code& candidate) { return std::strcmp(candidate.code, code) == 0; });
+        [code](const check_code& candidate) { return holds_code(candidate.codes, code); });
     check_line line;
     line.code = code;
     line.file = file;

@@ -39,15 +39,15 @@ constexpr job_total total_past_64_bits = UINT64_MAX;
 /// In the order the lines are printed: problems first, then notes, then what the job will do.
 enum class line_label { error, warning, note, settings, plan, progress, summary };
 
-/// A line the check can print: its stable code (for scripts), its label, and its sentence,
-/// with "%s" where each value goes, in order.
+/// A sentence the check can print: its stable codes (for scripts, separated by spaces), the
+/// label of each, and the sentence, with "%s" where each value goes, in order.
 struct check_code {
-    const char* code;
+    const char* codes;
     line_label label;
     const char* sentence;
 };
 
-/// Every line the check can print, one row a code.
+/// Every line the check can print, one row a distinct sentence and label.
 extern const check_code check_codes[];
 extern const std::size_t check_code_count;
 

@@ -2,7 +2,6 @@
 // take them from here, so that no copy can drift from another.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 namespace ostrel {
@@ -51,97 +50,27 @@ constexpr const char* report_version_text = "1.00";
 
 // ---- The probe and its command line ----
 
-constexpr const char* probe_name = "ooniprobe";
-constexpr const char* probe_version = "3.10.0-beta.3";
+/// The platform the probe was built for, as the output report names it.
 constexpr const char* probe_platform = "x86_64-pc-linux-gnu";
+/// What the command line tells the probe it runs for; each program's --version says the same.
+constexpr const char* software_name = "Ostrel-ooniprobe";
 constexpr const char* software_version = "1.0.0";
 
 /// The shell that runs each command line, as the C library's shell call starts it.
 constexpr const char* shell_path = "/bin/sh";
 /// The program in each command line that limits a run.
 constexpr const char* time_limit_program = "timeout";
-/// The limit that the command line gives `timeout`, in seconds.
+/// The limit that the command line gives `timeout`, in seconds; the supervisor's own limit
+/// comes from it too.
 constexpr int probe_time_limit_seconds = 3600;
 /// How long a run may go on after it was asked to stop (SIGTERM) before it is killed.
 constexpr int probe_kill_grace_seconds = 5;
 
-/// Slots: probe name, version, platform, version again, test group, software version. The
-/// software name and the hour live in the template itself.
-constexpr const char* probe_command_template =
-    "timeout 3600 ./%s_v%s_%s --config=ooniprobe_v%s.conf run %s"
-    " --software-name=\"Ostrel-ooniprobe\" --software-version=\"%s\""
-    " >> /dev/null 2>> stderr.txt";
-
-constexpr std::size_t probe_command_size = 256;
-constexpr std::size_t probe_group_slot_size = 20;
 constexpr int probe_group_count = 6;
 
 /// The test groups, in the order each cycle runs them.
-inline constexpr char probe_groups[probe_group_count][probe_group_slot_size] = {
+inline constexpr const char* probe_groups[probe_group_count] = {
     "im", "circumvention", "unattended", "performance", "middlebox", "experimental",
 };
-
-// ---- Checked when the program is built ----
-
-namespace constant_checks {
-
-constexpr std::size_t length(const char* text) {
-    std::size_t n = 0;
-    while (text[n] != '\0') {
-        ++n;
-    }
-    return n;
-}
-
-constexpr bool starts_with(const char* text, const char* prefix) {
-    for (std::size_t i = 0; prefix[i] != '\0'; ++i) {
-        if (text[i] != prefix[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-constexpr bool ends_with(const char* text, const char* suffix) {
-    const std::size_t n = length(text);
-    const std::size_t m = length(suffix);
-    return n >= m && starts_with(text + (n - m), suffix);
-}
-
-constexpr std::size_t longest_group() {
-    std::size_t longest = 0;
-    for (const auto& group : probe_groups) {
-        longest = length(group) > longest ? length(group) : longest;
-    }
-    return longest;
-}
-
-// The template's six "%s" give way to their values.
-constexpr std::size_t template_slots_length = std::size_t{6} * 2;
-constexpr std::size_t longest_command =
-    length(probe_command_template) - template_slots_length + length(probe_name) +
-    2 * length(probe_version) + length(probe_platform) + longest_group() + length(software_version);
-
-// The names that the command line forms from the probe's name, version and platform.
-constexpr std::size_t executable_length =
-    length(probe_name) + 2 + length(probe_version) + 1 + length(probe_platform);
-
-}  // namespace constant_checks
-
-static_assert(constant_checks::longest_command < probe_command_size,
-              "every probe command line must fit its buffer, terminator included");
-static_assert(constant_checks::longest_group() < probe_group_slot_size,
-              "every test group must fit its slot");
-static_assert(constant_checks::starts_with(probe_command_template, "timeout 3600 ") &&
-                  probe_time_limit_seconds == 3600,
-              "the hour of the command line and the supervisor's limit must agree");
-static_assert(constant_checks::ends_with(probe_command_template, " 2>> stderr.txt") &&
-                  constant_checks::length(probe_error_file_name) == 10,
-              "the command line appends to the probe's error file");
-static_assert(constant_checks::starts_with(probe_executable_name, probe_name) &&
-                  constant_checks::ends_with(probe_executable_name, probe_platform) &&
-                  constant_checks::length(probe_executable_name) ==
-                      constant_checks::executable_length,
-              "the probe executable's name is formed as the command line forms it");
 
 }  // namespace ostrel

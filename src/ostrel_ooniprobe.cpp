@@ -34,6 +34,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "clock.hpp"
@@ -113,6 +114,10 @@ void note_run(const char* group, const run_outcome& outcome, journal_file& journ
             end_if_stopped(journal, outcome);
     }
 }
+
+// What a start that ends before its course exits with; none for a start that goes on.
+using early_exit = std::optional<int>;
+constexpr early_exit go_on = std::nullopt;
 
 // The job's state, and whether it is kept in a state file.
 struct resumable_job {
@@ -245,8 +250,8 @@ int repair_records(resumable_job& job, const job_state& done) {
 }
 
 // The exit status of a start that does not go on (a refused job, or a done one with nothing
-// to repair), -1 for one that does. A done job's records are judged again under the lock.
-int stop_short(const resume_plan& plan, resumable_job& job, bool locked) {
+// to repair); none for one that does. A done job's records are judged again under the lock.
+early_exit stop_short(const resume_plan& plan, resumable_job& job, bool locked) {
     switch (plan.kind) {
         case resume_kind::refuse:
             report_error(job_program_name, plan.reason);
@@ -256,29 +261,32 @@ int stop_short(const resume_plan& plan, resumable_job& job, bool locked) {
                 return repair_records(job, plan.state);
             }
             // Nothing but the records is looked at until one is found lost.
-            return any_lost(what_the_job_wrote(plan.state, job.journal)) ? -1 : 0;
+            if (!any_lost(what_the_job_wrote(plan.state, job.journal))) {
+                return 0;
+            }
+            break;
         case resume_kind::new_job:
         case resume_kind::resume:
             break;
     }
-    return -1;
+    return go_on;
 }
 
 // What an earlier start of this job left running: found by what only a run of this job
 // directory has, never by a process id that the state names. A state of the first format
 // names the run's shell, which is taken only if it still works here and runs that command.
-run_identity find_earlier_run(const job_state& earlier, const machine_identity& here) {
-    const char* group = earlier.runs_done >= 0 && earlier.runs_done < probe_group_count
-                            ? probe_groups[static_cast<std::size_t>(earlier.runs_done)]
-                            : nullptr;
+run_identity find_earlier_run(const job_state& earlier, const machine_identity& here,
+                              const probe_commands& commands) {
+    const bool group_known = earlier.runs_done >= 0 && earlier.runs_done < probe_group_count;
+    const auto group = static_cast<std::size_t>(earlier.runs_done);
     switch (earlier.run) {
         case run_record::legacy_shell:
-            return group != nullptr
-                       ? find_first_format_run(earlier.run_pid, earlier.run_ticks, group)
+            return group_known
+                       ? find_first_format_run(commands, group, earlier.run_pid, earlier.run_ticks)
                        : run_identity{};
         case run_record::legacy_starting:
-            return group != nullptr ? find_first_format_run(0, earlier.run_ticks, group)
-                                    : run_identity{};
+            return group_known ? find_first_format_run(commands, group, 0, earlier.run_ticks)
+                               : run_identity{};
         case run_record::none:
         case run_record::under_way:
             break;
@@ -289,13 +297,14 @@ run_identity find_earlier_run(const job_state& earlier, const machine_identity& 
                                     earlier.writer.host != state_word(here.host))) {
         return {};
     }
-    return find_earlier_probe_runs();
+    return find_earlier_probe_runs(commands);
 }
 
-// Reads the state of a resumable job and decides how it goes on: -1 to go on, else the
-// exit status. Without a state file only its open is tried.
-int begin_course(const job_settings& settings, std::int64_t start_ms, const run_signals& signals,
-                 const run_limits& limits, resumable_job& job) {
+// Reads the state of a resumable job and decides how it goes on: the exit status of a start
+// that ends here, or none to go on. Without a state file only its open is tried.
+early_exit begin_course(const job_settings& settings, std::int64_t start_ms,
+                        const run_signals& signals, const run_limits& limits,
+                        const probe_commands& commands, resumable_job& job) {
     bool present = false;
     std::string err;
     resume_plan plan;
@@ -305,14 +314,14 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, const run_
             if (open_journal(job.journal)) {  // every start a new job
                 journal_start(job.journal, false, job.state, job.state, false, this_machine());
             }
-            return -1;
+            return go_on;
         }
         report_error(job_program_name, err);
         return 1;
     }
     // A start that does not go on touches nothing, not even the lock file. The state is
     // only ever replaced whole, so it can be read before the lock is held.
-    if (const int status = stop_short(plan, job, false); status >= 0) {
+    if (const early_exit status = stop_short(plan, job, false); status.has_value()) {
         return status;
     }
     // The start says who it is as soon as it holds the lock, before it looks for an earlier
@@ -333,11 +342,11 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, const run_
                      present ? err : std::string(state_file_name) + ": removed at the start");
         return 1;
     }
-    if (const int status = stop_short(plan, job, true); status >= 0) {
+    if (const early_exit status = stop_short(plan, job, true); status.has_value()) {
         return status;
     }
     // No two runs overlap, even across starts; a stop meanwhile ends the job as in a run.
-    const run_identity earlier = find_earlier_run(plan.earlier, here);
+    const run_identity earlier = find_earlier_run(plan.earlier, here, commands);
     const bool earlier_found = !earlier.sessions.empty() || !earlier.roots.empty();
     // Before the earlier run is stopped: a stop meanwhile has its start to belong to.
     if (open_journal(job.journal)) {
@@ -362,13 +371,15 @@ int begin_course(const job_settings& settings, std::int64_t start_ms, const run_
     if (!write_state(job, &err)) {
         return fail(job, err);
     }
-    return -1;
+    return go_on;
 }
 
 // False when the job stops, its lock lost.
-bool run_group(resumable_job& job, const run_signals& signals, const run_limits& limits) {
+bool run_group(resumable_job& job, const run_signals& signals, const run_limits& limits,
+               const probe_commands& commands) {
     job_state& state = job.state;
-    const char* group = probe_groups[static_cast<std::size_t>(state.runs_done)];
+    const auto index = static_cast<std::size_t>(state.runs_done);
+    const char* group = probe_groups[index];
     // What came while the program wrote its files is taken first: a stop then ends the job
     // before another run starts, and a suspension holds it here.
     end_if_stopped(job.journal, supervise_pause(0, signals, job.journal));
@@ -381,7 +392,7 @@ bool run_group(resumable_job& job, const run_signals& signals, const run_limits&
     started_run run;
     run_outcome outcome;
     int error = 0;
-    if (start_probe_run(group, signals, run, error)) {
+    if (start_probe_run(commands[index], signals, run, error)) {
         journal_run_shell(job.journal, run.identity.shell);
         outcome = supervise_run(run, signals, limits, job.journal);
     } else {
@@ -503,6 +514,7 @@ int run_job() {
                      "reaches only the shell of a probe run");
     }
     const run_limits limits;  // the hour of the command line, and the grace after it
+    const probe_commands commands = format_probe_commands();
     job_settings settings;
     // Nothing is written yet: a stop may end the program while it reads (a FIFO, say).
     allow_stops();
@@ -513,9 +525,9 @@ int run_job() {
         return 1;
     }
     resumable_job job;
-    const int status = begin_course(settings, start_ms, signals, limits, job);
-    if (status >= 0) {
-        return status;
+    if (const early_exit status = begin_course(settings, start_ms, signals, limits, commands, job);
+        status.has_value()) {
+        return *status;
     }
     job_state& state = job.state;
     // A restart after "1.0", or after a fraction that a later state could not record,
@@ -527,8 +539,8 @@ int run_job() {
 
     for (next_step step = step_due(state); step == next_step::run || step == next_step::pause;
          step = step_due(state)) {
-        const bool went_on =
-            step == next_step::run ? run_group(job, signals, limits) : make_pause(job, signals);
+        const bool went_on = step == next_step::run ? run_group(job, signals, limits, commands)
+                                                    : make_pause(job, signals);
         if (!went_on) {
             return 1;
         }

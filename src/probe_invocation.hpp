@@ -1,8 +1,11 @@
-// Probe runs: one shell command line per test group, run under the supervisor.
+// Probe runs: the six command lines, one a test group, formatted once; each run started through
+// the shell; and the search for the runs that an earlier start left going, by those lines.
 #pragma once
 
 #include <sys/types.h>
 
+#include <array>
+#include <cstddef>
 #include <string>
 
 #include "job_constants.hpp"
@@ -11,27 +14,32 @@
 
 namespace ostrel {
 
-/// Formats the command line for `group`; false if it would not fit the buffer (no
-/// built-in group can: the build checks it).
-bool format_probe_command(char (&command)[probe_command_size], const char* group);
+/// The command line of each test group, in the order of probe_groups.
+using probe_commands = std::array<std::string, probe_group_count>;
 
-/// Starts the probe for `group` through /bin/sh under `timeout`; false with `error` set
-/// if the shell could not be started.
-bool start_probe_run(const char* group, const run_signals& signals, started_run& run, int& error);
+/// Forms each group's command line from the job's constants: `timeout`, its hour, the probe and
+/// its configuration, the group, the software's name and version, and the error file.
+probe_commands format_probe_commands();
 
-/// Whether `arguments` (NUL-separated, as /proc shows them) are a probe run's for `group`,
-/// or for any group if it is null: its shell as started, or `timeout` or the probe, which
-/// the shell runs or becomes by exec.
-bool is_probe_run_command(const std::string& arguments, const char* group);
+/// Starts `command` through /bin/sh; false with `error` set if the shell could not be started.
+bool start_probe_run(const std::string& command, const run_signals& signals, started_run& run,
+                     int& error);
+
+/// Whether `arguments` (NUL-separated, as /proc shows them) are a probe run's for the group
+/// `commands[group]`: its shell as started, or `timeout` or the probe, which the shell runs or
+/// becomes by exec.
+bool is_probe_run_command(const probe_commands& commands, std::size_t group,
+                          const std::string& arguments);
 
 /// The runs that earlier starts of the job in this directory left going: the sessions of
 /// which a process of this user works here and runs a probe run's command line. Nothing
 /// without /proc.
-run_identity find_earlier_probe_runs();
+run_identity find_earlier_probe_runs(const probe_commands& commands);
 
 /// A run recorded by a state of the first format, whose shell shared its program's
 /// session: the shell `pid` started at `ticks`, or (pid 0) what was being started for
 /// `group` no earlier than `ticks`; each must work here and run that group's command line.
-run_identity find_first_format_run(pid_t pid, unsigned long long ticks, const char* group);
+run_identity find_first_format_run(const probe_commands& commands, std::size_t group, pid_t pid,
+                                   unsigned long long ticks);
 
 }  // namespace ostrel

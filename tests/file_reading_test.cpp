@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <initializer_list>
 #include <string>
 #include <thread>
@@ -61,17 +59,10 @@ TEST_F(opener, OpensARegularFileAndSaysWhyItOpensNothingElse) {
 // Whether the thread `tid` of this process waits in an open, as the writer of a FIFO does
 // until a reader comes.
 bool waits_in_open(pid_t tid) {
-    std::FILE* file =
-        std::fopen(("/proc/self/task/" + std::to_string(tid) + "/syscall").c_str(), "r");
-    char text[32] = {};
-    long number = -1;
-    if (file != nullptr) {
-        if (std::fgets(text, sizeof text, file) != nullptr) {
-            number = std::strtol(text, nullptr, 10);
-        }
-        static_cast<void>(std::fclose(file));
-    }
-    return number == SYS_openat;
+    // The call's number first, or "running", or -1 between calls.
+    const std::string call =
+        job_harness::read_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    return call.rfind(std::to_string(SYS_openat) + " ", 0) == 0;
 }
 
 // Lets a writer blocked on a FIFO go, whichever of `names` the FIFO has now.

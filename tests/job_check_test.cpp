@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "directory_check.hpp"
+#include "numbers.hpp"
 #include "probe_invocation.hpp"
 #include "settings_file.hpp"
 #include "settings_texts.hpp"
@@ -131,9 +132,7 @@ TEST(JobCheck, SettingsTextsAsTheJobReadsThem) {
 }
 
 TEST(JobCheck, NamesAreThoseOfTheJobsCommandLine) {
-    char command[ostrel::probe_command_size];
-    ASSERT_TRUE(ostrel::format_probe_command(command, "im"));
-    const std::string line = command;
+    const std::string line = ostrel::format_probe_commands()[0];
     EXPECT_NE(line.find("timeout " + std::to_string(ostrel::probe_time_limit_seconds) + " ./" +
                         std::string(ostrel::probe_executable_name) + " "),
               std::string::npos);
@@ -686,15 +685,24 @@ std::vector<std::pair<std::string, std::string>> page_codes() {
 }
 
 // What the manual page promises of the codes is what the table gives: the same codes, each
-// once, with the same labels.
+// once, with the same labels. Each code gives its own row's sentence, whatever other code a
+// row holds or begins with.
 TEST(JobCheck, CodesAreThoseOfTheManualPage) {
     std::set<std::pair<std::string, std::string>> table;
     for (std::size_t i = 0; i < ostrel::check_code_count; ++i) {
         const ostrel::check_code& row = ostrel::check_codes[i];
-        const std::string printed_line =
-            ostrel::format_check_line(ostrel::code_line(row.code, "", {}));
-        EXPECT_TRUE(table.emplace(row.code, printed_line.substr(0, printed_line.find(':'))).second)
-            << row.code << " has two rows";
+        std::string sentence = row.sentence;
+        for (std::size_t at = sentence.find("%s"); at != std::string::npos;
+             at = sentence.find("%s", at)) {
+            sentence.erase(at, 2);
+        }
+        for (const std::string& code : ostrel::split_at(row.codes, ' ')) {
+            const ostrel::check_line line = ostrel::code_line(code.c_str(), "", {});
+            EXPECT_EQ(line.text, sentence) << code;
+            const std::string printed_line = ostrel::format_check_line(line);
+            EXPECT_TRUE(table.emplace(code, printed_line.substr(0, printed_line.find(':'))).second)
+                << code << " is in two rows";
+        }
     }
     const std::vector<std::pair<std::string, std::string>> listed = page_codes();
     const std::set<std::pair<std::string, std::string>> page(listed.begin(), listed.end());

@@ -35,25 +35,55 @@ TEST(ProbeInvocation, GroupsInRunOrder) {
     }
 }
 
+// Spelled out byte for byte rather than formed from the job's constants, so that a wrong name,
+// number or quote in any of them shows here.
 TEST(ProbeInvocation, CommandLinesAreExact) {
-    std::size_t longest = 0;
-    for (const char* group : ostrel::probe_groups) {
-        SCOPED_TRACE(group);
-        char command[ostrel::probe_command_size];
-        ASSERT_TRUE(ostrel::format_probe_command(command, group));
-        EXPECT_EQ(std::string(command), expected_command(group));
-        longest = std::max(longest, std::strlen(command));
+    const ostrel::probe_commands commands = ostrel::format_probe_commands();
+    ASSERT_EQ(commands.size(), std::size(ostrel::probe_groups));
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        SCOPED_TRACE(ostrel::probe_groups[i]);
+        EXPECT_EQ(commands[i], expected_command(ostrel::probe_groups[i]));
     }
-    EXPECT_EQ(longest, 206U);  // "circumvention"
 }
 
-TEST(ProbeInvocation, GroupThatWouldNotFitIsRefused) {
-    char command[ostrel::probe_command_size];
-    EXPECT_FALSE(ostrel::format_probe_command(command, std::string(100, 'x').c_str()));
-    // The largest group that still fits leaves exactly the terminator free.
-    const std::size_t room = ostrel::probe_command_size - 1 - expected_command("").size();
-    EXPECT_TRUE(ostrel::format_probe_command(command, std::string(room, 'x').c_str()));
-    EXPECT_FALSE(ostrel::format_probe_command(command, std::string(room + 1, 'x').c_str()));
+// What the search for an earlier start's runs takes for a run of a group: its shell as
+// started, or the probe's own arguments wherever they stand; nothing else.
+TEST(ProbeInvocation, RunsAreKnownByTheirCommandLines) {
+    const ostrel::probe_commands commands = ostrel::format_probe_commands();
+    const auto nul = [](std::initializer_list<std::string> words) {
+        std::string joined;
+        for (const std::string& word : words) {
+            joined += word + '\0';
+        }
+        return joined;
+    };
+    const std::string probe = "./ooniprobe_v3.10.0-beta.3_x86_64-pc-linux-gnu";
+    const std::string config = "--config=ooniprobe_v3.10.0-beta.3.conf";
+    const struct {
+        std::size_t group;
+        std::string arguments;
+        bool run;
+    } cases[] = {
+        {1, nul({"sh", "-c", expected_command("circumvention")}), true},
+        {0, nul({"sh", "-c", expected_command("circumvention")}), false},
+        {1, nul({"sh", "-c", expected_command("circumvention") + " "}), false},
+        {1, nul({"sh", "-c", expected_command("circumvention"), "x"}), false},
+        {1, nul({"bash", "-c", expected_command("circumvention")}), false},
+        {5,
+         nul({"timeout", "3600", probe, config, "run", "experimental",
+              "--software-name=Ostrel-ooniprobe", "--software-version=1.0.0"}),
+         true},
+        {5, nul({"/bin/sh", probe, config, "run", "experimental"}), true},
+        {5, nul({probe, config, "run", "experimental"}), true},
+        {4, nul({probe, config, "run", "experimental"}), false},
+        {5, nul({probe, config, "run", "experimentalx"}), false},
+        {5, nul({probe, "--config=other.conf", "run", "experimental"}), false},
+        {5, nul({"sleep", "30"}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(ostrel::probe_groups[c.group] + (" " + testing::PrintToString(c.arguments)));
+        EXPECT_EQ(ostrel::is_probe_run_command(commands, c.group, c.arguments), c.run);
+    }
 }
 
 struct timed_outcome {

@@ -1182,8 +1182,7 @@ TEST_F(resume, TheStoppedRunOfAKilledSuspendedStartIsEndedByTheNextStart) {
 // touched.
 TEST_F(resume, AStateNamesNoProcessThatAStartSignals) {
     put(settings_file, "0 1 0");
-    char command[ostrel::probe_command_size];
-    ASSERT_TRUE(ostrel::format_probe_command(command, groups[0]));
+    const std::string command = ostrel::format_probe_commands()[0];
     const std::string elsewhere = dir + "/elsewhere";
     ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
     // A `timeout` that only waits: the shell that runs it keeps a run's very command line.
@@ -1208,10 +1207,10 @@ TEST_F(resume, AStateNamesNoProcessThatAStartSignals) {
         return pid;
     };
     std::vector<pid_t> bystanders = {spawn(elsewhere, "exec sleep 30", 0),
-                                     spawn(elsewhere, command, 0)};
+                                     spawn(elsewhere, command.c_str(), 0)};
     if (as_root) {
         ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
-        bystanders.push_back(spawn(dir, command, other_user));
+        bystanders.push_back(spawn(dir, command.c_str(), other_user));
     }
     pause_ms(300);
     for (const pid_t pid : bystanders) {
