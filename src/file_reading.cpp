@@ -123,6 +123,9 @@ int open_regular(const char* name, const open_rules& rules, bool& present, std::
     return -1;
 }
 
+// The path is walked one name at a time with lstat, each link's target put back in front of
+// what is left, so that the name itself, every link it leads to and every link among the
+// directories of their targets is looked at.
 bool find_foreign_link(const char* name, std::string& link, uid_t& owner) {
     const uid_t self = geteuid();
     std::string done = name[0] == '/' ? "/" : "";  // the path so far, no link in it

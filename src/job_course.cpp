@@ -19,6 +19,16 @@ constexpr const char* how_to_start_over = "to start a new job here, empty ";
 // The first word of the lock file's line, as "writer" is the state's.
 constexpr const char* lock_holder_key = "holder";
 
+// The formats still read, each rewritten in the current one by the next start:
+//  1. no writer line; "run none", "run starting TICKS" or "run shell PID TICKS", the run's
+//     shell by its process id and start time in clock ticks after boot. Such a process, or
+//     for a run being started those started since, is taken for the run only if it works in
+//     the job directory and runs that run's command line, and then with what it started;
+//  2. a writer line and "run since MS"; no elapsed_ms line. A done state of 1 or 2 says
+//     nothing of where its records were: a record missing beside it counts as lost;
+//  3. an elapsed_ms line, the records flushed before a done state;
+//  4. "run since MS MONOTONIC_MS" and "pause due MS MONOTONIC_MS": the step on that boot's
+//     monotonic clock too.
 // The first format, still read: its run was recorded by the shell's boot ticks.
 constexpr int first_state_format_version = 1;
 // The first format that records the step under way on the monotonic clock too.

@@ -93,8 +93,9 @@ bool read_tail(int fd, off_t size, journal_tail& tail) {
 
 bool open_journal(journal_file& journal) {
     // One look that follows no link and waits on nothing: a FIFO, a device, a directory or
-    // a link in its place is no journal, and none of them is opened. Read as well as appended
-    // to: a start takes its ordinal and the job's counts from the last lines.
+    // a link in its place is no journal, and none of them is opened. Without the file this
+    // look is all a job does with the name. Read as well as appended to: a start takes its
+    // ordinal and the job's counts from the last lines.
     bool present = false;
     std::string err;
     struct stat opened {};

@@ -1,3 +1,22 @@
+// What holds after a power cut rests on the order in which files reach the disk, which a
+// kill does not test (tools/power_cut.sh does, on XFS, ext4 and btrfs: ext4's heuristics,
+// auto_da_alloc, hide a missing flush that the others show). At the end of a job:
+//  1. the three records are written in place, result marker, report, then 1.0 in
+//     progress, each left open (write_record);
+//  2. each is flushed (flush_record: fsync), then the job directory that names them
+//     (flush_job_directory), so that a record that did not exist is named on disk too;
+//  3. only then the journal's done line, flushed (sync_journal, before each state write),
+//     and the done state, replaced whole (write_job_state_file: a new temporary file,
+//     fsync, rename, fsync of the directory); then exit status 0.
+// So a done line, a done state or status 0 each mean that the records are whole on disk;
+// a record that cannot be flushed is one that cannot be written. In between, each step's
+// journal lines are flushed before the state that counts it. progress after a pause and
+// stderr.txt are never flushed: the next start of a resumable job writes progress again,
+// and stderr.txt is the shell's.
+//
+// A record is never written through another user's symbolic link (find_foreign_link, in
+// file_reading.cpp, says how the path is walked). A link replaced between that walk and the
+// open is followed as the open finds it; only who may write its directory can.
 #include "report_files.hpp"
 
 #include <fcntl.h>

@@ -193,7 +193,11 @@ int spawn_shell(const char* shell, const char* command, const run_signals& signa
     }
     if (error == 0) {
         // A session of its own: what the run is, apart from the program and from anything
-        // an earlier run left behind, whatever it starts or becomes.
+        // an earlier run left behind, whatever it starts or becomes. It has no controlling
+        // terminal, so a terminal's keys and hangup reach the program alone, which passes
+        // them on. Should something kill the shell while the run is stopped, the kernel
+        // hangs up (SIGHUP, then SIGCONT) the process group that this leaves orphaned with
+        // a stopped member: what is left of the run ends, and the job goes on when resumed.
         error = posix_spawnattr_setflags(
             &attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
     }

@@ -13,12 +13,31 @@
 //  4. A signal that is blocked is queued, not lost, even if its default action is to
 //     ignore it (SIGCHLD, SIGCONT); a second one of the same kind merges with the first.
 //  5. A handler cuts a blocking call short (EINTR), a blocked signal never does.
+//  6. A stop signal discards a pending SIGCONT even when it stops nothing: SIGTTIN or
+//     SIGTTOU sent to a process of an orphaned process group (one started by setsid, say)
+//     is dropped, and the SIGCONT that had come but was not yet taken is gone with it. So
+//     as PID 1, which only waits, and while the program is stopping its run, a SIGCONT can
+//     be lost; once the program has stopped itself, coming back to life is its resume,
+//     whatever became of the SIGCONT after (stop_self). SIGTTIN and SIGTTOU themselves
+//     keep their default action: they stop the program alone, as SIGSTOP does.
+//  7. A stop signal sent to a stopped process stays pending and acts when it is resumed,
+//     so "kill -TERM; kill -CONT" ends a suspended job; PID 1 is never stopped, and takes
+//     it at once.
+//  8. The kernel drops a signal that would end the init of a namespace with its default
+//     action: as PID 1 a stop signal before install_signal_handling does nothing, and
+//     after it the program cannot die by its own signal (end_by_signal exits 128 + it).
+//  9. The C library keeps signals 32 and 33, below SIGRTMIN, for its threads: they are
+//     no stop signals, and a run's shell finds them ignored, as under the C library's own
+//     shell call.
 //
 // The program keeps every signal it acts on blocked for its whole life and takes them
 // one at a time with sigtimedwait: during a probe run, and in a pause, which is such a
 // wait until it is due. Only while a file is opened are the stop signals let through to
 // a handler that ends the program, so that a job blocked opening a FIFO can still be
-// stopped; they are held again before a record is emptied and rewritten.
+// stopped; they are held again before a record is emptied and rewritten. A stop that the
+// handler takes ends the job without the journal's stopped line, which only the loop
+// writes; one that comes while a record is written waits, blocked, until the next open or
+// the next run.
 #pragma once
 
 #include <csignal>

@@ -62,7 +62,8 @@ bool cgroup_frozen(pid_t pid) {
 bool read_job_state_file(std::string& text, bool& present, std::string* err) {
     text.clear();
     // A FIFO is never opened, so no writer waiting on it is woken, and a link is never
-    // followed, to a device or to another user's file.
+    // followed, to a device or to another user's file. Without a state file the look that
+    // open_regular makes is the one system call a job makes on the name.
     const int fd = open_regular(state_file_name, {}, present, *err);
     if (fd < 0) {
         return false;

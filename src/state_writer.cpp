@@ -69,6 +69,9 @@ std::string name_the_holder(int dir) {
 
 }  // namespace
 
+// Replaced whole and durably: the leftover temporary file removed, a new one created (never
+// through a link), written and flushed, renamed over the state, and the directory flushed,
+// so that at any instant, a power cut included, the name gives the state before or after.
 bool write_job_state_file(const job_state& state, std::string* err) {
     const std::string text = format_job_state(state);
     const auto fail = [err](const char* name, const char* what) {

@@ -158,7 +158,11 @@ actions on_time(supervision& s, const event& e) {
         case phase::pausing:
             s.pause_over = true;
             break;
-        case phase::running:  // a grace past the limit that timeout enforces
+        // A grace past the limit that timeout enforces. busybox's timeout needs it: it runs
+        // the probe in its own place and watches it from a process in a session of its own
+        // (not the run's: a suspension does not stop it, and it outlives each run by up to
+        // a second), and at the limit signals the probe alone, not what the probe started.
+        case phase::running:
             s.end = run_end::killed_at_limit;
             return begin_kill(s, now_ms);
         case phase::suspending:

@@ -38,6 +38,8 @@ expected=(
     "$name/share/man/man1/ostrel_ooniprobe.1"
     "$name/share/doc/ostrel_ooniprobe/README.md"
     "$name/share/doc/ostrel_ooniprobe/BUILDINFO"
+    "$name/share/doc/ostrel_ooniprobe/releasing.md"
+    "$name/share/ostrel_ooniprobe/deploy/README.md"
     "$name/share/ostrel_ooniprobe/deploy/slurm/lay_out_jobs.sh"
     "$name/share/ostrel_ooniprobe/deploy/slurm/ostrel_array.sbatch"
     "$name/share/ostrel_ooniprobe/deploy/slurm/submit_chain.sh"
@@ -66,7 +68,7 @@ case "$(ldd "$dir/ostrel_ooniprobe" 2>&1 || true)" in
 esac
 
 # The recipes as the source tree has them, the scripts executable.
-for recipe in slurm/lay_out_jobs.sh slurm/ostrel_array.sbatch slurm/submit_chain.sh \
+for recipe in README.md slurm/lay_out_jobs.sh slurm/ostrel_array.sbatch slurm/submit_chain.sh \
     container/Containerfile container/Containerfile.minimal prometheus/README.md \
     prometheus/ostrel_ooniprobe.rules.yml prometheus/ostrel_ooniprobe.rules.test.yml; do
     tar --extract --to-stdout --gzip --file="$archive" "$name/share/ostrel_ooniprobe/deploy/$recipe" |

@@ -87,8 +87,8 @@ SlurmctldPidFile=$work/slurmctld.pid
 SlurmdPidFile=$work/slurmd.pid
 SlurmctldLogFile=$work/log/slurmctld.log
 SlurmdLogFile=$work/log/slurmd.log
-# The advice in the README assumes cgroup process tracking: with linuxproc or pgid Slurm
-# loses track of processes that leave their parent.
+# The advice in deploy/README.md assumes cgroup process tracking: with linuxproc or pgid
+# Slurm loses track of processes that leave their parent.
 ProctrackType=proctrack/cgroup
 TaskPlugin=task/none
 SelectType=select/cons_tres

@@ -6,7 +6,8 @@
 #   sbatch --array=0-15 ostrel_array.sbatch
 #
 # The array is given on the command line, never here: it must be the directories laid out.
-# The choices below, and the ones left out on purpose, are explained in the README, "Slurm".
+# The choices below, and the ones left out on purpose, are explained in deploy/README.md,
+# "Slurm" (in the release, share/ostrel_ooniprobe/deploy/README.md).
 #
 #SBATCH --job-name=ostrel_ooniprobe
 #SBATCH --ntasks=1
