@@ -558,12 +558,6 @@ std::string first_word(const std::string& bytes) {
     return bytes.substr(0, length);
 }
 
-std::int32_t setting_value(const job_settings& settings, int index) {
-    return index == 0   ? settings.pauses_per_cycle
-           : index == 1 ? settings.cycles
-                        : settings.pause_seconds;
-}
-
 // A number with text glued to it ("90m", "1.5", "0x1388"): the job takes the digits and leaves
 // the rest, which is seldom what was meant. Within the three numbers, the job reads no further
 // and the text it leaves is shown whole, since the numbers after it are lost too.
@@ -575,7 +569,7 @@ void describe_glued_text(const settings_facts& facts, std::vector<check_line>& l
                                  : quoted_excerpt(facts.unread.bytes, facts.unread.cut);
     add(lines, "settings-glued-text", settings_file_name,
         {settings_file_name, quote_bytes(word), place_text(facts.last_number),
-         decimal(setting_value(facts.settings, index)), setting_names[index], left});
+         decimal(facts.settings.*setting_fields[index]), setting_names[index], left});
 }
 
 void describe_scan_end(const settings_facts& facts, std::vector<check_line>& lines) {
@@ -641,7 +635,7 @@ void describe_defaults(const settings_facts& facts, std::vector<check_line>& lin
     };
     for (int i = scan.fields_read; i < 3; ++i) {
         add(lines, "settings-default", settings_file_name,
-            {setting_names[i], decimal(setting_value(s, i)), default_reason(scan), in_all[i]});
+            {setting_names[i], decimal(s.*setting_fields[i]), default_reason(scan), in_all[i]});
     }
 }
 
@@ -650,21 +644,21 @@ void describe_settings(const settings_facts& facts, std::vector<check_line>& lin
     const settings_scan& scan = facts.scan;
     std::vector<std::string> values;
     for (int i = 0; i < 3; ++i) {
-        values.push_back(decimal(setting_value(settings, i)));
+        values.push_back(decimal(settings.*setting_fields[i]));
         values.push_back(i < scan.fields_read    ? std::string("read")
                          : i == scan.fields_read ? "default: " + default_reason(scan)
                                                  : std::string("default"));
     }
     check_line& line = add(lines, "settings-values", settings_file_name, values);
     for (int i = 0; i < 3; ++i) {
-        line.figures.push_back({setting_names[i], decimal(setting_value(settings, i)), true});
+        line.figures.push_back({setting_names[i], decimal(settings.*setting_fields[i]), true});
     }
     line.figures.push_back({"numbers_read", decimal(scan.fields_read), true});
     describe_scan_end(facts, lines);
     describe_defaults(facts, lines);
     const char* const taken_as[] = {"no pauses", "no cycles", "0 s"};
     for (int i = 0; i < 3; ++i) {
-        const std::int32_t value = setting_value(settings, i);
+        const std::int32_t value = settings.*setting_fields[i];
         if (value < 0) {
             add(lines, "settings-negative", settings_file_name,
                 {setting_names[i], decimal(value), taken_as[i]});
@@ -698,7 +692,7 @@ void describe_plan_problems(const job_settings& settings, job_total pauses, job_
     } else if (pause_time == 0) {
         const int cause = settings.pauses_per_cycle <= 0 ? 0 : 2;
         add(lines, "plan-no-pause", settings_file_name,
-            {setting_names[cause], decimal(setting_value(settings, cause))});
+            {setting_names[cause], decimal(settings.*setting_fields[cause])});
     }
 }
 
