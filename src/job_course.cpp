@@ -330,6 +330,11 @@ std::string state_word(const std::string& text) {
     return word.empty() ? std::string("-") : word;
 }
 
+done_records records_of(const job_state& done, bool journal_done, std::int64_t journal_elapsed_ms) {
+    return {done.elapsed_known, done.elapsed_known || journal_done,
+            done.elapsed_known ? done.elapsed_ms : journal_elapsed_ms};
+}
+
 std::string start_over_advice() { return std::string(how_to_start_over) + state_file_name; }
 
 job_state new_job(const job_settings& settings, std::int64_t start_ms) {
