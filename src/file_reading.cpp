@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 #include "errors.hpp"
 #include "job_constants.hpp"
@@ -230,6 +231,15 @@ bool read_system_file(const std::string& path, std::string& text) {
     }
     text.assign(block, static_cast<std::size_t>(got));
     return true;
+}
+
+std::string taken_path(char* path) {
+    if (path == nullptr) {
+        return {};
+    }
+    std::string text = path;
+    std::free(path);  // NOLINT(cppcoreguidelines-no-malloc): the C library's own buffer
+    return text;
 }
 
 }  // namespace ostrel
