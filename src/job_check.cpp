@@ -1,10 +1,11 @@
 #include "job_check.hpp"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string_view>
 #include <utility>
 
 #include "display_text.hpp"
@@ -267,27 +268,13 @@ std::size_t job_file_index(file_role role) {
     return 0;
 }
 
-namespace {
-
-// Whether `code` is one of the words of `codes`.
-bool holds_code(std::string_view codes, std::string_view code) {
-    for (std::size_t at = 0; at <= codes.size();) {
-        const std::size_t end = std::min(codes.find(' ', at), codes.size());
-        if (codes.substr(at, end - at) == code) {
-            return true;
-        }
-        at = end + 1;
-    }
-    return false;
-}
-
-}  // namespace
-
 check_line code_line(const char* code, const std::string& file,
                      const std::vector<std::string>& values) {
+    const std::string word = std::string(" ") + code + " ";  // one of a row's codes
     const check_code* row = std::find_if(
-        check_codes, check_codes + check_code_count,
-        [code](const check_code& candidate) { return holds_code(candidate.codes, code); });
+        check_codes, check_codes + check_code_count, [&word](const check_code& candidate) {
+            return (" " + std::string(candidate.codes) + " ").find(word) != std::string::npos;
+        });
     check_line line;
     line.code = code;
     line.file = file;
@@ -790,18 +777,8 @@ void describe_settings_file(const directory_facts& facts, std::vector<check_line
 
 bool starts_like_probe(const std::string& name) {
     constexpr const char* prefix = "ooniprobe";
-    const std::size_t length = std::strlen(prefix);
-    if (name.size() < length) {
-        return false;
-    }
-    for (std::size_t i = 0; i < length; ++i) {
-        const char c = name[i];
-        const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        if (lower != prefix[i]) {
-            return false;
-        }
-    }
-    return true;
+    // In the C locale the check runs in, any case of the ASCII letters.
+    return strncasecmp(name.c_str(), prefix, std::strlen(prefix)) == 0;
 }
 
 // After the last dot, in lower case; empty when the name has no dot.
