@@ -775,12 +775,6 @@ void describe_settings_file(const directory_facts& facts, std::vector<check_line
 
 // ---- The directory and the machine ----
 
-bool starts_like_probe(const std::string& name) {
-    constexpr const char* prefix = "ooniprobe";
-    // In the C locale the check runs in, any case of the ASCII letters.
-    return strncasecmp(name.c_str(), prefix, std::strlen(prefix)) == 0;
-}
-
 // After the last dot, in lower case; empty when the name has no dot.
 std::string extension(const std::string& name) {
     const std::size_t dot = name.rfind('.');
@@ -811,7 +805,9 @@ void describe_unused_names(const directory_facts& facts, bool probe_missing,
     std::size_t shown = 0;
     std::size_t more = 0;
     for (const std::string& name : facts.names) {
-        if (name == probe || name == configuration || !starts_like_probe(name)) {
+        // "ooniprobe" first, in any case of its letters (the check runs in the C locale).
+        if (name == probe || name == configuration ||
+            strncasecmp(name.c_str(), "ooniprobe", std::strlen("ooniprobe")) != 0) {
             continue;
         }
         const std::string ext = extension(name);
