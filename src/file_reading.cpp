@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 #include "errors.hpp"
 #include "job_constants.hpp"
@@ -174,19 +176,12 @@ bool find_foreign_link(const char* name, std::string& link, uid_t& owner) {
 }
 
 bool read_progress(std::string& text) {
-    // Never waits on a FIFO someone put there.
-    const int fd = open(progress_file_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    // Read as a file of the system is, never waiting on a FIFO someone put there; of its
+    // first 64 bytes, the first line.
+    if (!read_system_file(progress_file_name, text)) {
         return false;
     }
-    char buffer[64];
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    static_cast<void>(close(fd));
-    if (got <= 0) {
-        return false;
-    }
-    text.assign(buffer, static_cast<std::size_t>(got));
-    text = text.substr(0, text.find('\n'));
+    text = text.substr(0, std::min(text.find('\n'), std::size_t{64}));
     return true;
 }
 
@@ -230,6 +225,15 @@ bool read_system_file(const std::string& path, std::string& text) {
     }
     text.assign(block, static_cast<std::size_t>(got));
     return true;
+}
+
+std::string taken_path(char* path) {
+    if (path == nullptr) {
+        return {};
+    }
+    std::string text = path;
+    std::free(path);  // NOLINT(cppcoreguidelines-no-malloc): the C library's own buffer
+    return text;
 }
 
 }  // namespace ostrel

@@ -50,4 +50,7 @@ record_look look_at_record(record which);
 /// read or is empty.
 bool read_system_file(const std::string& path, std::string& text);
 
+/// A path in a buffer of the C library's (getcwd's, realpath's), freed; empty for none.
+std::string taken_path(char* path);
+
 }  // namespace ostrel

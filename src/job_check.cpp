@@ -1,10 +1,11 @@
 #include "job_check.hpp"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string_view>
 #include <utility>
 
 #include "display_text.hpp"
@@ -267,27 +268,13 @@ std::size_t job_file_index(file_role role) {
     return 0;
 }
 
-namespace {
-
-// Whether `code` is one of the words of `codes`.
-bool holds_code(std::string_view codes, std::string_view code) {
-    for (std::size_t at = 0; at <= codes.size();) {
-        const std::size_t end = std::min(codes.find(' ', at), codes.size());
-        if (codes.substr(at, end - at) == code) {
-            return true;
-        }
-        at = end + 1;
-    }
-    return false;
-}
-
-}  // namespace
-
 check_line code_line(const char* code, const std::string& file,
                      const std::vector<std::string>& values) {
+    const std::string word = std::string(" ") + code + " ";  // one of a row's codes
     const check_code* row = std::find_if(
-        check_codes, check_codes + check_code_count,
-        [code](const check_code& candidate) { return holds_code(candidate.codes, code); });
+        check_codes, check_codes + check_code_count, [&word](const check_code& candidate) {
+            return (" " + std::string(candidate.codes) + " ").find(word) != std::string::npos;
+        });
     check_line line;
     line.code = code;
     line.file = file;
@@ -558,12 +545,6 @@ std::string first_word(const std::string& bytes) {
     return bytes.substr(0, length);
 }
 
-std::int32_t setting_value(const job_settings& settings, int index) {
-    return index == 0   ? settings.pauses_per_cycle
-           : index == 1 ? settings.cycles
-                        : settings.pause_seconds;
-}
-
 // A number with text glued to it ("90m", "1.5", "0x1388"): the job takes the digits and leaves
 // the rest, which is seldom what was meant. Within the three numbers, the job reads no further
 // and the text it leaves is shown whole, since the numbers after it are lost too.
@@ -575,7 +556,7 @@ void describe_glued_text(const settings_facts& facts, std::vector<check_line>& l
                                  : quoted_excerpt(facts.unread.bytes, facts.unread.cut);
     add(lines, "settings-glued-text", settings_file_name,
         {settings_file_name, quote_bytes(word), place_text(facts.last_number),
-         decimal(setting_value(facts.settings, index)), setting_names[index], left});
+         decimal(facts.settings.*setting_fields[index]), setting_names[index], left});
 }
 
 void describe_scan_end(const settings_facts& facts, std::vector<check_line>& lines) {
@@ -641,7 +622,7 @@ void describe_defaults(const settings_facts& facts, std::vector<check_line>& lin
     };
     for (int i = scan.fields_read; i < 3; ++i) {
         add(lines, "settings-default", settings_file_name,
-            {setting_names[i], decimal(setting_value(s, i)), default_reason(scan), in_all[i]});
+            {setting_names[i], decimal(s.*setting_fields[i]), default_reason(scan), in_all[i]});
     }
 }
 
@@ -650,21 +631,21 @@ void describe_settings(const settings_facts& facts, std::vector<check_line>& lin
     const settings_scan& scan = facts.scan;
     std::vector<std::string> values;
     for (int i = 0; i < 3; ++i) {
-        values.push_back(decimal(setting_value(settings, i)));
+        values.push_back(decimal(settings.*setting_fields[i]));
         values.push_back(i < scan.fields_read    ? std::string("read")
                          : i == scan.fields_read ? "default: " + default_reason(scan)
                                                  : std::string("default"));
     }
     check_line& line = add(lines, "settings-values", settings_file_name, values);
     for (int i = 0; i < 3; ++i) {
-        line.figures.push_back({setting_names[i], decimal(setting_value(settings, i)), true});
+        line.figures.push_back({setting_names[i], decimal(settings.*setting_fields[i]), true});
     }
     line.figures.push_back({"numbers_read", decimal(scan.fields_read), true});
     describe_scan_end(facts, lines);
     describe_defaults(facts, lines);
     const char* const taken_as[] = {"no pauses", "no cycles", "0 s"};
     for (int i = 0; i < 3; ++i) {
-        const std::int32_t value = setting_value(settings, i);
+        const std::int32_t value = settings.*setting_fields[i];
         if (value < 0) {
             add(lines, "settings-negative", settings_file_name,
                 {setting_names[i], decimal(value), taken_as[i]});
@@ -698,7 +679,7 @@ void describe_plan_problems(const job_settings& settings, job_total pauses, job_
     } else if (pause_time == 0) {
         const int cause = settings.pauses_per_cycle <= 0 ? 0 : 2;
         add(lines, "plan-no-pause", settings_file_name,
-            {setting_names[cause], decimal(setting_value(settings, cause))});
+            {setting_names[cause], decimal(settings.*setting_fields[cause])});
     }
 }
 
@@ -794,22 +775,6 @@ void describe_settings_file(const directory_facts& facts, std::vector<check_line
 
 // ---- The directory and the machine ----
 
-bool starts_like_probe(const std::string& name) {
-    constexpr const char* prefix = "ooniprobe";
-    const std::size_t length = std::strlen(prefix);
-    if (name.size() < length) {
-        return false;
-    }
-    for (std::size_t i = 0; i < length; ++i) {
-        const char c = name[i];
-        const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        if (lower != prefix[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // After the last dot, in lower case; empty when the name has no dot.
 std::string extension(const std::string& name) {
     const std::size_t dot = name.rfind('.');
@@ -840,7 +805,9 @@ void describe_unused_names(const directory_facts& facts, bool probe_missing,
     std::size_t shown = 0;
     std::size_t more = 0;
     for (const std::string& name : facts.names) {
-        if (name == probe || name == configuration || !starts_like_probe(name)) {
+        // "ooniprobe" first, in any case of its letters (the check runs in the C locale).
+        if (name == probe || name == configuration ||
+            strncasecmp(name.c_str(), "ooniprobe", std::strlen("ooniprobe")) != 0) {
             continue;
         }
         const std::string ext = extension(name);

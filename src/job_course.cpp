@@ -38,10 +38,6 @@ constexpr int first_elapsed_format_version = 3;
 
 std::int32_t at_least_zero(std::int32_t value) { return value > 0 ? value : 0; }
 
-std::int64_t pause_length_ms(const job_settings& settings) {
-    return std::int64_t{at_least_zero(settings.pause_seconds)} * 1000;
-}
-
 // The lines of how far the job has come, in order.
 const char* const position_keys[] = {"cycles_done", "runs_done", "pauses_done"};
 
@@ -328,6 +324,11 @@ std::string state_word(const std::string& text) {
         word += c > ' ' && c < 127 ? c : '?';
     }
     return word.empty() ? std::string("-") : word;
+}
+
+done_records records_of(const job_state& done, bool journal_done, std::int64_t journal_elapsed_ms) {
+    return {done.elapsed_known, done.elapsed_known || journal_done,
+            done.elapsed_known ? done.elapsed_ms : journal_elapsed_ms};
 }
 
 std::string start_over_advice() { return std::string(how_to_start_over) + state_file_name; }
@@ -658,7 +659,7 @@ resume_plan plan_resume(const job_settings& settings, state_reading reading, con
     if (found.pause_under_way) {
         // By the wall clock, which went on while the job was down; a clock set back since
         // would make the pause longer than one, so it is capped there.
-        const std::int64_t whole = pause_length_ms(settings);
+        const std::int64_t whole = std::int64_t{at_least_zero(settings.pause_seconds)} * 1000;
         plan.pause_left_ms =
             std::min(std::max<std::int64_t>(found.pause_due_ms - now_ms, 0), whole);
         plan.state.pause_due_ms = now_ms + plan.pause_left_ms;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "report_texts.hpp"
 #include "settings_scan.hpp"
 
 namespace ostrel {
@@ -167,6 +168,10 @@ struct resume_plan {
 /// `reading`, `found` and `why`; a new job gets `now_ms` as its start time.
 resume_plan plan_resume(const job_settings& settings, state_reading reading, const job_state& found,
                         const std::string& why, std::int64_t now_ms);
+
+/// What the done state `done` tells of its records; a done line in the journal
+/// (`journal_done`) tells the report's elapsed time where the state does not.
+done_records records_of(const job_state& done, bool journal_done, std::int64_t journal_elapsed_ms);
 
 /// "to start a new job here, empty ostrel_ooniprobe_state": the advice of every refusal.
 std::string start_over_advice();

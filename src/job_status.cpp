@@ -365,10 +365,8 @@ void place_refused(const status_facts& facts, status_row& row) {
 // its exit status said success, and what it left is not that. "progress" is a courtesy to
 // the watcher, not a record of the job's end: the check tells it.
 bool describe_lost_records(const status_facts& facts, const job_state& done, status_row& row) {
-    done_records records;
-    records.flushed = done.elapsed_known;
-    records.elapsed_known = done.elapsed_known || facts.journal.has_done;
-    records.elapsed_ms = done.elapsed_known ? done.elapsed_ms : facts.journal.done_elapsed_ms;
+    const done_records records =
+        records_of(done, facts.journal.has_done, facts.journal.done_elapsed_ms);
     std::string lost;
     bool unknown_time = false;
     for (const record which : {record::result, record::report}) {

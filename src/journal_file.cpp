@@ -209,27 +209,18 @@ void journal_pause_end(journal_file& journal, const job_state& state) {
 }
 
 void journal_signal(journal_file& journal, journal_event event, int sig) {
-    if (journal.fd < 0) {
-        return;
-    }
     journal_line line = new_line(journal, event);
     line.signal = journal_signal_name(sig);
     append(journal, line);
 }
 
 void journal_done(journal_file& journal, std::int64_t elapsed_ms) {
-    if (journal.fd < 0) {
-        return;
-    }
     journal_line line = new_line(journal, journal_event::done);
     line.elapsed_ms = elapsed_ms;
     append(journal, line);
 }
 
 void journal_failed(journal_file& journal, const std::string& why) {
-    if (journal.fd < 0) {
-        return;
-    }
     journal_line line = new_line(journal, journal_event::failed);
     line.why = why;
     append(journal, line);

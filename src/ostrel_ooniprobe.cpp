@@ -185,15 +185,6 @@ bool plan_from_state_file(const job_settings& settings, std::int64_t start_ms, b
     return true;
 }
 
-// What a done job's state, and its journal's last lines, tell of its records.
-done_records what_the_job_wrote(const job_state& done, const journal_file& journal) {
-    done_records records;
-    records.flushed = done.elapsed_known;
-    records.elapsed_known = done.elapsed_known || journal.tail.has_done;
-    records.elapsed_ms = done.elapsed_known ? done.elapsed_ms : journal.tail.done_elapsed_ms;
-    return records;
-}
-
 bool any_lost(const done_records& records) {
     const record all[] = {record::result, record::report, record::progress};
     return std::any_of(std::begin(all), std::end(all), [&records](record which) {
@@ -206,7 +197,8 @@ bool any_lost(const done_records& records) {
 // elapsed time nothing records cannot be made again: the start says so and fails.
 int repair_records(resumable_job& job, const job_state& done) {
     static_cast<void>(open_journal(job.journal));
-    const done_records records = what_the_job_wrote(done, job.journal);
+    const done_records records =
+        records_of(done, job.journal.tail.has_done, job.journal.tail.done_elapsed_ms);
     int status = 0;
     std::string repaired;
     for (const record which : {record::result, record::report, record::progress}) {
@@ -261,7 +253,8 @@ early_exit stop_short(const resume_plan& plan, resumable_job& job, bool locked) 
                 return repair_records(job, plan.state);
             }
             // Nothing but the records is looked at until one is found lost.
-            if (!any_lost(what_the_job_wrote(plan.state, job.journal))) {
+            if (!any_lost(records_of(plan.state, job.journal.tail.has_done,
+                                     job.journal.tail.done_elapsed_ms))) {
                 return 0;
             }
             break;

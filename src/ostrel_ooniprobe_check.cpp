@@ -83,13 +83,7 @@ int usage_error(const std::string& message) {
 }
 
 std::string real_path(const std::string& path) {
-    char* resolved = realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) {
-        return "";
-    }
-    std::string text = resolved;
-    std::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own allocation
-    return text;
+    return taken_path(realpath(path.c_str(), nullptr));
 }
 
 bool inside(const std::string& real, const std::string& job_directory) {

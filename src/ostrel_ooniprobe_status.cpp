@@ -125,16 +125,6 @@ int usage_error(const std::string& message) {
     return status_usage;
 }
 
-// A path in a buffer of the C library's (getcwd's, realpath's), freed; empty for none.
-std::string taken_path(char* path) {
-    if (path == nullptr) {
-        return {};
-    }
-    std::string text = path;
-    std::free(path);  // NOLINT(cppcoreguidelines-no-malloc): the C library's own buffer
-    return text;
-}
-
 // The working directory's path with no link in it; empty if it has none.
 std::string current_directory() { return taken_path(getcwd(nullptr, 0)); }
 

@@ -10,12 +10,6 @@ namespace {
 // closer to one would read "1.000000" before the job has ended.
 constexpr float progress_fraction_ceiling = 0.999999F;
 
-// Zeros where the bytes were: what some file systems give back of a file whose new length
-// reached the disk before its data.
-bool only_nul_bytes(const std::string& held) {
-    return held.find_first_not_of('\0') == std::string::npos;
-}
-
 bool strict_prefix(const std::string& held, const std::string& whole) {
     return held.size() < whole.size() && whole.compare(0, held.size(), held) == 0;
 }
@@ -98,7 +92,9 @@ bool record_lost(record which, const record_look& look, const done_records& done
     if (!look.regular || look.more) {
         return false;  // not a file the job wrote, or longer than any it writes
     }
-    if (only_nul_bytes(look.held)) {
+    // Zeros where the bytes were: what some file systems give back of a file whose new length
+    // reached the disk before its data.
+    if (look.held.find_first_not_of('\0') == std::string::npos) {
         return true;
     }
     if (which == record::report && !done.elapsed_known) {

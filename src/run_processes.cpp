@@ -9,25 +9,13 @@
 
 namespace ostrel {
 
-namespace {
-
-// Through syscall(): the C library's wrappers are newer than some that build this.
-int open_process_descriptor(pid_t pid) {
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0U));
-}
-
-bool send_through_descriptor(int pidfd, int sig) {
-    return syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U) == 0;
-}
-
-}  // namespace
-
 void signal_process(const process_entry& process, int sig) {
     // A process that is not our child may be reaped at any moment and its id given to a
     // new process, and so may our own once reaped: hold the process by a descriptor,
     // then check that it is still the one that was listed before signalling it.
     process_entry now;
-    const int pidfd = open_process_descriptor(process.pid);
+    // Through syscall(): the C library's wrappers are newer than some that build this.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, process.pid, 0U));
     if (pidfd < 0) {
         // Gone; or descriptors refused (kernels before 5.3, filters that deny them): the
         // check then narrows the window to a few instructions, all that can be done.
@@ -38,8 +26,8 @@ void signal_process(const process_entry& process, int sig) {
         return;
     }
     if (read_process(process.pid, now) && now.start_ticks == process.start_ticks &&
-        !send_through_descriptor(pidfd, sig) && errno != ESRCH && read_process(process.pid, now) &&
-        now.start_ticks == process.start_ticks) {
+        syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U) != 0 && errno != ESRCH &&
+        read_process(process.pid, now) && now.start_ticks == process.start_ticks) {
         kill(process.pid, sig);
     }
     close(pidfd);

@@ -11,17 +11,6 @@ constexpr std::int64_t int32_magnitude_limit = 2147483648;  // |INT32_MIN|
 
 bool is_digit(int byte) { return byte >= '0' && byte <= '9'; }
 
-std::int32_t* field_at(job_settings& settings, int index) {
-    switch (index) {
-        case 0:
-            return &settings.pauses_per_cycle;
-        case 1:
-            return &settings.cycles;
-        default:
-            return &settings.pause_seconds;
-    }
-}
-
 bool stop(settings_scan& scan, scan_end end, std::size_t end_offset) {
     scan.end = end;
     scan.end_offset = end_offset;
@@ -35,7 +24,7 @@ bool finish_number(settings_scan& scan, std::size_t at) {
     if (value > INT32_MAX) {
         return stop(scan, scan_end::out_of_range, scan.number_offset);
     }
-    *field_at(*scan.out, scan.fields_read) = static_cast<std::int32_t>(value);
+    scan.out->*setting_fields[scan.fields_read] = static_cast<std::int32_t>(value);
     scan.last_number_offset = scan.number_offset;
     scan.last_number_end = at;
     ++scan.fields_read;

@@ -20,6 +20,10 @@ struct job_settings {
     std::int32_t pause_seconds = default_pause_seconds;
 };
 
+/// The settings in the order the file gives them.
+constexpr std::int32_t job_settings::*const setting_fields[] = {
+    &job_settings::pauses_per_cycle, &job_settings::cycles, &job_settings::pause_seconds};
+
 enum class scan_state { before_number, after_sign, in_digits };
 
 /// Why a scan stopped: it is still going, or the input ended, or text that is not an

@@ -96,12 +96,9 @@ record_look look_of(const file_facts& file) {
 // What a power cut left of a done job's records; false when it left them whole.
 bool describe_lost_records(const directory_facts& facts, const job_state& done,
                            std::vector<check_line>& lines) {
-    const bool journal_done = facts.journal.read && facts.journal.glance.has_done;
-    done_records records;
-    records.flushed = done.elapsed_known;
-    records.elapsed_known = done.elapsed_known || journal_done;
-    records.elapsed_ms =
-        done.elapsed_known ? done.elapsed_ms : facts.journal.glance.done_elapsed_ms;
+    const done_records records =
+        records_of(done, facts.journal.read && facts.journal.glance.has_done,
+                   facts.journal.glance.done_elapsed_ms);
     const std::pair<record, file_role> roles[] = {{record::result, file_role::result},
                                                   {record::report, file_role::report},
                                                   {record::progress, file_role::progress}};
