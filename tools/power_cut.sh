@@ -538,8 +538,8 @@ lanes=(
 )
 say "images in $work, attached with cache=$cache; $accel; cuts for at most $budget s"
 index=0
-for spec in "${lanes[@]}"; do
-    read -r -a words <<<"$spec"
+for lane_line in "${lanes[@]}"; do
+    read -r -a words <<<"$lane_line"
     run_lane "${words[@]:0:4}" $((seed + index)) "${words[@]:4}" 2>"$work/${words[0]}.stderr" &
     lanes_pids+=($!)
     index=$((index + 1))
@@ -551,8 +551,8 @@ lanes_pids=()
 say ""
 printf '%-22s %5s %5s %5s %9s  %s\n' "file system" cuts end mid "s/cut" "failures"
 total_failures=0
-for spec in "${lanes[@]}"; do
-    read -r -a words <<<"$spec"
+for lane_line in "${lanes[@]}"; do
+    read -r -a words <<<"$lane_line"
     lane=$work/${words[0]}
     if [ -f "$lane/skipped" ]; then
         printf '%-22s %s\n' "${words[0]}" "left out ($(cat "$lane/skipped"))"
