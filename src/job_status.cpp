@@ -18,6 +18,9 @@ constexpr const char* status_names[job_status_count] = {
     "interrupted", "done",    "failed",  "refused",   "unknown",
 };
 
+// The steps as --json names them, in the order of next_step.
+constexpr const char* step_names[] = {"run", "pause", "end", "done"};
+
 // What NEXT says of a job whose settings can never make useful work: the check's code follows.
 constexpr const char* invalid_next = "fixed settings: ";
 
@@ -498,13 +501,12 @@ std::string json_head(const char* type) {
 const char* job_status_name(job_status status) { return status_names[static_cast<int>(status)]; }
 
 bool find_job_status(const std::string& word, job_status& status) {
-    for (int i = 0; i < job_status_count; ++i) {
-        if (word == status_names[i]) {
-            status = static_cast<job_status>(i);
-            return true;
-        }
+    const auto* found = std::find(std::begin(status_names), std::end(status_names), word);
+    if (found == std::end(status_names)) {
+        return false;
     }
-    return false;
+    status = static_cast<job_status>(found - std::begin(status_names));
+    return true;
 }
 
 bool is_problem_status(job_status status) {
@@ -631,9 +633,7 @@ void count_status(status_totals& totals, const status_row& row) {
         return;
     }
     ++totals.with_eta;
-    if (row.eta_ms > totals.eta_ms) {
-        totals.eta_ms = row.eta_ms;
-    }
+    totals.eta_ms = std::max(totals.eta_ms, row.eta_ms);
     totals.eta_bound = totals.eta_bound || row.eta_bound;
 }
 
@@ -666,15 +666,8 @@ std::string format_status_json(const status_row& row, std::int64_t now_ms) {
     add_field(json, "state", json_string(job_status_name(row.status)));
     add_field(json, "at", json_text_or_null(format_position(row)));
     const bool positioned = row.has_position;
-    const char* step = "end";
-    if (row.step == next_step::run) {
-        step = "run";
-    } else if (row.step == next_step::pause) {
-        step = "pause";
-    } else if (row.step == next_step::done) {
-        step = "done";
-    }
-    add_field(json, "step", positioned ? json_string(step) : "null");
+    add_field(json, "step",
+              positioned ? json_string(step_names[static_cast<int>(row.step)]) : "null");
     add_field(json, "cycle", json_number_or_null(row.cycle, positioned));
     add_field(json, "cycles", json_number_or_null(row.cycles, positioned));
     const bool run = positioned && row.step == next_step::run;

@@ -222,19 +222,10 @@ void look_at_writer(const job_state& state, const machine_identity& here, const 
     if (state.writer_pid <= 0 || !in_this_namespace(state.writer, here)) {
         return;
     }
-    switch (look_at_start(state.writer_pid, job)) {
-        case start_look::gone:
-            facts.writer_gone = true;
-            break;
-        case start_look::running:
-            break;
-        case start_look::stopped:
-            facts.writer_stopped = true;
-            break;
-        case start_look::frozen:
-            facts.writer_frozen = true;
-            break;
-    }
+    const start_look look = look_at_start(state.writer_pid, job);
+    facts.writer_gone = look == start_look::gone;
+    facts.writer_stopped = look == start_look::stopped;
+    facts.writer_frozen = look == start_look::frozen;
 }
 
 // The journal's end, back to the current job's start; the journal stays open in `fd` for a
@@ -351,58 +342,39 @@ void draw_timeline(std::FILE* page, int journal_fd, const status_facts& facts,
     put(page_timeline_end(timeline, row));
 }
 
-bool parse_states(const std::string& list, options& chosen) {
-    std::fill(std::begin(chosen.shown), std::end(chosen.shown), false);
-    for (const std::string& word : split_at(list, ',')) {
-        job_status status = job_status::unknown;
-        if (!find_job_status(word, status)) {
-            return false;
-        }
-        chosen.shown[static_cast<int>(status)] = true;
-    }
-    return true;
-}
-
-// An option that takes a value: false with `status` set when the value is not one.
-bool take_value(const std::string& option, const std::string& value, options& chosen, int& status) {
+// An option that takes a value: what is wrong with the value, or empty when it is one.
+std::string take_value(const std::string& option, const std::string& value, options& chosen) {
     if (option == "--state") {
-        if (!parse_states(value, chosen)) {
-            status = usage_error("--state: not a list of states: " + value);
-            return false;
+        std::fill(std::begin(chosen.shown), std::end(chosen.shown), false);
+        for (const std::string& word : split_at(value, ',')) {
+            job_status status = job_status::unknown;
+            if (!find_job_status(word, status)) {
+                return "--state: not a list of states: " + value;
+            }
+            chosen.shown[static_cast<int>(status)] = true;
         }
     } else if (option == "--watch") {
         std::int64_t seconds = 0;
         if (!parse_decimal(value, 1, longest_watch_seconds, seconds)) {
-            status = usage_error("--watch: not a number of seconds from 1 to " +
-                                 decimal(longest_watch_seconds) + ": " + value);
-            return false;
+            return "--watch: not a number of seconds from 1 to " + decimal(longest_watch_seconds) +
+                   ": " + value;
         }
         chosen.watch_seconds = static_cast<long>(seconds);
     } else if (option == "-o") {
         std::string bad;
         if (!parse_status_columns(value, chosen.columns, bad)) {
-            status = usage_error("-o: not the name of a column: " + bad);
-            return false;
+            return "-o: not the name of a column: " + bad;
         }
     } else if (option == "--sort") {
         if (!find_status_sort(value, chosen.sort)) {
-            status = usage_error("--sort: not state, job or eta: " + value);
-            return false;
+            return "--sort: not state, job or eta: " + value;
         }
-    } else if (option == "--html") {
-        chosen.html = value;
-        if (chosen.html.empty()) {
-            status = usage_error("--html: an empty file name");
-            return false;
-        }
+    } else if (value.empty()) {
+        return option + ": an empty file name";
     } else {
-        chosen.prometheus = value;
-        if (chosen.prometheus.empty()) {
-            status = usage_error("--prometheus: an empty file name");
-            return false;
-        }
+        (option == "--html" ? chosen.html : chosen.prometheus) = value;
     }
-    return true;
+    return {};
 }
 
 void take_flag(const std::string& option, options& chosen) {
@@ -444,7 +416,9 @@ bool parse_options(int argc, char** argv, options& chosen, int& status) {
                    arg == "--until-done") {
             take_flag(arg, chosen);
         } else if (takes_value && i + 1 < argc) {
-            if (!take_value(arg, argv[++i], chosen, status)) {
+            const std::string problem = take_value(arg, argv[++i], chosen);
+            if (!problem.empty()) {
+                status = usage_error(problem);
                 return false;
             }
         } else if (arg == "-h" || arg == "--help" || arg == "--version") {
@@ -609,12 +583,8 @@ bool prepare_metrics(options& chosen) {
 // The round's metrics, into the metrics file replaced whole; false once the problem is told.
 bool write_metrics(const options& chosen, const std::vector<metrics_job>& jobs,
                    std::int64_t read_ms, std::int64_t read_us) {
-    metrics_round round;
-    round.file = chosen.prometheus_path;
-    round.read_ms = read_ms;
-    round.read_us = read_us;
-    round.version = software_version;
-    const std::string text = format_metrics(jobs, round);
+    const std::string text =
+        format_metrics(jobs, {chosen.prometheus_path, read_ms, read_us, software_version});
     std::string temp_name;
     std::string error;
     std::FILE* file = create_beside(chosen.prometheus, temp_name, error);

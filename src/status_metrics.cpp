@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <unordered_set>
+#include <utility>
 
 #include "display_text.hpp"
 #include "numbers.hpp"
@@ -56,11 +57,6 @@ constexpr const char* build_help = "The version of the status that wrote the fil
 constexpr const char* gauge = "gauge";
 constexpr const char* counter = "counter";
 
-// The outcomes of runs, as runs_total labels them.
-constexpr const char* outcome_ok = "ok";
-constexpr const char* outcome_failed = "failed";
-constexpr const char* outcome_limit = "limit";
-
 // A metric, once its samples are known: nothing at all when it has none.
 void add_metric(std::string& out, const char* name, const char* type, const char* help,
                 const std::string& samples) {
@@ -79,14 +75,8 @@ void add_metric(std::string& out, const char* name, const char* type, const char
     out += samples;
 }
 
-void add_sample(std::string& samples, const char* name, const std::string& labels,
-                const std::string& value) {
-    samples += name;
-    samples += '{';
-    samples += labels;
-    samples += "} ";
-    samples += value;
-    samples += '\n';
+std::string sample(const char* name, const std::string& labels, const std::string& value) {
+    return std::string(name) + '{' + labels + "} " + value + '\n';
 }
 
 std::string label(const char* name, const std::string& text) {
@@ -118,7 +108,7 @@ void add_timestamps(std::string& out, const std::vector<const metrics_job*>& job
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const std::int64_t ms = jobs[i]->*field;
         if (ms >= 0) {
-            add_sample(samples, name, dirs[i], milliseconds_as_seconds(ms));
+            samples += sample(name, dirs[i], milliseconds_as_seconds(ms));
         }
     }
     add_metric(out, name, gauge, help, samples);
@@ -135,11 +125,7 @@ metrics_job take_metrics(const status_facts& facts, const status_row& row,
     job.due_ms = row.due_ms;
     // A done job's ETA is its past end, which is no ETA.
     job.eta_ms = row.status == job_status::done ? -1 : row.eta_ms;
-    if (facts.reading == state_reading::read && facts.state.start_ms > 0) {
-        job.start_ms = facts.state.start_ms;
-    } else if (facts.journal.job_begins) {
-        job.start_ms = facts.journal.job_begin_ms;
-    }
+    job.start_ms = row.started_ms;
     job.last_ms = row.last_ms;
     job.has_journal = row.has_journal;
     if (row.has_journal && facts.journal.has_totals) {
@@ -209,7 +195,8 @@ std::string format_metrics(const std::vector<metrics_job>& given, const metrics_
         const int status = static_cast<int>(jobs[i]->status);
         ++by_status[status];
         for (int s = 0; s < job_status_count; ++s) {
-            add_sample(samples, job_state_name,
+            samples +=
+                sample(job_state_name,
                        dirs[i] + "," + label("state", job_status_name(static_cast<job_status>(s))),
                        s == status ? "1" : "0");
         }
@@ -219,7 +206,7 @@ std::string format_metrics(const std::vector<metrics_job>& given, const metrics_
     samples.clear();
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         if (jobs[i]->ratio >= 0) {
-            add_sample(samples, progress_name, dirs[i], ratio_text(jobs[i]->ratio));
+            samples += sample(progress_name, dirs[i], ratio_text(jobs[i]->ratio));
         }
     }
     add_metric(out, progress_name, gauge, progress_help, samples);
@@ -238,15 +225,15 @@ std::string format_metrics(const std::vector<metrics_job>& given, const metrics_
         if (!job.has_journal) {
             continue;
         }
-        add_sample(samples, runs_name, dirs[i] + "," + label("outcome", outcome_ok),
-                   decimal(job.runs.ok));
-        add_sample(samples, runs_name, dirs[i] + "," + label("outcome", outcome_failed),
-                   decimal(job.runs.failed));
-        add_sample(samples, runs_name, dirs[i] + "," + label("outcome", outcome_limit),
-                   decimal(job.runs.limit));
-        add_sample(run_seconds, run_seconds_name, dirs[i],
-                   milliseconds_as_seconds(std::max<std::int64_t>(job.runs.run_ms, 0)));
-        add_sample(starts, starts_name, dirs[i], decimal(job.starts));
+        // The outcomes as runs_total labels them.
+        const std::pair<const char*, std::int64_t> outcomes[] = {
+            {"ok", job.runs.ok}, {"failed", job.runs.failed}, {"limit", job.runs.limit}};
+        for (const auto& [outcome, runs] : outcomes) {
+            samples += sample(runs_name, dirs[i] + "," + label("outcome", outcome), decimal(runs));
+        }
+        run_seconds += sample(run_seconds_name, dirs[i],
+                              milliseconds_as_seconds(std::max<std::int64_t>(job.runs.run_ms, 0)));
+        starts += sample(starts_name, dirs[i], decimal(job.starts));
     }
     add_metric(out, runs_name, counter, runs_help, samples);
     add_metric(out, run_seconds_name, counter, run_seconds_help, run_seconds);
@@ -256,22 +243,19 @@ std::string format_metrics(const std::vector<metrics_job>& given, const metrics_
     const std::string file = label("file", metric_label_text(round.file));
     samples.clear();
     for (int s = 0; s < job_status_count; ++s) {
-        add_sample(samples, jobs_name,
-                   file + "," + label("state", job_status_name(static_cast<job_status>(s))),
-                   decimal(by_status[s]));
+        samples += sample(jobs_name,
+                          file + "," + label("state", job_status_name(static_cast<job_status>(s))),
+                          decimal(by_status[s]));
     }
     add_metric(out, jobs_name, gauge, jobs_help, samples);
-    samples.clear();
-    add_sample(samples, read_time_name, file,
-               milliseconds_as_seconds(std::max<std::int64_t>(round.read_ms, 0)));
-    add_metric(out, read_time_name, gauge, read_time_help, samples);
-    samples.clear();
-    add_sample(samples, read_duration_name, file,
-               seconds(std::max<std::int64_t>(round.read_us, 0), 1000000, 6));
-    add_metric(out, read_duration_name, gauge, read_duration_help, samples);
-    samples.clear();
-    add_sample(samples, build_name, file + "," + label("version", round.version), "1");
-    add_metric(out, build_name, gauge, build_help, samples);
+    add_metric(out, read_time_name, gauge, read_time_help,
+               sample(read_time_name, file,
+                      milliseconds_as_seconds(std::max<std::int64_t>(round.read_ms, 0))));
+    add_metric(out, read_duration_name, gauge, read_duration_help,
+               sample(read_duration_name, file,
+                      seconds(std::max<std::int64_t>(round.read_us, 0), 1000000, 6)));
+    add_metric(out, build_name, gauge, build_help,
+               sample(build_name, file + "," + label("version", round.version), "1"));
     return out;
 }
 
