@@ -509,14 +509,11 @@ bool find_job_status(const std::string& word, job_status& status) {
     return true;
 }
 
-bool is_problem_status(job_status status) {
+bool shown_when_quiet(const status_row& row) {
+    const job_status status = row.status;
     return status == job_status::invalid || status == job_status::late ||
            status == job_status::stale || status == job_status::interrupted ||
-           status == job_status::failed || status == job_status::refused;
-}
-
-bool shown_when_quiet(const status_row& row) {
-    return is_problem_status(row.status) || row.unreadable;
+           status == job_status::failed || status == job_status::refused || row.unreadable;
 }
 
 std::int64_t remaining_schedule_ms(const job_state& state, std::int64_t now_ms, std::int64_t run_ms,

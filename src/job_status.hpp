@@ -59,10 +59,6 @@ const char* job_status_name(job_status status);
 /// The state named `word`; false if no state has that name.
 bool find_job_status(const std::string& word, job_status& status);
 
-/// What -q shows: invalid, late, stale, interrupted, failed and refused, each waiting for
-/// someone.
-bool is_problem_status(job_status status);
-
 // ---- The facts of one directory ----
 
 struct status_facts {
@@ -196,7 +192,8 @@ std::string format_status_totals_json(const status_totals& totals, std::int64_t 
 /// directory that could not be read, or nothing but directories that are no job's.
 bool status_fails(const status_totals& totals);
 
-/// Whether -q shows `row`: a state that waits for someone, or a directory not read.
+/// Whether -q shows `row`: a state that waits for someone (invalid, late, stale, interrupted,
+/// failed or refused), or a directory not read.
 bool shown_when_quiet(const status_row& row);
 
 // ---- Small texts, shared with the page ----

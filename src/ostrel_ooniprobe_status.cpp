@@ -257,8 +257,7 @@ void gather_records(status_facts& facts) {
         const ssize_t got = read(fd, text, sizeof text);
         static_cast<void>(close(fd));
         if (got > 0) {
-            facts.progress_text.assign(text, static_cast<std::size_t>(got));
-            facts.progress_text = facts.progress_text.substr(0, facts.progress_text.find('\n'));
+            facts.progress_text.assign(text, std::find(text, text + got, '\n'));
         }
     }
     struct stat seen {};
@@ -453,13 +452,11 @@ struct page_output {
 
 // A page that will not be finished leaves nothing behind.
 void discard_page(page_output& out) {
-    if (out.page != nullptr) {
-        static_cast<void>(std::fclose(out.page));
-        out.page = nullptr;
-    }
-    if (out.timelines != nullptr) {
-        static_cast<void>(std::fclose(out.timelines));
-        out.timelines = nullptr;
+    for (std::FILE** file : {&out.page, &out.timelines}) {
+        if (*file != nullptr) {
+            static_cast<void>(std::fclose(*file));
+            *file = nullptr;
+        }
     }
     if (!out.temp_name.empty()) {
         static_cast<void>(unlink(out.temp_name.c_str()));
