@@ -305,7 +305,6 @@ void gather_directory(int origin, const std::string& job, const machine_identity
             look_at_writer(facts.state, here, directory, facts);
         }
         if (facts.reading == state_reading::read && facts.state.done) {
-            // As a start looks at them before it repairs them.
             for (const record which : {record::result, record::report}) {
                 facts.records[static_cast<std::size_t>(which)] = look_at_record(which);
             }
@@ -468,15 +467,13 @@ void discard_page(page_output& out) {
 // written into; readable as any file this user makes. nullptr with `error` set if it cannot
 // be made.
 std::FILE* create_beside(const std::string& name, std::string& temp_name, std::string& error) {
-    std::vector<char> temp(name.begin(), name.end());
-    const char suffix[] = ".XXXXXX";
-    temp.insert(temp.end(), suffix, suffix + sizeof suffix);
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    temp_name = name + ".XXXXXX";
+    const int fd = mkostemp(temp_name.data(), O_CLOEXEC);
     if (fd < 0) {
         error = failure(name + ".XXXXXX", "cannot create", errno);
+        temp_name.clear();
         return nullptr;
     }
-    temp_name = temp.data();
     // mkostemp gives the owner alone.
     const mode_t mask = umask(0);
     umask(mask);
