@@ -385,7 +385,7 @@ bool run_group(resumable_job& job, const run_signals& signals, const run_limits&
     started_run run;
     run_outcome outcome;
     int error = 0;
-    if (start_probe_run(commands[index], signals, run, error)) {
+    if (start_run(shell_path, commands[index].c_str(), signals, run, error)) {
         journal_run_shell(job.journal, run.identity.shell);
         outcome = supervise_run(run, signals, limits, job.journal);
     } else {

@@ -47,6 +47,10 @@ const process_entry* top_of_line(const std::vector<process_entry>& by_pid,
     return nullptr;
 }
 
+bool same_process(const process_entry& a, const process_entry& b) {
+    return a.pid == b.pid && a.start_ticks == b.start_ticks;
+}
+
 bool listed_process(const std::vector<process_entry>& list, const process_entry& process) {
     return std::any_of(list.begin(), list.end(), [&process](const process_entry& entry) {
         return same_process(entry, process);
@@ -102,17 +106,10 @@ bool parse_process_stat(const char* text, std::size_t length, process_entry& out
     return true;
 }
 
-bool same_process(const process_entry& a, const process_entry& b) {
-    return a.pid == b.pid && a.start_ticks == b.start_ticks;
-}
-
-bool same_program(const process_entry& a, const process_entry& b) {
-    return same_process(a, b) && std::strncmp(a.name, b.name, sizeof a.name) == 0;
-}
-
 bool listed(const std::vector<process_entry>& list, const process_entry& process) {
     return std::any_of(list.begin(), list.end(), [&process](const process_entry& entry) {
-        return same_program(entry, process);
+        return same_process(entry, process) &&
+               std::strncmp(entry.name, process.name, sizeof entry.name) == 0;
     });
 }
 
