@@ -16,6 +16,9 @@ namespace {
 
 constexpr const char* how_to_start_over = "to start a new job here, empty ";
 
+// "to start a new job here, empty ostrel_ooniprobe_state": the advice of every refusal.
+std::string start_over_advice() { return std::string(how_to_start_over) + state_file_name; }
+
 // The first word of the lock file's line, as "writer" is the state's.
 constexpr const char* lock_holder_key = "holder";
 
@@ -331,8 +334,6 @@ done_records records_of(const job_state& done, bool journal_done, std::int64_t j
             done.elapsed_known ? done.elapsed_ms : journal_elapsed_ms};
 }
 
-std::string start_over_advice() { return std::string(how_to_start_over) + state_file_name; }
-
 job_state new_job(const job_settings& settings, std::int64_t start_ms) {
     job_state state;
     state.settings = settings;
@@ -537,17 +538,12 @@ state_reading parse_job_state(const std::string& text, job_state& state, std::st
     if (text.find_first_not_of(" \t\n") == std::string::npos) {
         return state_reading::empty;
     }
-    state_parse parse;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            *why = "its last line is cut short";
-            return state_reading::damaged;
-        }
-        parse.lines.push_back(text.substr(start, end - start));
-        start = end + 1;
+    if (text.back() != '\n') {
+        *why = "its last line is cut short";
+        return state_reading::damaged;
     }
+    state_parse parse;
+    parse.lines = split_at(text.substr(0, text.size() - 1), '\n');
     if (text.find('\0') != std::string::npos) {
         *why = "it holds a NUL byte";
         return state_reading::damaged;

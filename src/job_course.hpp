@@ -173,7 +173,4 @@ resume_plan plan_resume(const job_settings& settings, state_reading reading, con
 /// (`journal_done`) tells the report's elapsed time where the state does not.
 done_records records_of(const job_state& done, bool journal_done, std::int64_t journal_elapsed_ms);
 
-/// "to start a new job here, empty ostrel_ooniprobe_state": the advice of every refusal.
-std::string start_over_advice();
-
 }  // namespace ostrel
