@@ -19,6 +19,13 @@ constexpr const char* how_to_start_over = "to start a new job here, empty ";
 // "to start a new job here, empty ostrel_ooniprobe_state": the advice of every refusal.
 std::string start_over_advice() { return std::string(how_to_start_over) + state_file_name; }
 
+// A plan that refuses to go on, for a reason about the state file.
+resume_plan refused(resume_plan plan, const std::string& why) {
+    plan.kind = resume_kind::refuse;
+    plan.reason = std::string(state_file_name) + ": " + why;
+    return plan;
+}
+
 // The first word of the lock file's line, as "writer" is the state's.
 constexpr const char* lock_holder_key = "holder";
 
@@ -109,15 +116,13 @@ bool take_settings(state_parse& parse, job_settings& settings) {
     if (!take_line(parse, "settings", 3, words)) {
         return false;
     }
-    std::int64_t values[3] = {};
     for (std::size_t i = 0; i < 3; ++i) {
-        if (!parse_decimal(words[i], INT32_MIN, INT32_MAX, values[i])) {
+        std::int64_t value = 0;
+        if (!parse_decimal(words[i], INT32_MIN, INT32_MAX, value)) {
             return bad_value(parse, "settings");
         }
+        settings.*setting_fields[i] = static_cast<std::int32_t>(value);
     }
-    settings.pauses_per_cycle = static_cast<std::int32_t>(values[0]);
-    settings.cycles = static_cast<std::int32_t>(values[1]);
-    settings.pause_seconds = static_cast<std::int32_t>(values[2]);
     return true;
 }
 
@@ -613,33 +618,24 @@ resume_plan plan_resume(const job_settings& settings, state_reading reading, con
             plan.earlier = plan.state;
             return plan;
         case state_reading::newer:
-            plan.kind = resume_kind::refuse;
-            plan.reason = std::string(state_file_name) + ": " + why +
-                          ": a newer program wrote it; run that one, or " + start_over_advice();
-            return plan;
+            return refused(plan, why + ": a newer program wrote it; run that one, or " +
+                                     start_over_advice());
         case state_reading::damaged:
-            plan.kind = resume_kind::refuse;
-            plan.reason =
-                std::string(state_file_name) + ": damaged: " + why + "; " + start_over_advice();
-            return plan;
+            return refused(plan, "damaged: " + why + "; " + start_over_advice());
         case state_reading::read:
             break;
     }
     const job_settings& kept = found.settings;
     if (kept.pauses_per_cycle != settings.pauses_per_cycle || kept.cycles != settings.cycles ||
         kept.pause_seconds != settings.pause_seconds) {
-        plan.kind = resume_kind::refuse;
-        plan.reason = std::string(state_file_name) + ": the job began with the settings " +
-                      format_settings(kept) + ", but " + settings_file_name + " now gives " +
-                      format_settings(settings) + "; restore them, or " + start_over_advice();
-        return plan;
+        return refused(plan, "the job began with the settings " + format_settings(kept) +
+                                 ", but " + settings_file_name + " now gives " +
+                                 format_settings(settings) + "; restore them, or " +
+                                 start_over_advice());
     }
     const std::string impossible = impossible_state(found);
     if (!impossible.empty()) {
-        plan.kind = resume_kind::refuse;
-        plan.reason =
-            std::string(state_file_name) + ": damaged: " + impossible + "; " + start_over_advice();
-        return plan;
+        return refused(plan, "damaged: " + impossible + "; " + start_over_advice());
     }
     plan.state = found;
     if (found.done) {
