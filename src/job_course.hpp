@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "report_texts.hpp"
 #include "settings_scan.hpp"

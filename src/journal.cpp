@@ -3,8 +3,6 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
 
 #include "display_text.hpp"
 #include "numbers.hpp"
