@@ -68,6 +68,11 @@ struct state_parse {
     std::string why;
 };
 
+bool bad_value(state_parse& parse, const char* key) {
+    parse.why = std::string("its line \"") + key + "\" is malformed";
+    return false;
+}
+
 // The words of the next line if it starts with `key` and has `count` words after it.
 bool take_line(state_parse& parse, const char* key, std::size_t count,
                std::vector<std::string>& words) {
@@ -83,16 +88,10 @@ bool take_line(state_parse& parse, const char* key, std::size_t count,
         return false;
     }
     if (words.size() != count + 1) {
-        parse.why = "its line \"" + std::string(key) + "\" is malformed";
-        return false;
+        return bad_value(parse, key);
     }
     words.erase(words.begin());
     return true;
-}
-
-bool bad_value(state_parse& parse, const char* key) {
-    parse.why = std::string("its line \"") + key + "\" is malformed";
-    return false;
 }
 
 bool take_number(state_parse& parse, const char* key, std::int64_t low, std::int64_t high,
@@ -618,8 +617,8 @@ resume_plan plan_resume(const job_settings& settings, state_reading reading, con
             plan.earlier = plan.state;
             return plan;
         case state_reading::newer:
-            return refused(plan, why + ": a newer program wrote it; run that one, or " +
-                                     start_over_advice());
+            return refused(
+                plan, why + ": a newer program wrote it; run that one, or " + start_over_advice());
         case state_reading::damaged:
             return refused(plan, "damaged: " + why + "; " + start_over_advice());
         case state_reading::read:
@@ -628,10 +627,9 @@ resume_plan plan_resume(const job_settings& settings, state_reading reading, con
     const job_settings& kept = found.settings;
     if (kept.pauses_per_cycle != settings.pauses_per_cycle || kept.cycles != settings.cycles ||
         kept.pause_seconds != settings.pause_seconds) {
-        return refused(plan, "the job began with the settings " + format_settings(kept) +
-                                 ", but " + settings_file_name + " now gives " +
-                                 format_settings(settings) + "; restore them, or " +
-                                 start_over_advice());
+        return refused(plan, "the job began with the settings " + format_settings(kept) + ", but " +
+                                 settings_file_name + " now gives " + format_settings(settings) +
+                                 "; restore them, or " + start_over_advice());
     }
     const std::string impossible = impossible_state(found);
     if (!impossible.empty()) {
