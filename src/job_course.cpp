@@ -16,6 +16,16 @@ namespace {
 
 constexpr const char* how_to_start_over = "to start a new job here, empty ";
 
+// "to start a new job here, empty ostrel_ooniprobe_state": the advice of every refusal.
+std::string start_over_advice() { return std::string(how_to_start_over) + state_file_name; }
+
+// A plan that refuses to go on, for a reason about the state file.
+resume_plan refused(resume_plan plan, const std::string& why) {
+    plan.kind = resume_kind::refuse;
+    plan.reason = std::string(state_file_name) + ": " + why;
+    return plan;
+}
+
 // The first word of the lock file's line, as "writer" is the state's.
 constexpr const char* lock_holder_key = "holder";
 
@@ -58,6 +68,11 @@ struct state_parse {
     std::string why;
 };
 
+bool bad_value(state_parse& parse, const char* key) {
+    parse.why = std::string("its line \"") + key + "\" is malformed";
+    return false;
+}
+
 // The words of the next line if it starts with `key` and has `count` words after it.
 bool take_line(state_parse& parse, const char* key, std::size_t count,
                std::vector<std::string>& words) {
@@ -73,16 +88,10 @@ bool take_line(state_parse& parse, const char* key, std::size_t count,
         return false;
     }
     if (words.size() != count + 1) {
-        parse.why = "its line \"" + std::string(key) + "\" is malformed";
-        return false;
+        return bad_value(parse, key);
     }
     words.erase(words.begin());
     return true;
-}
-
-bool bad_value(state_parse& parse, const char* key) {
-    parse.why = std::string("its line \"") + key + "\" is malformed";
-    return false;
 }
 
 bool take_number(state_parse& parse, const char* key, std::int64_t low, std::int64_t high,
@@ -106,15 +115,13 @@ bool take_settings(state_parse& parse, job_settings& settings) {
     if (!take_line(parse, "settings", 3, words)) {
         return false;
     }
-    std::int64_t values[3] = {};
     for (std::size_t i = 0; i < 3; ++i) {
-        if (!parse_decimal(words[i], INT32_MIN, INT32_MAX, values[i])) {
+        std::int64_t value = 0;
+        if (!parse_decimal(words[i], INT32_MIN, INT32_MAX, value)) {
             return bad_value(parse, "settings");
         }
+        settings.*setting_fields[i] = static_cast<std::int32_t>(value);
     }
-    settings.pauses_per_cycle = static_cast<std::int32_t>(values[0]);
-    settings.cycles = static_cast<std::int32_t>(values[1]);
-    settings.pause_seconds = static_cast<std::int32_t>(values[2]);
     return true;
 }
 
@@ -331,8 +338,6 @@ done_records records_of(const job_state& done, bool journal_done, std::int64_t j
             done.elapsed_known ? done.elapsed_ms : journal_elapsed_ms};
 }
 
-std::string start_over_advice() { return std::string(how_to_start_over) + state_file_name; }
-
 job_state new_job(const job_settings& settings, std::int64_t start_ms) {
     job_state state;
     state.settings = settings;
@@ -537,17 +542,12 @@ state_reading parse_job_state(const std::string& text, job_state& state, std::st
     if (text.find_first_not_of(" \t\n") == std::string::npos) {
         return state_reading::empty;
     }
-    state_parse parse;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            *why = "its last line is cut short";
-            return state_reading::damaged;
-        }
-        parse.lines.push_back(text.substr(start, end - start));
-        start = end + 1;
+    if (text.back() != '\n') {
+        *why = "its last line is cut short";
+        return state_reading::damaged;
     }
+    state_parse parse;
+    parse.lines = split_at(text.substr(0, text.size() - 1), '\n');
     if (text.find('\0') != std::string::npos) {
         *why = "it holds a NUL byte";
         return state_reading::damaged;
@@ -617,33 +617,23 @@ resume_plan plan_resume(const job_settings& settings, state_reading reading, con
             plan.earlier = plan.state;
             return plan;
         case state_reading::newer:
-            plan.kind = resume_kind::refuse;
-            plan.reason = std::string(state_file_name) + ": " + why +
-                          ": a newer program wrote it; run that one, or " + start_over_advice();
-            return plan;
+            return refused(
+                plan, why + ": a newer program wrote it; run that one, or " + start_over_advice());
         case state_reading::damaged:
-            plan.kind = resume_kind::refuse;
-            plan.reason =
-                std::string(state_file_name) + ": damaged: " + why + "; " + start_over_advice();
-            return plan;
+            return refused(plan, "damaged: " + why + "; " + start_over_advice());
         case state_reading::read:
             break;
     }
     const job_settings& kept = found.settings;
     if (kept.pauses_per_cycle != settings.pauses_per_cycle || kept.cycles != settings.cycles ||
         kept.pause_seconds != settings.pause_seconds) {
-        plan.kind = resume_kind::refuse;
-        plan.reason = std::string(state_file_name) + ": the job began with the settings " +
-                      format_settings(kept) + ", but " + settings_file_name + " now gives " +
-                      format_settings(settings) + "; restore them, or " + start_over_advice();
-        return plan;
+        return refused(plan, "the job began with the settings " + format_settings(kept) + ", but " +
+                                 settings_file_name + " now gives " + format_settings(settings) +
+                                 "; restore them, or " + start_over_advice());
     }
     const std::string impossible = impossible_state(found);
     if (!impossible.empty()) {
-        plan.kind = resume_kind::refuse;
-        plan.reason =
-            std::string(state_file_name) + ": damaged: " + impossible + "; " + start_over_advice();
-        return plan;
+        return refused(plan, "damaged: " + impossible + "; " + start_over_advice());
     }
     plan.state = found;
     if (found.done) {

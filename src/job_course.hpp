@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "report_texts.hpp"
 #include "settings_scan.hpp"
@@ -64,7 +63,6 @@ constexpr std::int64_t latest_state_ms = 253402300799999;
 
 // ---- The course ----
 
-/// A new job with `settings`, begun at `start_ms`.
 job_state new_job(const job_settings& settings, std::int64_t start_ms);
 
 /// What the job does next from `state`.
@@ -172,8 +170,5 @@ resume_plan plan_resume(const job_settings& settings, state_reading reading, con
 /// What the done state `done` tells of its records; a done line in the journal
 /// (`journal_done`) tells the report's elapsed time where the state does not.
 done_records records_of(const job_state& done, bool journal_done, std::int64_t journal_elapsed_ms);
-
-/// "to start a new job here, empty ostrel_ooniprobe_state": the advice of every refusal.
-std::string start_over_advice();
 
 }  // namespace ostrel

@@ -3,8 +3,6 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
 
 #include "display_text.hpp"
 #include "numbers.hpp"
@@ -202,12 +200,13 @@ bool read_fields(const std::string_view* f, journal_line& line) {
     return false;
 }
 
-}  // namespace
-
+// Whether lines of `event` carry the job's running counts.
 bool carries_totals(journal_event event) {
     return event == journal_event::start || event == journal_event::resume ||
            event == journal_event::run_end;
 }
+
+}  // namespace
 
 const char* journal_event_name(journal_event event) {
     for (const event_form& form : event_forms) {

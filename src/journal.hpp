@@ -141,9 +141,6 @@ bool parse_journal_line(std::string_view text, journal_line& line);
 /// or whole every line it counts (the check).
 enum class journal_depth { head, whole };
 
-/// Whether lines of `event` carry the job's running counts.
-bool carries_totals(journal_event event);
-
 /// What a start line says of a job that is at `at` and whose state was found as `found`:
 /// the position, the run that an earlier start left unfinished, and whether a run of an
 /// earlier start was found (and so stopped). Time, ordinal, pid, host and totals aside.

@@ -11,15 +11,11 @@
 namespace ostrel {
 
 void begin_backwards(journal_backwards& reader, int fd, off_t size, off_t limit) {
+    reader = journal_backwards{};
     reader.fd = fd;
     reader.at = size;
     reader.end = size;
     reader.limit = limit;
-    reader.left = 0;
-    reader.pending.clear();
-    reader.ended = false;
-    reader.too_long = false;
-    reader.line_offset = 0;
 }
 
 namespace {
@@ -115,12 +111,9 @@ bool glance_backwards(int fd, off_t size, journal_glance& glance, journal_depth 
 }
 
 void begin_forward(journal_forward& reader, int fd, off_t offset) {
+    reader = journal_forward{};
     reader.fd = fd;
     reader.next = offset;
-    reader.used = 0;
-    reader.filled = 0;
-    reader.line.clear();
-    reader.too_long = false;
 }
 
 int next_journal_line(journal_forward& reader, std::string& text) {

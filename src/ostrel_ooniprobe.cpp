@@ -33,7 +33,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -384,13 +383,11 @@ bool run_group(resumable_job& job, const run_signals& signals, const run_limits&
     journal_run_begin(job.journal, state.cycles_done, group);
     started_run run;
     run_outcome outcome;
-    int error = 0;
-    if (start_probe_run(commands[index], signals, run, error)) {
+    if (start_run(shell_path, commands[index].c_str(), signals, run, outcome.error)) {
         journal_run_shell(job.journal, run.identity.shell);
         outcome = supervise_run(run, signals, limits, job.journal);
     } else {
         outcome.end = run_end::not_started;
-        outcome.error = error;
     }
     journal_run_end(job.journal, judge_run(outcome), outcome.status,
                     outcome.end == run_end::killed_at_limit);

@@ -7,7 +7,6 @@
 
 #include "numbers.hpp"
 #include "process_table.hpp"
-#include "run_processes.hpp"
 
 namespace ostrel {
 
@@ -21,11 +20,6 @@ probe_commands format_probe_commands() {
                       probe_error_file_name;
     }
     return commands;
-}
-
-bool start_probe_run(const std::string& command, const run_signals& signals, started_run& run,
-                     int& error) {
-    return start_run(shell_path, command.c_str(), signals, run, error);
 }
 
 bool is_probe_run_command(const probe_commands& commands, std::size_t group,

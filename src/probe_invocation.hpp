@@ -1,5 +1,5 @@
-// Probe runs: the six command lines, one a test group, formatted once; each run started through
-// the shell; and the search for the runs that an earlier start left going, by those lines.
+// Probe runs: the six command lines, one a test group, formatted once, which the job starts
+// through the shell; and the search for the runs that an earlier start left going, by those lines.
 #pragma once
 
 #include <sys/types.h>
@@ -9,8 +9,7 @@
 #include <string>
 
 #include "job_constants.hpp"
-#include "run_supervisor.hpp"
-#include "signal_handling.hpp"
+#include "process_table.hpp"
 
 namespace ostrel {
 
@@ -20,10 +19,6 @@ using probe_commands = std::array<std::string, probe_group_count>;
 /// Forms each group's command line from the job's constants: `timeout`, its hour, the probe and
 /// its configuration, the group, the software's name and version, and the error file.
 probe_commands format_probe_commands();
-
-/// Starts `command` through /bin/sh; false with `error` set if the shell could not be started.
-bool start_probe_run(const std::string& command, const run_signals& signals, started_run& run,
-                     int& error);
 
 /// Whether `arguments` (NUL-separated, as /proc shows them) are a probe run's for the group
 /// `commands[group]`: its shell as started, or `timeout` or the probe, which the shell runs or

@@ -47,6 +47,10 @@ const process_entry* top_of_line(const std::vector<process_entry>& by_pid,
     return nullptr;
 }
 
+bool same_process(const process_entry& a, const process_entry& b) {
+    return a.pid == b.pid && a.start_ticks == b.start_ticks;
+}
+
 bool listed_process(const std::vector<process_entry>& list, const process_entry& process) {
     return std::any_of(list.begin(), list.end(), [&process](const process_entry& entry) {
         return same_process(entry, process);
@@ -102,17 +106,10 @@ bool parse_process_stat(const char* text, std::size_t length, process_entry& out
     return true;
 }
 
-bool same_process(const process_entry& a, const process_entry& b) {
-    return a.pid == b.pid && a.start_ticks == b.start_ticks;
-}
-
-bool same_program(const process_entry& a, const process_entry& b) {
-    return same_process(a, b) && std::strncmp(a.name, b.name, sizeof a.name) == 0;
-}
-
 bool listed(const std::vector<process_entry>& list, const process_entry& process) {
     return std::any_of(list.begin(), list.end(), [&process](const process_entry& entry) {
-        return same_program(entry, process);
+        return same_process(entry, process) &&
+               std::strncmp(entry.name, process.name, sizeof entry.name) == 0;
     });
 }
 
@@ -121,23 +118,21 @@ std::vector<process_entry> select_descendants(const std::vector<process_entry>& 
     std::sort(by_pid.begin(), by_pid.end(),
               [](const process_entry& a, const process_entry& b) { return a.pid < b.pid; });
     std::vector<process_entry> descendants;
-    for (const process_entry& process : by_pid) {
-        if (top_of_line(by_pid, process, self) != nullptr) {
-            descendants.push_back(process);
-        }
-    }
+    std::copy_if(by_pid.begin(), by_pid.end(), std::back_inserter(descendants),
+                 [&](const process_entry& process) {
+                     return top_of_line(by_pid, process, self) != nullptr;
+                 });
     return descendants;
 }
 
 std::vector<process_entry> select_run_processes(const std::vector<process_entry>& all,
                                                 const run_identity& run) {
     std::vector<process_entry> selected;
-    for (const process_entry& process : all) {
-        if (std::find(run.sessions.begin(), run.sessions.end(), process.session) !=
-            run.sessions.end()) {
-            selected.push_back(process);
-        }
-    }
+    std::copy_if(all.begin(), all.end(), std::back_inserter(selected),
+                 [&run](const process_entry& process) {
+                     return std::find(run.sessions.begin(), run.sessions.end(), process.session) !=
+                            run.sessions.end();
+                 });
     for (const process_entry& root : run.roots) {
         for (const process_entry& process : all) {
             if (same_process(process, root) && !listed_process(selected, process)) {

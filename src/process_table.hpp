@@ -23,13 +23,8 @@ struct process_entry {
     char state = '?';    ///< R, S, D, T (stopped), Z (ended, not reaped)...
 };
 
-/// The same process: its id and start time, which no other process has had.
-bool same_process(const process_entry& a, const process_entry& b);
-
-/// The same process, and not run another program since.
-bool same_program(const process_entry& a, const process_entry& b);
-
-/// Whether `list` holds `process` (by same_program).
+/// Whether `list` holds `process`: the same id and start time, which no other process has had,
+/// and the same command name, so not another program run since.
 bool listed(const std::vector<process_entry>& list, const process_entry& process);
 
 /// Reads the pid, name, state, parent, group, session and start time from the text of
@@ -47,10 +42,8 @@ struct run_identity {
     std::vector<process_entry> roots;  ///< a first-format run: these and their descendants
 };
 
-/// Every descendant of `self` in `all`.
 std::vector<process_entry> select_descendants(const std::vector<process_entry>& all, pid_t self);
 
-/// The processes of `run` in `all`.
 std::vector<process_entry> select_run_processes(const std::vector<process_entry>& all,
                                                 const run_identity& run);
 

@@ -3,9 +3,6 @@
 // at them.
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstdint>
 #include <string>
 
 #include "job_constants.hpp"

@@ -62,15 +62,9 @@ std::string format_output_report(std::int64_t elapsed_ms) {
 }
 
 const char* record_name(record which) {
-    switch (which) {
-        case record::result:
-            return result_marker_name;
-        case record::report:
-            return output_report_name;
-        case record::progress:
-            break;
-    }
-    return progress_file_name;
+    constexpr const char* names[record_count] = {result_marker_name, output_report_name,
+                                                 progress_file_name};
+    return names[static_cast<int>(which)];
 }
 
 std::string record_text(record which, std::int64_t elapsed_ms) {

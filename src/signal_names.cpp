@@ -1,5 +1,6 @@
 #include "signal_names.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "numbers.hpp"
@@ -14,12 +15,9 @@ bool is_real_time(int sig) { return sig >= SIGRTMIN && sig <= SIGRTMAX; }
 }  // namespace
 
 bool is_stop_signal(int sig) {
-    for (const named_signal& stop : stop_signals) {
-        if (stop.sig == sig) {
-            return true;
-        }
-    }
-    return is_real_time(sig);
+    return std::any_of(std::begin(stop_signals), std::end(stop_signals),
+                       [sig](const named_signal& stop) { return stop.sig == sig; }) ||
+           is_real_time(sig);
 }
 
 const char* signal_name(int sig, char (&buffer)[16]) {

@@ -1,7 +1,6 @@
 #include "state_file.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,10 +100,7 @@ lock_look look_at_job_lock(std::string* err, std::string* holder) {
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
     int asked = fcntl(fd, F_OFD_GETLK, &whole);
-    if (asked != 0 && errno == EINVAL) {
-        whole = {};
-        whole.l_type = F_WRLCK;
-        whole.l_whence = SEEK_SET;
+    if (asked != 0 && errno == EINVAL) {  // a failed call leaves `whole` as it was
         asked = fcntl(fd, F_GETLK, &whole);
     }
     const int error = errno;

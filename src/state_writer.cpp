@@ -130,14 +130,11 @@ lock_outcome lock_job_directory(int& lock_fd, const lock_holder& holder, std::st
     }
     if (flock(dir, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
-        if (error == EWOULDBLOCK) {
-            *err = busy + name_the_holder(dir);
-            static_cast<void>(close(dir));
-            return lock_outcome::busy;
-        }
+        const bool held = error == EWOULDBLOCK;
+        *err = held ? busy + name_the_holder(dir)
+                    : failure(".", "cannot lock the job directory", error);
         static_cast<void>(close(dir));
-        *err = failure(".", "cannot lock the job directory", error);
-        return lock_outcome::failed;
+        return held ? lock_outcome::busy : lock_outcome::failed;
     }
     // Never closed: the lock lasts as long as the program. Closed on exec, so that no run
     // holds it after the program has ended. A lock taken with fcntl works on NFS, where a
@@ -163,14 +160,10 @@ lock_outcome lock_job_directory(int& lock_fd, const lock_holder& holder, std::st
         if (locked != 0) {
             const int error = errno;
             static_cast<void>(close(fd));
-            if (error == EAGAIN || error == EACCES) {
-                *err = busy + name_the_holder(dir);
-                static_cast<void>(close(dir));
-                return lock_outcome::busy;
-            }
+            const bool held = error == EAGAIN || error == EACCES;
+            *err = held ? busy + name_the_holder(dir) : failure(lock_name, "cannot lock", error);
             static_cast<void>(close(dir));
-            *err = failure(lock_name, "cannot lock", error);
-            return lock_outcome::failed;
+            return held ? lock_outcome::busy : lock_outcome::failed;
         }
         // A lock on a file that was removed or replaced as it was opened locks nothing that
         // another start would look at: the file that the name now gives is locked instead.
