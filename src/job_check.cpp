@@ -409,16 +409,6 @@ bool describe_link(const job_file& file, const file_facts& facts, std::vector<ch
     return false;
 }
 
-// What a device does where the job writes.
-void describe_written_device(const job_file& file, const file_facts& facts,
-                             std::vector<check_line>& lines) {
-    if (is_memory_device(facts, full_minor)) {
-        add(lines, coded(file, "device-full"), file.name, {file.name});
-    } else {
-        add(lines, coded(file, "device"), file.name, {file.name, device_text(facts)});
-    }
-}
-
 void describe_probe_file(const job_file& file, const file_facts& facts,
                          std::vector<check_line>& lines) {
     const bool probe = file.role == file_role::probe;
@@ -484,8 +474,10 @@ void describe_job_file(const job_file& file, const file_facts& facts,
         case file_kind::regular:
             break;
         default:
-            if (is_device(facts.kind) && !reads_only(file)) {
-                describe_written_device(file, facts, lines);
+            if (is_memory_device(facts, full_minor) && !reads_only(file)) {
+                add(lines, coded(file, "device-full"), file.name, {file.name});
+            } else if (is_device(facts.kind) && !reads_only(file)) {
+                add(lines, coded(file, "device"), file.name, {file.name, device_text(facts)});
             } else {
                 add(lines, coded(file, "not-regular"), file.name, {file.name, kind_text(facts)});
             }
@@ -516,23 +508,15 @@ std::string default_reason(const settings_scan& scan) {
 
 // The number itself, sign and digits, out of the text that starts with it.
 std::size_t number_length(const std::string& bytes) {
-    std::size_t length = 0;
-    if (!bytes.empty() && (bytes[0] == '+' || bytes[0] == '-')) {
-        ++length;
-    }
-    while (length < bytes.size() && bytes[length] >= '0' && bytes[length] <= '9') {
-        ++length;
-    }
-    return length;
+    const std::size_t sign = bytes.rfind('+', 0) == 0 || bytes.rfind('-', 0) == 0 ? 1 : 0;
+    return std::min(bytes.find_first_not_of("0123456789", sign), bytes.size());
 }
 
 // Up to the first white space: the word that a person wrote as one.
 std::string first_word(const std::string& bytes) {
-    std::size_t length = 0;
-    while (length < bytes.size() && !is_scan_space(static_cast<unsigned char>(bytes[length]))) {
-        ++length;
-    }
-    return bytes.substr(0, length);
+    return {bytes.begin(), std::find_if(bytes.begin(), bytes.end(), [](char c) {
+                return is_scan_space(static_cast<unsigned char>(c));
+            })};
 }
 
 // A number with text glued to it ("90m", "1.5", "0x1388"): the job takes the digits and leaves
