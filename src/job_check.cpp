@@ -820,6 +820,10 @@ void describe_machine(const directory_facts& facts, std::vector<check_line>& lin
 const char* const label_texts[] = {"error", "warning",  "note",   "settings",
                                    "plan",  "progress", "summary"};
 
+static_assert(sizeof label_texts / sizeof label_texts[0] ==
+                  1 + static_cast<std::size_t>(line_label::summary),
+              "every label has its text");
+
 const char* label_text(line_label label) { return label_texts[static_cast<int>(label)]; }
 
 // `amount` in tenths of `unit`, to the nearest; a whole number that the amount is not is
