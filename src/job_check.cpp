@@ -260,12 +260,10 @@ const job_file job_files[] = {
 static_assert(sizeof job_files / sizeof job_files[0] == job_file_count, "every role has its row");
 
 std::size_t job_file_index(file_role role) {
-    for (std::size_t i = 0; i < job_file_count; ++i) {
-        if (job_files[i].role == role) {
-            return i;
-        }
-    }
-    return 0;
+    return static_cast<std::size_t>(
+        std::find_if(job_files, job_files + job_file_count,
+                     [role](const job_file& file) { return file.role == role; }) -
+        job_files);
 }
 
 check_line code_line(const char* code, const std::string& file,
@@ -318,8 +316,11 @@ constexpr unsigned memory_major = 1;
 constexpr unsigned null_minor = 3;
 constexpr unsigned zero_minor = 5;
 constexpr unsigned full_minor = 7;
-constexpr unsigned random_minor = 8;
-constexpr unsigned urandom_minor = 9;
+constexpr std::pair<unsigned, const char*> memory_devices[] = {{null_minor, "/dev/null"},
+                                                               {zero_minor, "/dev/zero"},
+                                                               {full_minor, "/dev/full"},
+                                                               {8, "/dev/random"},
+                                                               {9, "/dev/urandom"}};
 
 const char* const setting_names[] = {"pauses_per_cycle", "cycles", "pause_seconds"};
 
@@ -365,20 +366,9 @@ bool is_memory_device(const file_facts& facts, unsigned minor) {
 }
 
 std::string device_text(const file_facts& facts) {
-    if (facts.kind == file_kind::character_device && facts.device_major == memory_major) {
-        switch (facts.device_minor) {
-            case null_minor:
-                return "the device /dev/null";
-            case zero_minor:
-                return "the device /dev/zero";
-            case full_minor:
-                return "the device /dev/full";
-            case random_minor:
-                return "the device /dev/random";
-            case urandom_minor:
-                return "the device /dev/urandom";
-            default:
-                break;
+    for (const auto& [minor, path] : memory_devices) {
+        if (is_memory_device(facts, minor)) {
+            return std::string("the device ") + path;
         }
     }
     return std::string(facts.kind == file_kind::block_device ? "a block device" : "a device") +
@@ -417,16 +407,6 @@ bool describe_link(const job_file& file, const file_facts& facts, std::vector<ch
     const bool outside = facts.outside && !reads_only(file) && facts.kind == file_kind::regular;
     add(lines, coded(file, outside ? "link-outside" : "link"), file.name, link);
     return false;
-}
-
-// What a device does where the job writes.
-void describe_written_device(const job_file& file, const file_facts& facts,
-                             std::vector<check_line>& lines) {
-    if (is_memory_device(facts, full_minor)) {
-        add(lines, coded(file, "device-full"), file.name, {file.name});
-    } else {
-        add(lines, coded(file, "device"), file.name, {file.name, device_text(facts)});
-    }
 }
 
 void describe_probe_file(const job_file& file, const file_facts& facts,
@@ -494,8 +474,10 @@ void describe_job_file(const job_file& file, const file_facts& facts,
         case file_kind::regular:
             break;
         default:
-            if (is_device(facts.kind) && !reads_only(file)) {
-                describe_written_device(file, facts, lines);
+            if (is_memory_device(facts, full_minor) && !reads_only(file)) {
+                add(lines, coded(file, "device-full"), file.name, {file.name});
+            } else if (is_device(facts.kind) && !reads_only(file)) {
+                add(lines, coded(file, "device"), file.name, {file.name, device_text(facts)});
             } else {
                 add(lines, coded(file, "not-regular"), file.name, {file.name, kind_text(facts)});
             }
@@ -526,23 +508,15 @@ std::string default_reason(const settings_scan& scan) {
 
 // The number itself, sign and digits, out of the text that starts with it.
 std::size_t number_length(const std::string& bytes) {
-    std::size_t length = 0;
-    if (!bytes.empty() && (bytes[0] == '+' || bytes[0] == '-')) {
-        ++length;
-    }
-    while (length < bytes.size() && bytes[length] >= '0' && bytes[length] <= '9') {
-        ++length;
-    }
-    return length;
+    const std::size_t sign = bytes.rfind('+', 0) == 0 || bytes.rfind('-', 0) == 0 ? 1 : 0;
+    return std::min(bytes.find_first_not_of("0123456789", sign), bytes.size());
 }
 
 // Up to the first white space: the word that a person wrote as one.
 std::string first_word(const std::string& bytes) {
-    std::size_t length = 0;
-    while (length < bytes.size() && !is_scan_space(static_cast<unsigned char>(bytes[length]))) {
-        ++length;
-    }
-    return bytes.substr(0, length);
+    return {bytes.begin(), std::find_if(bytes.begin(), bytes.end(), [](char c) {
+                return is_scan_space(static_cast<unsigned char>(c));
+            })};
 }
 
 // A number with text glued to it ("90m", "1.5", "0x1388"): the job takes the digits and leaves
@@ -630,17 +604,16 @@ void describe_settings(const settings_facts& facts, std::vector<check_line>& lin
     const job_settings& settings = facts.settings;
     const settings_scan& scan = facts.scan;
     std::vector<std::string> values;
+    std::vector<check_figure> figures;
     for (int i = 0; i < 3; ++i) {
         values.push_back(decimal(settings.*setting_fields[i]));
         values.push_back(i < scan.fields_read    ? std::string("read")
                          : i == scan.fields_read ? "default: " + default_reason(scan)
                                                  : std::string("default"));
+        figures.push_back({setting_names[i], decimal(settings.*setting_fields[i]), true});
     }
-    check_line& line = add(lines, "settings-values", settings_file_name, values);
-    for (int i = 0; i < 3; ++i) {
-        line.figures.push_back({setting_names[i], decimal(settings.*setting_fields[i]), true});
-    }
-    line.figures.push_back({"numbers_read", decimal(scan.fields_read), true});
+    figures.push_back({"numbers_read", decimal(scan.fields_read), true});
+    add(lines, "settings-values", settings_file_name, values).figures = figures;
     describe_scan_end(facts, lines);
     describe_defaults(facts, lines);
     const char* const taken_as[] = {"no pauses", "no cycles", "0 s"};
@@ -843,24 +816,15 @@ void describe_machine(const directory_facts& facts, std::vector<check_line>& lin
     }
 }
 
-const char* label_text(line_label label) {
-    switch (label) {
-        case line_label::settings:
-            return "settings";
-        case line_label::plan:
-            return "plan";
-        case line_label::progress:
-            return "progress";
-        case line_label::error:
-            return "error";
-        case line_label::warning:
-            return "warning";
-        case line_label::summary:
-            return "summary";
-        default:
-            return "note";
-    }
-}
+// In the order of line_label.
+const char* const label_texts[] = {"error", "warning",  "note",   "settings",
+                                   "plan",  "progress", "summary"};
+
+static_assert(sizeof label_texts / sizeof label_texts[0] ==
+                  1 + static_cast<std::size_t>(line_label::summary),
+              "every label has its text");
+
+const char* label_text(line_label label) { return label_texts[static_cast<int>(label)]; }
 
 // `amount` in tenths of `unit`, to the nearest; a whole number that the amount is not is
 // marked "over" or "under", so that "86401 s" never reads as exactly one day. Whole

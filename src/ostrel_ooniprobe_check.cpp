@@ -99,8 +99,6 @@ std::string link_target(int dir, const std::string& path) {
                       : std::string();
 }
 
-std::string link_target(const std::string& path) { return link_target(AT_FDCWD, path); }
-
 // The directory part of a path, "." for a bare name.
 std::string parent_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -114,7 +112,7 @@ void look_past_dangling_link(const char* name, file_facts& facts,
     std::string path = name;
     struct stat st {};
     for (int i = 0; i < most_links && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++i) {
-        const std::string target = link_target(path);
+        const std::string target = link_target(AT_FDCWD, path);
         if (target.empty() || target[0] == '/') {
             path = target;
         } else {
@@ -143,7 +141,7 @@ file_facts gather_file_facts(const char* name, unsigned needs, const std::string
     }
     if (S_ISLNK(st.st_mode)) {
         facts.link = true;
-        facts.link_target = link_target(name);
+        facts.link_target = link_target(AT_FDCWD, name);
         if (stat(name, &st) != 0) {
             facts.error = errno;
             facts.kind = facts.error == ENOENT ? file_kind::absent : file_kind::unknown;
@@ -243,17 +241,6 @@ bool time_limit_program_found() {
     return false;
 }
 
-// The first link on the way to a record that another user owns, as the job itself looks for
-// it: the job writes through no other user's link. This user stands for the job's.
-void find_foreign_link(const char* name, file_facts& facts) {
-    std::string link;
-    uid_t owner = 0;
-    if (ostrel::find_foreign_link(name, link, owner)) {
-        facts.foreign_link = link;
-        facts.foreign_owner = static_cast<std::uint32_t>(owner);
-    }
-}
-
 // The journal as a start would append to it: looked at without opening it, and read only if
 // it is a regular file, so that a FIFO in its place is never opened; read from its end back to
 // the current job's start line, and no further.
@@ -292,7 +279,6 @@ void gather_state(directory_facts& facts) {
     }
     static_cast<void>(close(path_fd));
     file.kind = kind_of(seen.st_mode);
-    file.mode = static_cast<std::uint32_t>(seen.st_mode & 07777U);
     if (file.link) {
         return;
     }
@@ -300,7 +286,6 @@ void gather_state(directory_facts& facts) {
         state.read_error = name + ": not a regular file: " + kind_name(file.kind);
         return;
     }
-    file.size = static_cast<std::uint64_t>(seen.st_size);
     // Read as a start reads it, with the same looks and limits.
     bool present = false;
     std::string err;
@@ -308,15 +293,6 @@ void gather_state(directory_facts& facts) {
         state.read = true;
     } else {
         state.read_error = present ? err : name + ": removed while it was looked at; check again";
-    }
-}
-
-// Whether a start runs the job now: a start that goes on takes the job's lock, and is refused
-// while another holds it. Looked at without taking the lock, so that a start meanwhile is never
-// refused because of the check; only a job that keeps a state has one.
-void gather_lock(directory_facts& facts) {
-    if (facts.state.read) {
-        facts.state.lock = look_at_job_lock(&facts.state.lock_error);
     }
 }
 
@@ -331,11 +307,13 @@ directory_facts gather_directory(const std::string& directory) {
         }
         file_facts& f = facts.files[i];
         f = gather_file_facts(file.name, file.needs, job_directory);
-        // The job follows no other user's link to its progress or its records; the shell of a
-        // run, which opens stderr.txt, follows any.
-        if (file.role == file_role::progress || file.role == file_role::result ||
-            file.role == file_role::report) {
-            find_foreign_link(file.name, f);
+        // The job follows no other user's link to its progress or its records (this user
+        // stands for the job's); the shell of a run, which opens stderr.txt, follows any.
+        uid_t owner = 0;
+        if ((file.role == file_role::progress || file.role == file_role::result ||
+             file.role == file_role::report) &&
+            find_foreign_link(file.name, f.foreign_link, owner)) {
+            f.foreign_owner = static_cast<std::uint32_t>(owner);
         }
         // Of the probe's error output, which may be large, the size tells enough.
         const bool record = (file.needs & need_write) != 0 && file.role != file_role::probe_error;
@@ -345,13 +323,15 @@ directory_facts gather_directory(const std::string& directory) {
     }
     gather_settings(facts);
     gather_state(facts);
-    gather_lock(facts);
+    // Whether a start runs the job now: a start that goes on takes the job's lock, and is
+    // refused while another holds it. Looked at without taking the lock, so that a start
+    // meanwhile is never refused because of the check; only a job that keeps a state has one.
+    if (facts.state.read) {
+        facts.state.lock = look_at_job_lock(&facts.state.lock_error);
+    }
     gather_journal(facts);
-    const bool probe_missing =
-        facts.files[job_file_index(file_role::probe)].kind == file_kind::absent;
-    const bool configuration_missing =
-        facts.files[job_file_index(file_role::configuration)].kind == file_kind::absent;
-    if (probe_missing || configuration_missing) {
+    if (facts.files[job_file_index(file_role::probe)].kind == file_kind::absent ||
+        facts.files[job_file_index(file_role::configuration)].kind == file_kind::absent) {
         gather_names(facts);
     }
     facts.machine.timeout_found = time_limit_program_found();
@@ -366,17 +346,6 @@ int print_about(bool version) {
     const int printed = version ? std::printf("%s %s\n", program_name, software_version)
                                 : std::printf("%s%s", usage_text, help_text);
     return printed < 0 ? status_usage : 0;
-}
-
-// The value of --json-version, which implies --json: false with `status` set when it is none.
-bool take_json_version(const std::string& value, options& chosen, int& status) {
-    if (value != "1" && value != "2") {
-        status = usage_error("--json-version: not 1 or 2: " + quote_bytes(value));
-        return false;
-    }
-    chosen.json = true;
-    chosen.json_version = value == "1" ? check_json_format : check_json_envelope_version;
-    return true;
 }
 
 // Options anywhere before "--"; every other argument is a directory.
@@ -395,9 +364,14 @@ bool parse_options(int argc, char** argv, options& chosen, int& status) {
         } else if (arg == "--json") {
             chosen.json = true;
         } else if (arg == "--json-version") {
-            if (!take_json_version(i + 1 < argc ? argv[++i] : "", chosen, status)) {
+            // Its value implies --json.
+            const std::string value = i + 1 < argc ? argv[++i] : "";
+            if (value != "1" && value != "2") {
+                status = usage_error("--json-version: not 1 or 2: " + quote_bytes(value));
                 return false;
             }
+            chosen.json = true;
+            chosen.json_version = value == "1" ? check_json_format : check_json_envelope_version;
         } else if (arg == "-h" || arg == "--help" || arg == "--version") {
             status = print_about(arg == "--version");
             return false;
@@ -413,12 +387,10 @@ bool parse_options(int argc, char** argv, options& chosen, int& status) {
 }
 
 int finish_output(int status) {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        report_error(program_name, failure("standard output", "writing failed", errno));
-        return status_usage;
-    }
-    if (std::fclose(stdout) != 0) {
-        report_error(program_name, failure("standard output", "closing failed", errno));
+    const bool written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+    if (!written || std::fclose(stdout) != 0) {
+        report_error(program_name, failure("standard output",
+                                           written ? "closing failed" : "writing failed", errno));
         return status_usage;
     }
     return status;

@@ -1,5 +1,3 @@
-// The check's reading of a resumable job's state: where a start goes on, or why it will
-// refuse to. Only the check links it, and with it the check's wording.
 #include "state_check.hpp"
 
 #include <ctime>
@@ -123,6 +121,20 @@ bool describe_lost_records(const directory_facts& facts, const job_state& done,
     return lost;
 }
 
+std::string ending_of(const journal_start_record& start) {
+    switch (start.ending) {
+        case start_ending::done:
+            return "the job was done";
+        case start_ending::stopped:
+            return "stopped by " + start.detail;
+        case start_ending::failed:
+            return "failed: " + start.detail;
+        case start_ending::none:
+            break;
+    }
+    return "no end recorded (it still runs, or was killed)";
+}
+
 }  // namespace
 
 void describe_job_state(const directory_facts& facts, std::vector<check_line>& lines) {
@@ -189,24 +201,6 @@ void describe_job_state(const directory_facts& facts, std::vector<check_line>& l
         add(lines, "state-run-again", {});
     }
 }
-
-namespace {
-
-std::string ending_of(const journal_start_record& start) {
-    switch (start.ending) {
-        case start_ending::done:
-            return "the job was done";
-        case start_ending::stopped:
-            return "stopped by " + start.detail;
-        case start_ending::failed:
-            return "failed: " + start.detail;
-        case start_ending::none:
-            break;
-    }
-    return "no end recorded (it still runs, or was killed)";
-}
-
-}  // namespace
 
 void describe_journal(const directory_facts& facts, std::vector<check_line>& lines) {
     const journal_facts& journal = facts.journal;
