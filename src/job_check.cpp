@@ -330,7 +330,6 @@ check_line& add(std::vector<check_line>& lines, const std::string& code, const s
     return lines.back();
 }
 
-// Saturating at total_past_64_bits, which then stays there.
 std::string counted(job_total count, const char* singular, const char* plural) {
     return decimal(count) + " " + (count == 1 ? singular : plural);
 }
