@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "display_text.hpp"
 #include "numbers.hpp"
@@ -123,6 +124,40 @@ svg.timeline { display: block; width: 100%; height: 48px; background: #f6f6f6; }
 }
 )";
 
+// `text` for an HTML text or attribute.
+std::string html_text(const std::string& text) {
+    std::string html;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const auto byte = static_cast<unsigned char>(c);
+        const std::size_t sequence = utf8_sequence(text, i);
+        if (sequence > 1) {
+            html.append(text, i, sequence);
+            i += sequence - 1;
+        } else if (c == '&') {
+            html += "&amp;";
+        } else if (c == '<') {
+            html += "&lt;";
+        } else if (c == '>') {
+            html += "&gt;";
+        } else if (c == '"') {
+            html += "&quot;";
+        } else if (c == '\'') {
+            html += "&#39;";
+        } else if ((byte < 0x20 && c != '\t' && c != '\n') || byte == 0x7f) {
+            html += "&#xfffd;";
+        } else if (byte >= 0x80) {
+            // No part of UTF-8: the character of its value, so the page stays valid UTF-8.
+            char code[16];
+            static_cast<void>(std::snprintf(code, sizeof code, "&#x%02x;", byte));
+            html += code;
+        } else {
+            html += c;
+        }
+    }
+    return html;
+}
+
 std::string duration(std::int64_t ms) {
     if (ms < 1000) {
         return decimal(ms) + " ms";
@@ -201,10 +236,8 @@ std::string draw_ticks(const page_group& group) {
         return {};
     }
     page_run worst = page_run::interrupted;
-    if (group.runs[static_cast<std::size_t>(page_run::failed)] > 0) {
-        worst = page_run::failed;
-    } else if (group.runs[static_cast<std::size_t>(page_run::limit)] > 0) {
-        worst = page_run::limit;
+    for (const page_run kind : {page_run::limit, page_run::failed}) {
+        worst = group.runs[static_cast<std::size_t>(kind)] > 0 ? kind : worst;
     }
     const std::string title =
         group.count == 1 ? group.title
@@ -236,14 +269,15 @@ std::string draw_line(const page_group& group, int kind) {
 
 // Where a span from `from_ms` to `to_ms` is drawn: at least narrowest_mark wide, and
 // within the drawing.
-void extent(const page_timeline& timeline, std::int64_t from_ms, std::int64_t to_ms, double& x0,
-            double& x1) {
-    x0 = x_of(timeline, from_ms);
-    x1 = std::max(x_of(timeline, to_ms), x0 + narrowest_mark);
+std::pair<double, double> extent(const page_timeline& timeline, std::int64_t from_ms,
+                                 std::int64_t to_ms) {
+    double x0 = x_of(timeline, from_ms);
+    double x1 = std::max(x_of(timeline, to_ms), x0 + narrowest_mark);
     if (x1 > timeline_width) {
         x1 = timeline_width;
         x0 = std::min(x0, timeline_width - narrowest_mark);
     }
+    return {x0, x1};
 }
 
 // Whether what the time from `from_ms` to `to_ms` takes of the drawing is narrower than a
@@ -278,16 +312,13 @@ bool take(const page_timeline& timeline, page_group& group, double x0, double x1
 
 std::string add_run(page_timeline& timeline, page_run kind, std::int64_t from_ms,
                     std::int64_t to_ms, const std::string& title) {
-    double x0 = 0;
-    double x1 = 0;
-    extent(timeline, from_ms, to_ms, x0, x1);
+    const auto [x0, x1] = extent(timeline, from_ms, to_ms);
     std::string marks;
     const page_group before = timeline.run_marks;
     if (take(timeline, timeline.run_marks, x0, x1, from_ms, to_ms, title)) {
         marks += draw_runs(before);
     }
     ++timeline.run_marks.runs[static_cast<std::size_t>(kind)];
-    ++timeline.runs;
     if (kind == page_run::failed || kind == page_run::limit || kind == page_run::interrupted) {
         const page_group ticks = timeline.ticks;
         if (take(timeline, timeline.ticks, x0, x1, from_ms, to_ms, title)) {
@@ -301,9 +332,7 @@ std::string add_run(page_timeline& timeline, page_run kind, std::int64_t from_ms
 std::string add_span(page_timeline& timeline, page_group& group, const char* kind, int y,
                      int height, const std::string& what, std::int64_t from_ms, std::int64_t to_ms,
                      const std::string& title) {
-    double x0 = 0;
-    double x1 = 0;
-    extent(timeline, from_ms, to_ms, x0, x1);
+    const auto [x0, x1] = extent(timeline, from_ms, to_ms);
     const page_group before = group;
     return take(timeline, group, x0, x1, from_ms, to_ms, title)
                ? draw_span(before, kind, y, height, what)
@@ -383,15 +412,13 @@ page_run drawn_as(run_verdict verdict) {
 }
 
 std::string ended_run(page_timeline& timeline, const journal_line& line) {
-    const std::int64_t begin_ms =
-        timeline.run_open ? timeline.run_begin.time_ms : line.time_ms - line.run_ms;
     journal_line begin = timeline.run_open ? timeline.run_begin : line;
-    begin.time_ms = begin_ms;
+    begin.time_ms = timeline.run_open ? begin.time_ms : line.time_ms - line.run_ms;
     timeline.run_open = false;
     std::string outcome = run_verdict_name(line.verdict);
     outcome +=
         " (status " + line.status + (line.killed ? ", killed" : "") + "), " + duration(line.run_ms);
-    return add_run(timeline, drawn_as(line.verdict), begin_ms, line.time_ms,
+    return add_run(timeline, drawn_as(line.verdict), begin.time_ms, line.time_ms,
                    run_title(begin, outcome));
 }
 
@@ -417,16 +444,11 @@ std::string scale_label(std::int64_t ms, std::int64_t step_ms) {
 // The scale under a timeline: a few round times from its beginning.
 std::string scale(const page_timeline& timeline) {
     const std::int64_t span = timeline.to_ms - timeline.from_ms;
-    std::int64_t step = 0;
-    for (const std::int64_t candidate : scale_steps_ms) {
-        if (span / candidate <= most_scale_steps) {
-            step = candidate;
-            break;
-        }
-    }
-    if (step == 0) {
-        step = (span / most_scale_steps / day_ms + 1) * day_ms;
-    }
+    const auto* fit = std::find_if(
+        std::begin(scale_steps_ms), std::end(scale_steps_ms),
+        [span](std::int64_t candidate) { return span / candidate <= most_scale_steps; });
+    const std::int64_t step =
+        fit != std::end(scale_steps_ms) ? *fit : (span / most_scale_steps / day_ms + 1) * day_ms;
     std::string text = "<div class='scale' aria-hidden='true'>";
     for (std::int64_t at = step; at < span; at += step) {
         const double percent = static_cast<double>(at) * 100 / static_cast<double>(span);
@@ -440,39 +462,6 @@ std::string scale(const page_timeline& timeline) {
 }
 
 }  // namespace
-
-std::string html_text(const std::string& text) {
-    std::string html;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const auto byte = static_cast<unsigned char>(c);
-        const std::size_t sequence = utf8_sequence(text, i);
-        if (sequence > 1) {
-            html.append(text, i, sequence);
-            i += sequence - 1;
-        } else if (c == '&') {
-            html += "&amp;";
-        } else if (c == '<') {
-            html += "&lt;";
-        } else if (c == '>') {
-            html += "&gt;";
-        } else if (c == '"') {
-            html += "&quot;";
-        } else if (c == '\'') {
-            html += "&#39;";
-        } else if ((byte < 0x20 && c != '\t' && c != '\n') || byte == 0x7f) {
-            html += "&#xfffd;";
-        } else if (byte >= 0x80) {
-            // No part of UTF-8: the character of its value, so the page stays valid UTF-8.
-            char code[16];
-            static_cast<void>(std::snprintf(code, sizeof code, "&#x%02x;", byte));
-            html += code;
-        } else {
-            html += c;
-        }
-    }
-    return html;
-}
 
 std::string page_head(std::int64_t now_ms, long refresh_seconds) {
     const std::string refresh = refresh_seconds > 0 ? "<meta http-equiv='refresh' content='" +
@@ -642,11 +631,9 @@ std::string page_timeline_end(page_timeline& timeline, const status_row& row) {
         if (going_on) {
             // The run under way is the one to see: a mark of its own, over its neighbours.
             timeline.run_open = false;
-            ++timeline.runs;
             page_group under_way;
-            extent(timeline, timeline.run_begin.time_ms, now, under_way.x_from, under_way.x_to);
-            static_cast<void>(take(timeline, under_way, under_way.x_from, under_way.x_to,
-                                   timeline.run_begin.time_ms, now,
+            const auto [x0, x1] = extent(timeline, timeline.run_begin.time_ms, now);
+            static_cast<void>(take(timeline, under_way, x0, x1, timeline.run_begin.time_ms, now,
                                    run_title(timeline.run_begin, "under way")));
             ++under_way.runs[static_cast<std::size_t>(page_run::running)];
             marks += draw_runs(timeline.run_marks);
