@@ -288,42 +288,28 @@ bool narrow(const page_timeline& timeline, std::int64_t from_ms, std::int64_t to
 
 // Takes a mark into `group`: merged with it when they touch and both are narrower than a
 // mark (one wide enough to show stands alone, and so do its neighbours), else the group
-// begins anew with it. Whether the group as it was must be drawn first.
-bool take(const page_timeline& timeline, page_group& group, double x0, double x1,
-          std::int64_t from_ms, std::int64_t to_ms, const std::string& title) {
+// begins anew with it. The group as it was when it must be drawn now; else one not open,
+// which draws nothing.
+page_group take(const page_timeline& timeline, page_group& group, double x0, double x1,
+                std::int64_t from_ms, std::int64_t to_ms, const std::string& title) {
     if (group.open && x0 <= group.x_to && narrow(timeline, from_ms, to_ms) &&
         narrow(timeline, group.from_ms, group.to_ms)) {
         group.x_to = std::max(group.x_to, x1);
         group.to_ms = std::max(group.to_ms, to_ms);
         ++group.count;
-        return false;
+        return {};
     }
-    const bool drawn = group.open;
-    group = page_group{};
-    group.open = true;
-    group.x_from = x0;
-    group.x_to = x1;
-    group.from_ms = from_ms;
-    group.to_ms = to_ms;
-    group.count = 1;
-    group.title = title;
-    return drawn;
+    return std::exchange(group, page_group{true, x0, x1, from_ms, to_ms, 1, {}, title});
 }
 
 std::string add_run(page_timeline& timeline, page_run kind, std::int64_t from_ms,
                     std::int64_t to_ms, const std::string& title) {
     const auto [x0, x1] = extent(timeline, from_ms, to_ms);
-    std::string marks;
-    const page_group before = timeline.run_marks;
-    if (take(timeline, timeline.run_marks, x0, x1, from_ms, to_ms, title)) {
-        marks += draw_runs(before);
-    }
+    std::string marks =
+        draw_runs(take(timeline, timeline.run_marks, x0, x1, from_ms, to_ms, title));
     ++timeline.run_marks.runs[static_cast<std::size_t>(kind)];
     if (kind == page_run::failed || kind == page_run::limit || kind == page_run::interrupted) {
-        const page_group ticks = timeline.ticks;
-        if (take(timeline, timeline.ticks, x0, x1, from_ms, to_ms, title)) {
-            marks += draw_ticks(ticks);
-        }
+        marks += draw_ticks(take(timeline, timeline.ticks, x0, x1, from_ms, to_ms, title));
         ++timeline.ticks.runs[static_cast<std::size_t>(kind)];
     }
     return marks;
@@ -333,10 +319,7 @@ std::string add_span(page_timeline& timeline, page_group& group, const char* kin
                      int height, const std::string& what, std::int64_t from_ms, std::int64_t to_ms,
                      const std::string& title) {
     const auto [x0, x1] = extent(timeline, from_ms, to_ms);
-    const page_group before = group;
-    return take(timeline, group, x0, x1, from_ms, to_ms, title)
-               ? draw_span(before, kind, y, height, what)
-               : std::string();
+    return draw_span(take(timeline, group, x0, x1, from_ms, to_ms, title), kind, y, height, what);
 }
 
 // A line across the timeline at `ms`; lines of a kind closer than narrowest_mark merge.
@@ -344,12 +327,9 @@ std::string add_line(page_timeline& timeline, page_line kind, std::int64_t ms,
                      const std::string& title) {
     const double x = x_of(timeline, ms);
     page_group& group = timeline.lines[static_cast<std::size_t>(kind)];
-    const page_group before = group;
     const bool near = group.open && x <= group.x_to + narrowest_mark;
-    if (take(timeline, group, near ? group.x_to : x, x, ms, ms, title)) {
-        return draw_line(before, static_cast<int>(kind));
-    }
-    return {};
+    return draw_line(take(timeline, group, near ? group.x_to : x, x, ms, ms, title),
+                     static_cast<int>(kind));
 }
 
 std::string run_title(const journal_line& begin, const std::string& outcome) {
@@ -631,8 +611,8 @@ std::string page_timeline_end(page_timeline& timeline, const status_row& row) {
         if (going_on) {
             // The run under way is the one to see: a mark of its own, over its neighbours.
             timeline.run_open = false;
-            page_group under_way;
             const auto [x0, x1] = extent(timeline, timeline.run_begin.time_ms, now);
+            page_group under_way;
             static_cast<void>(take(timeline, under_way, x0, x1, timeline.run_begin.time_ms, now,
                                    run_title(timeline.run_begin, "under way")));
             ++under_way.runs[static_cast<std::size_t>(page_run::running)];
