@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <utility>
 
 #include "display_text.hpp"
@@ -337,24 +338,22 @@ std::string run_title(const journal_line& begin, const std::string& outcome) {
            "; began " + format_wall_time(begin.time_ms);
 }
 
-// The run that was open when `line` came: ended or cut short there.
-std::string close_run(page_timeline& timeline, const journal_line& line) {
-    if (!timeline.run_open) {
+// The run that was open at `at_ms`: cut short there.
+std::string close_run(page_timeline& timeline, std::int64_t at_ms) {
+    if (!timeline.run_begin) {
         return {};
     }
-    timeline.run_open = false;
-    return add_run(timeline, page_run::interrupted, timeline.run_begin.time_ms,
-                   timeline.run_begin.time_ms,
-                   run_title(timeline.run_begin, "cut short, its end not recorded (before " +
-                                                     format_wall_time(line.time_ms) + ")"));
+    const journal_line begin = *std::exchange(timeline.run_begin, std::nullopt);
+    return add_run(timeline, page_run::interrupted, begin.time_ms, begin.time_ms,
+                   run_title(begin, "cut short, its end not recorded (before " +
+                                        format_wall_time(at_ms) + ")"));
 }
 
 std::string close_pauses(page_timeline& timeline, std::int64_t at_ms, const char* why) {
-    if (!timeline.pauses_open) {
+    if (!timeline.pauses_begin) {
         return {};
     }
-    timeline.pauses_open = false;
-    const journal_line& begin = timeline.pauses_begin;
+    const journal_line begin = *std::exchange(timeline.pauses_begin, std::nullopt);
     const std::int64_t to_ms = std::min(at_ms, std::max(begin.last_due_ms, begin.time_ms));
     return add_span(timeline, timeline.pauses, "pause", pause_y, pause_height, "spans of pauses",
                     begin.time_ms, to_ms,
@@ -365,15 +364,14 @@ std::string close_pauses(page_timeline& timeline, std::int64_t at_ms, const char
 }
 
 std::string close_suspension(page_timeline& timeline, std::int64_t at_ms, const char* why) {
-    if (!timeline.suspension_open) {
+    if (!timeline.suspension) {
         return {};
     }
-    timeline.suspension_open = false;
+    const journal_line begin = *std::exchange(timeline.suspension, std::nullopt);
     return add_span(timeline, timeline.suspensions, "suspension", suspension_y, suspension_height,
-                    "suspensions", timeline.suspension.time_ms, at_ms,
-                    "suspended by " + timeline.suspension.signal + " at " +
-                        format_wall_time(timeline.suspension.time_ms) + "; " + why + " " +
-                        format_wall_time(at_ms));
+                    "suspensions", begin.time_ms, at_ms,
+                    "suspended by " + begin.signal + " at " + format_wall_time(begin.time_ms) +
+                        "; " + why + " " + format_wall_time(at_ms));
 }
 
 page_run drawn_as(run_verdict verdict) {
@@ -392,9 +390,9 @@ page_run drawn_as(run_verdict verdict) {
 }
 
 std::string ended_run(page_timeline& timeline, const journal_line& line) {
-    journal_line begin = timeline.run_open ? timeline.run_begin : line;
-    begin.time_ms = timeline.run_open ? begin.time_ms : line.time_ms - line.run_ms;
-    timeline.run_open = false;
+    journal_line begin = timeline.run_begin.value_or(line);
+    begin.time_ms = timeline.run_begin ? begin.time_ms : line.time_ms - line.run_ms;
+    timeline.run_begin.reset();
     std::string outcome = run_verdict_name(line.verdict);
     outcome +=
         " (status " + line.status + (line.killed ? ", killed" : "") + "), " + duration(line.run_ms);
@@ -535,7 +533,7 @@ std::string page_timeline_line(page_timeline& timeline, const journal_line& line
     switch (line.event) {
         case journal_event::start:
         case journal_event::resume: {
-            marks += close_run(timeline, line);
+            marks += close_run(timeline, line.time_ms);
             marks += close_pauses(timeline, line.time_ms, "cut short by");
             marks += close_suspension(timeline, line.time_ms, "ended by");
             const bool resume = line.event == journal_event::resume;
@@ -547,8 +545,7 @@ std::string page_timeline_line(page_timeline& timeline, const journal_line& line
             break;
         }
         case journal_event::run_begin:
-            marks += close_run(timeline, line);
-            timeline.run_open = true;
+            marks += close_run(timeline, line.time_ms);
             timeline.run_begin = line;
             break;
         case journal_event::run_end:
@@ -556,18 +553,16 @@ std::string page_timeline_line(page_timeline& timeline, const journal_line& line
             break;
         case journal_event::pauses_begin:
             marks += close_pauses(timeline, line.time_ms, "cut short by");
-            timeline.pauses_open = true;
             timeline.pauses_begin = line;
             break;
         case journal_event::pauses_end:
-            if (timeline.pauses_open) {
-                timeline.pauses_begin.last_due_ms = line.time_ms;
+            if (timeline.pauses_begin) {
+                timeline.pauses_begin->last_due_ms = line.time_ms;
             }
             marks += close_pauses(timeline, line.time_ms, "over at");
             break;
         case journal_event::suspended:
             marks += close_suspension(timeline, line.time_ms, "again at");
-            timeline.suspension_open = true;
             timeline.suspension = line;
             marks +=
                 add_line(timeline, page_line::suspend, line.time_ms,
@@ -577,7 +572,7 @@ std::string page_timeline_line(page_timeline& timeline, const journal_line& line
             marks += close_suspension(timeline, line.time_ms, "continued at");
             break;
         case journal_event::stopped:
-            marks += close_run(timeline, line);
+            marks += close_run(timeline, line.time_ms);
             marks += close_pauses(timeline, line.time_ms, "stopped at");
             marks += close_suspension(timeline, line.time_ms, "stopped at");
             marks +=
@@ -607,32 +602,27 @@ std::string page_timeline_end(page_timeline& timeline, const status_row& row) {
     const bool going_on = row.status == job_status::running ||
                           row.status == job_status::suspended || row.status == job_status::late ||
                           row.status == job_status::stale;
-    if (timeline.run_open) {
-        if (going_on) {
-            // The run under way is the one to see: a mark of its own, over its neighbours.
-            timeline.run_open = false;
-            const auto [x0, x1] = extent(timeline, timeline.run_begin.time_ms, now);
-            page_group under_way;
-            static_cast<void>(take(timeline, under_way, x0, x1, timeline.run_begin.time_ms, now,
-                                   run_title(timeline.run_begin, "under way")));
-            ++under_way.runs[static_cast<std::size_t>(page_run::running)];
-            marks += draw_runs(timeline.run_marks);
-            timeline.run_marks = page_group{};
-            marks += draw_runs(under_way);
-        } else {
-            journal_line at = timeline.run_begin;
-            at.time_ms = now;
-            marks += close_run(timeline, at);
-        }
+    if (timeline.run_begin && going_on) {
+        // The run under way is the one to see: a mark of its own, over its neighbours.
+        const journal_line begin = *std::exchange(timeline.run_begin, std::nullopt);
+        const auto [x0, x1] = extent(timeline, begin.time_ms, now);
+        page_group under_way;
+        static_cast<void>(
+            take(timeline, under_way, x0, x1, begin.time_ms, now, run_title(begin, "under way")));
+        ++under_way.runs[static_cast<std::size_t>(page_run::running)];
+        marks += draw_runs(timeline.run_marks);
+        timeline.run_marks = page_group{};
+        marks += draw_runs(under_way);
     }
-    if (timeline.pauses_open) {
+    marks += close_run(timeline, now);
+    if (timeline.pauses_begin) {
         marks += going_on
-                     ? close_pauses(timeline, timeline.pauses_begin.last_due_ms, "due at")
-                     : close_pauses(timeline, timeline.pauses_begin.time_ms, "cut short after");
+                     ? close_pauses(timeline, timeline.pauses_begin->last_due_ms, "due at")
+                     : close_pauses(timeline, timeline.pauses_begin->time_ms, "cut short after");
     }
-    if (timeline.suspension_open) {
+    if (timeline.suspension) {
         marks += close_suspension(
-            timeline, row.status == job_status::suspended ? now : timeline.suspension.time_ms,
+            timeline, row.status == job_status::suspended ? now : timeline.suspension->time_ms,
             row.status == job_status::suspended ? "still, at" : "until");
     }
     marks += draw_span(timeline.pauses, "pause", pause_y, pause_height, "spans of pauses");

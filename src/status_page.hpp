@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "job_status.hpp"
@@ -59,12 +60,9 @@ struct page_timeline {
     std::int64_t from_ms = 0;
     std::int64_t to_ms = 1;
     std::int64_t now_ms = 0;
-    bool run_open = false;
-    journal_line run_begin;
-    bool pauses_open = false;
-    journal_line pauses_begin;
-    bool suspension_open = false;
-    journal_line suspension;
+    std::optional<journal_line> run_begin;
+    std::optional<journal_line> pauses_begin;
+    std::optional<journal_line> suspension;
     page_group run_marks;
     page_group ticks;  ///< above the runs that failed, hit their limit or were interrupted
     page_group pauses;
