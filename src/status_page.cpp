@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <optional>
+#include <utility>
 
 #include "display_text.hpp"
 #include "numbers.hpp"
@@ -123,6 +125,40 @@ svg.timeline { display: block; width: 100%; height: 48px; background: #f6f6f6; }
 }
 )";
 
+// `text` for an HTML text or attribute.
+std::string html_text(const std::string& text) {
+    std::string html;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const auto byte = static_cast<unsigned char>(c);
+        const std::size_t sequence = utf8_sequence(text, i);
+        if (sequence > 1) {
+            html.append(text, i, sequence);
+            i += sequence - 1;
+        } else if (c == '&') {
+            html += "&amp;";
+        } else if (c == '<') {
+            html += "&lt;";
+        } else if (c == '>') {
+            html += "&gt;";
+        } else if (c == '"') {
+            html += "&quot;";
+        } else if (c == '\'') {
+            html += "&#39;";
+        } else if ((byte < 0x20 && c != '\t' && c != '\n') || byte == 0x7f) {
+            html += "&#xfffd;";
+        } else if (byte >= 0x80) {
+            // No part of UTF-8: the character of its value, so the page stays valid UTF-8.
+            char code[16];
+            static_cast<void>(std::snprintf(code, sizeof code, "&#x%02x;", byte));
+            html += code;
+        } else {
+            html += c;
+        }
+    }
+    return html;
+}
+
 std::string duration(std::int64_t ms) {
     if (ms < 1000) {
         return decimal(ms) + " ms";
@@ -201,10 +237,8 @@ std::string draw_ticks(const page_group& group) {
         return {};
     }
     page_run worst = page_run::interrupted;
-    if (group.runs[static_cast<std::size_t>(page_run::failed)] > 0) {
-        worst = page_run::failed;
-    } else if (group.runs[static_cast<std::size_t>(page_run::limit)] > 0) {
-        worst = page_run::limit;
+    for (const page_run kind : {page_run::limit, page_run::failed}) {
+        worst = group.runs[static_cast<std::size_t>(kind)] > 0 ? kind : worst;
     }
     const std::string title =
         group.count == 1 ? group.title
@@ -236,14 +270,15 @@ std::string draw_line(const page_group& group, int kind) {
 
 // Where a span from `from_ms` to `to_ms` is drawn: at least narrowest_mark wide, and
 // within the drawing.
-void extent(const page_timeline& timeline, std::int64_t from_ms, std::int64_t to_ms, double& x0,
-            double& x1) {
-    x0 = x_of(timeline, from_ms);
-    x1 = std::max(x_of(timeline, to_ms), x0 + narrowest_mark);
+std::pair<double, double> extent(const page_timeline& timeline, std::int64_t from_ms,
+                                 std::int64_t to_ms) {
+    double x0 = x_of(timeline, from_ms);
+    double x1 = std::max(x_of(timeline, to_ms), x0 + narrowest_mark);
     if (x1 > timeline_width) {
         x1 = timeline_width;
         x0 = std::min(x0, timeline_width - narrowest_mark);
     }
+    return {x0, x1};
 }
 
 // Whether what the time from `from_ms` to `to_ms` takes of the drawing is narrower than a
@@ -254,45 +289,28 @@ bool narrow(const page_timeline& timeline, std::int64_t from_ms, std::int64_t to
 
 // Takes a mark into `group`: merged with it when they touch and both are narrower than a
 // mark (one wide enough to show stands alone, and so do its neighbours), else the group
-// begins anew with it. Whether the group as it was must be drawn first.
-bool take(const page_timeline& timeline, page_group& group, double x0, double x1,
-          std::int64_t from_ms, std::int64_t to_ms, const std::string& title) {
+// begins anew with it. The group as it was when it must be drawn now; else one not open,
+// which draws nothing.
+page_group take(const page_timeline& timeline, page_group& group, double x0, double x1,
+                std::int64_t from_ms, std::int64_t to_ms, const std::string& title) {
     if (group.open && x0 <= group.x_to && narrow(timeline, from_ms, to_ms) &&
         narrow(timeline, group.from_ms, group.to_ms)) {
         group.x_to = std::max(group.x_to, x1);
         group.to_ms = std::max(group.to_ms, to_ms);
         ++group.count;
-        return false;
+        return {};
     }
-    const bool drawn = group.open;
-    group = page_group{};
-    group.open = true;
-    group.x_from = x0;
-    group.x_to = x1;
-    group.from_ms = from_ms;
-    group.to_ms = to_ms;
-    group.count = 1;
-    group.title = title;
-    return drawn;
+    return std::exchange(group, page_group{true, x0, x1, from_ms, to_ms, 1, {}, title});
 }
 
 std::string add_run(page_timeline& timeline, page_run kind, std::int64_t from_ms,
                     std::int64_t to_ms, const std::string& title) {
-    double x0 = 0;
-    double x1 = 0;
-    extent(timeline, from_ms, to_ms, x0, x1);
-    std::string marks;
-    const page_group before = timeline.run_marks;
-    if (take(timeline, timeline.run_marks, x0, x1, from_ms, to_ms, title)) {
-        marks += draw_runs(before);
-    }
+    const auto [x0, x1] = extent(timeline, from_ms, to_ms);
+    std::string marks =
+        draw_runs(take(timeline, timeline.run_marks, x0, x1, from_ms, to_ms, title));
     ++timeline.run_marks.runs[static_cast<std::size_t>(kind)];
-    ++timeline.runs;
     if (kind == page_run::failed || kind == page_run::limit || kind == page_run::interrupted) {
-        const page_group ticks = timeline.ticks;
-        if (take(timeline, timeline.ticks, x0, x1, from_ms, to_ms, title)) {
-            marks += draw_ticks(ticks);
-        }
+        marks += draw_ticks(take(timeline, timeline.ticks, x0, x1, from_ms, to_ms, title));
         ++timeline.ticks.runs[static_cast<std::size_t>(kind)];
     }
     return marks;
@@ -301,13 +319,8 @@ std::string add_run(page_timeline& timeline, page_run kind, std::int64_t from_ms
 std::string add_span(page_timeline& timeline, page_group& group, const char* kind, int y,
                      int height, const std::string& what, std::int64_t from_ms, std::int64_t to_ms,
                      const std::string& title) {
-    double x0 = 0;
-    double x1 = 0;
-    extent(timeline, from_ms, to_ms, x0, x1);
-    const page_group before = group;
-    return take(timeline, group, x0, x1, from_ms, to_ms, title)
-               ? draw_span(before, kind, y, height, what)
-               : std::string();
+    const auto [x0, x1] = extent(timeline, from_ms, to_ms);
+    return draw_span(take(timeline, group, x0, x1, from_ms, to_ms, title), kind, y, height, what);
 }
 
 // A line across the timeline at `ms`; lines of a kind closer than narrowest_mark merge.
@@ -315,12 +328,9 @@ std::string add_line(page_timeline& timeline, page_line kind, std::int64_t ms,
                      const std::string& title) {
     const double x = x_of(timeline, ms);
     page_group& group = timeline.lines[static_cast<std::size_t>(kind)];
-    const page_group before = group;
     const bool near = group.open && x <= group.x_to + narrowest_mark;
-    if (take(timeline, group, near ? group.x_to : x, x, ms, ms, title)) {
-        return draw_line(before, static_cast<int>(kind));
-    }
-    return {};
+    return draw_line(take(timeline, group, near ? group.x_to : x, x, ms, ms, title),
+                     static_cast<int>(kind));
 }
 
 std::string run_title(const journal_line& begin, const std::string& outcome) {
@@ -328,24 +338,22 @@ std::string run_title(const journal_line& begin, const std::string& outcome) {
            "; began " + format_wall_time(begin.time_ms);
 }
 
-// The run that was open when `line` came: ended or cut short there.
-std::string close_run(page_timeline& timeline, const journal_line& line) {
-    if (!timeline.run_open) {
+// The run that was open at `at_ms`: cut short there.
+std::string close_run(page_timeline& timeline, std::int64_t at_ms) {
+    if (!timeline.run_begin) {
         return {};
     }
-    timeline.run_open = false;
-    return add_run(timeline, page_run::interrupted, timeline.run_begin.time_ms,
-                   timeline.run_begin.time_ms,
-                   run_title(timeline.run_begin, "cut short, its end not recorded (before " +
-                                                     format_wall_time(line.time_ms) + ")"));
+    const journal_line begin = *std::exchange(timeline.run_begin, std::nullopt);
+    return add_run(timeline, page_run::interrupted, begin.time_ms, begin.time_ms,
+                   run_title(begin, "cut short, its end not recorded (before " +
+                                        format_wall_time(at_ms) + ")"));
 }
 
 std::string close_pauses(page_timeline& timeline, std::int64_t at_ms, const char* why) {
-    if (!timeline.pauses_open) {
+    if (!timeline.pauses_begin) {
         return {};
     }
-    timeline.pauses_open = false;
-    const journal_line& begin = timeline.pauses_begin;
+    const journal_line begin = *std::exchange(timeline.pauses_begin, std::nullopt);
     const std::int64_t to_ms = std::min(at_ms, std::max(begin.last_due_ms, begin.time_ms));
     return add_span(timeline, timeline.pauses, "pause", pause_y, pause_height, "spans of pauses",
                     begin.time_ms, to_ms,
@@ -356,15 +364,14 @@ std::string close_pauses(page_timeline& timeline, std::int64_t at_ms, const char
 }
 
 std::string close_suspension(page_timeline& timeline, std::int64_t at_ms, const char* why) {
-    if (!timeline.suspension_open) {
+    if (!timeline.suspension) {
         return {};
     }
-    timeline.suspension_open = false;
+    const journal_line begin = *std::exchange(timeline.suspension, std::nullopt);
     return add_span(timeline, timeline.suspensions, "suspension", suspension_y, suspension_height,
-                    "suspensions", timeline.suspension.time_ms, at_ms,
-                    "suspended by " + timeline.suspension.signal + " at " +
-                        format_wall_time(timeline.suspension.time_ms) + "; " + why + " " +
-                        format_wall_time(at_ms));
+                    "suspensions", begin.time_ms, at_ms,
+                    "suspended by " + begin.signal + " at " + format_wall_time(begin.time_ms) +
+                        "; " + why + " " + format_wall_time(at_ms));
 }
 
 page_run drawn_as(run_verdict verdict) {
@@ -383,15 +390,13 @@ page_run drawn_as(run_verdict verdict) {
 }
 
 std::string ended_run(page_timeline& timeline, const journal_line& line) {
-    const std::int64_t begin_ms =
-        timeline.run_open ? timeline.run_begin.time_ms : line.time_ms - line.run_ms;
-    journal_line begin = timeline.run_open ? timeline.run_begin : line;
-    begin.time_ms = begin_ms;
-    timeline.run_open = false;
+    journal_line begin = timeline.run_begin.value_or(line);
+    begin.time_ms = timeline.run_begin ? begin.time_ms : line.time_ms - line.run_ms;
+    timeline.run_begin.reset();
     std::string outcome = run_verdict_name(line.verdict);
     outcome +=
         " (status " + line.status + (line.killed ? ", killed" : "") + "), " + duration(line.run_ms);
-    return add_run(timeline, drawn_as(line.verdict), begin_ms, line.time_ms,
+    return add_run(timeline, drawn_as(line.verdict), begin.time_ms, line.time_ms,
                    run_title(begin, outcome));
 }
 
@@ -417,16 +422,11 @@ std::string scale_label(std::int64_t ms, std::int64_t step_ms) {
 // The scale under a timeline: a few round times from its beginning.
 std::string scale(const page_timeline& timeline) {
     const std::int64_t span = timeline.to_ms - timeline.from_ms;
-    std::int64_t step = 0;
-    for (const std::int64_t candidate : scale_steps_ms) {
-        if (span / candidate <= most_scale_steps) {
-            step = candidate;
-            break;
-        }
-    }
-    if (step == 0) {
-        step = (span / most_scale_steps / day_ms + 1) * day_ms;
-    }
+    const auto* fit = std::find_if(
+        std::begin(scale_steps_ms), std::end(scale_steps_ms),
+        [span](std::int64_t candidate) { return span / candidate <= most_scale_steps; });
+    const std::int64_t step =
+        fit != std::end(scale_steps_ms) ? *fit : (span / most_scale_steps / day_ms + 1) * day_ms;
     std::string text = "<div class='scale' aria-hidden='true'>";
     for (std::int64_t at = step; at < span; at += step) {
         const double percent = static_cast<double>(at) * 100 / static_cast<double>(span);
@@ -440,39 +440,6 @@ std::string scale(const page_timeline& timeline) {
 }
 
 }  // namespace
-
-std::string html_text(const std::string& text) {
-    std::string html;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const auto byte = static_cast<unsigned char>(c);
-        const std::size_t sequence = utf8_sequence(text, i);
-        if (sequence > 1) {
-            html.append(text, i, sequence);
-            i += sequence - 1;
-        } else if (c == '&') {
-            html += "&amp;";
-        } else if (c == '<') {
-            html += "&lt;";
-        } else if (c == '>') {
-            html += "&gt;";
-        } else if (c == '"') {
-            html += "&quot;";
-        } else if (c == '\'') {
-            html += "&#39;";
-        } else if ((byte < 0x20 && c != '\t' && c != '\n') || byte == 0x7f) {
-            html += "&#xfffd;";
-        } else if (byte >= 0x80) {
-            // No part of UTF-8: the character of its value, so the page stays valid UTF-8.
-            char code[16];
-            static_cast<void>(std::snprintf(code, sizeof code, "&#x%02x;", byte));
-            html += code;
-        } else {
-            html += c;
-        }
-    }
-    return html;
-}
 
 std::string page_head(std::int64_t now_ms, long refresh_seconds) {
     const std::string refresh = refresh_seconds > 0 ? "<meta http-equiv='refresh' content='" +
@@ -566,7 +533,7 @@ std::string page_timeline_line(page_timeline& timeline, const journal_line& line
     switch (line.event) {
         case journal_event::start:
         case journal_event::resume: {
-            marks += close_run(timeline, line);
+            marks += close_run(timeline, line.time_ms);
             marks += close_pauses(timeline, line.time_ms, "cut short by");
             marks += close_suspension(timeline, line.time_ms, "ended by");
             const bool resume = line.event == journal_event::resume;
@@ -578,8 +545,7 @@ std::string page_timeline_line(page_timeline& timeline, const journal_line& line
             break;
         }
         case journal_event::run_begin:
-            marks += close_run(timeline, line);
-            timeline.run_open = true;
+            marks += close_run(timeline, line.time_ms);
             timeline.run_begin = line;
             break;
         case journal_event::run_end:
@@ -587,18 +553,16 @@ std::string page_timeline_line(page_timeline& timeline, const journal_line& line
             break;
         case journal_event::pauses_begin:
             marks += close_pauses(timeline, line.time_ms, "cut short by");
-            timeline.pauses_open = true;
             timeline.pauses_begin = line;
             break;
         case journal_event::pauses_end:
-            if (timeline.pauses_open) {
-                timeline.pauses_begin.last_due_ms = line.time_ms;
+            if (timeline.pauses_begin) {
+                timeline.pauses_begin->last_due_ms = line.time_ms;
             }
             marks += close_pauses(timeline, line.time_ms, "over at");
             break;
         case journal_event::suspended:
             marks += close_suspension(timeline, line.time_ms, "again at");
-            timeline.suspension_open = true;
             timeline.suspension = line;
             marks +=
                 add_line(timeline, page_line::suspend, line.time_ms,
@@ -608,7 +572,7 @@ std::string page_timeline_line(page_timeline& timeline, const journal_line& line
             marks += close_suspension(timeline, line.time_ms, "continued at");
             break;
         case journal_event::stopped:
-            marks += close_run(timeline, line);
+            marks += close_run(timeline, line.time_ms);
             marks += close_pauses(timeline, line.time_ms, "stopped at");
             marks += close_suspension(timeline, line.time_ms, "stopped at");
             marks +=
@@ -638,34 +602,27 @@ std::string page_timeline_end(page_timeline& timeline, const status_row& row) {
     const bool going_on = row.status == job_status::running ||
                           row.status == job_status::suspended || row.status == job_status::late ||
                           row.status == job_status::stale;
-    if (timeline.run_open) {
-        if (going_on) {
-            // The run under way is the one to see: a mark of its own, over its neighbours.
-            timeline.run_open = false;
-            ++timeline.runs;
-            page_group under_way;
-            extent(timeline, timeline.run_begin.time_ms, now, under_way.x_from, under_way.x_to);
-            static_cast<void>(take(timeline, under_way, under_way.x_from, under_way.x_to,
-                                   timeline.run_begin.time_ms, now,
-                                   run_title(timeline.run_begin, "under way")));
-            ++under_way.runs[static_cast<std::size_t>(page_run::running)];
-            marks += draw_runs(timeline.run_marks);
-            timeline.run_marks = page_group{};
-            marks += draw_runs(under_way);
-        } else {
-            journal_line at = timeline.run_begin;
-            at.time_ms = now;
-            marks += close_run(timeline, at);
-        }
+    if (timeline.run_begin && going_on) {
+        // The run under way is the one to see: a mark of its own, over its neighbours.
+        const journal_line begin = *std::exchange(timeline.run_begin, std::nullopt);
+        const auto [x0, x1] = extent(timeline, begin.time_ms, now);
+        page_group under_way;
+        static_cast<void>(
+            take(timeline, under_way, x0, x1, begin.time_ms, now, run_title(begin, "under way")));
+        ++under_way.runs[static_cast<std::size_t>(page_run::running)];
+        marks += draw_runs(timeline.run_marks);
+        timeline.run_marks = page_group{};
+        marks += draw_runs(under_way);
     }
-    if (timeline.pauses_open) {
+    marks += close_run(timeline, now);
+    if (timeline.pauses_begin) {
         marks += going_on
-                     ? close_pauses(timeline, timeline.pauses_begin.last_due_ms, "due at")
-                     : close_pauses(timeline, timeline.pauses_begin.time_ms, "cut short after");
+                     ? close_pauses(timeline, timeline.pauses_begin->last_due_ms, "due at")
+                     : close_pauses(timeline, timeline.pauses_begin->time_ms, "cut short after");
     }
-    if (timeline.suspension_open) {
+    if (timeline.suspension) {
         marks += close_suspension(
-            timeline, row.status == job_status::suspended ? now : timeline.suspension.time_ms,
+            timeline, row.status == job_status::suspended ? now : timeline.suspension->time_ms,
             row.status == job_status::suspended ? "still, at" : "until");
     }
     marks += draw_span(timeline.pauses, "pause", pause_y, pause_height, "spans of pauses");

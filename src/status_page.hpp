@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "job_status.hpp"
@@ -59,13 +60,9 @@ struct page_timeline {
     std::int64_t from_ms = 0;
     std::int64_t to_ms = 1;
     std::int64_t now_ms = 0;
-    bool run_open = false;
-    journal_line run_begin;
-    bool pauses_open = false;
-    journal_line pauses_begin;
-    bool suspension_open = false;
-    journal_line suspension;
-    std::int64_t runs = 0;  ///< runs drawn, merged or not
+    std::optional<journal_line> run_begin;
+    std::optional<journal_line> pauses_begin;
+    std::optional<journal_line> suspension;
     page_group run_marks;
     page_group ticks;  ///< above the runs that failed, hit their limit or were interrupted
     page_group pauses;
@@ -85,9 +82,6 @@ std::string page_timeline_end(page_timeline& timeline, const status_row& row);
 
 /// From the end of the timelines to the end of the page.
 std::string page_tail();
-
-/// `text` for an HTML text or attribute.
-std::string html_text(const std::string& text);
 
 /// "2.4 s", "3 min 30 s", "5 h 04 min", "2 d 03 h": how long a timeline spans.
 std::string format_span(std::int64_t ms);

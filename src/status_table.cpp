@@ -170,27 +170,20 @@ const status_column status_column_gives_way[8] = {
 
 const char* status_column_heading(status_column column) { return info(column).heading; }
 
-bool find_status_column(const std::string& name, status_column& column) {
-    for (const column_info& each : columns_info) {
-        const std::string names = std::string(" ") + each.names + " ";
-        if (!name.empty() && names.find(" " + name + " ") != std::string::npos) {
-            column = each.column;
-            return true;
-        }
-    }
-    return false;
-}
-
 bool parse_status_columns(const std::string& list, std::vector<status_column>& columns,
                           std::string& bad) {
     columns.clear();
     for (const std::string& name : split_at(list, ',')) {
-        status_column column = status_column::job;
-        if (!find_status_column(name, column)) {
+        const auto* each = std::find_if(
+            std::begin(columns_info), std::end(columns_info), [&name](const column_info& column) {
+                const std::string names = std::string(" ") + column.names + " ";
+                return !name.empty() && names.find(" " + name + " ") != std::string::npos;
+            });
+        if (each == std::end(columns_info)) {
             bad = name;
             return false;
         }
-        columns.push_back(column);
+        columns.push_back(each->column);
     }
     return true;
 }
@@ -221,12 +214,11 @@ status_layout lay_out_status(const std::vector<std::string>& jobs,
     for (const std::string& job : jobs) {
         layout.job_width = std::max(layout.job_width, escaped(job).size());
     }
-    if (options.columns.empty()) {
+    layout.columns = options.columns;
+    if (layout.columns.empty()) {
         for (const column_info& each : columns_info) {
             layout.columns.push_back(each.column);
         }
-    } else {
-        layout.columns = options.columns;
     }
     if (layout.width == 0) {
         const bool last = !layout.columns.empty() && layout.columns.back() == status_column::next;
@@ -323,12 +315,7 @@ std::vector<std::string> wrap_text(const std::string& text, std::size_t width) {
     const std::string indent = width > 2 * gap ? std::string(gap, ' ') : std::string();
     std::vector<std::string> lines;
     std::string line;
-    std::size_t from = 0;
-    while (from < text.size()) {
-        std::size_t end = text.find(' ', from);
-        end = end == std::string::npos ? text.size() : end;
-        const std::string word = text.substr(from, end - from);
-        from = end + 1;
+    for (const std::string& word : split_at(text, ' ')) {
         if (word.empty()) {
             continue;
         }
@@ -369,14 +356,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // The end of the run of digits at `at`, and in `start` where it begins without its leading
 // zeros (its last digit at least).
 std::size_t digits_end(const std::string& text, std::size_t at, std::size_t& start) {
-    std::size_t end = at;
-    while (end < text.size() && is_digit(text[end])) {
-        ++end;
-    }
-    start = at;
-    while (start + 1 < end && text[start] == '0') {
-        ++start;
-    }
+    const std::size_t end = std::min(text.find_first_not_of("0123456789", at), text.size());
+    start = std::min(text.find_first_not_of('0', at), end - 1);
     return end;
 }
 
@@ -420,6 +401,9 @@ bool natural_less(const std::string& a, const std::string& b) {
     return a < b;  // the same but for leading zeros: a fixed order all the same
 }
 
+namespace {
+
+// How a row ranks under --sort state: the rows that make the exit status 1 first.
 int state_rank(const status_row& row) {
     if (row.unreadable) {
         return 0;
@@ -428,11 +412,31 @@ int state_rank(const status_row& row) {
     return static_cast<int>(at - std::begin(rank_order));
 }
 
-namespace {
-
 // The time --sort eta goes by: a done job's end, another's ETA; -1 for none.
 std::int64_t eta_of(const status_row& row) {
     return row.status == job_status::done ? row.ended_ms : row.eta_ms;
+}
+
+// `name` without the slashes at its end, but for a first one.
+std::string without_end_slashes(const std::string& name) {
+    return name.substr(0, std::max<std::size_t>(name.find_last_not_of('/') + 1, 1));
+}
+
+// The summary's PROGRESS: as wide as its heading, or its bar and percentage.
+std::size_t summary_progress_width(bool bars) {
+    return bars ? bar_width + percent_width : std::string("PROGRESS").size();
+}
+
+// "12 running, 3 done, 1 interrupted": the counts by state, in the states' order.
+std::string format_state_counts(const status_totals& totals) {
+    std::string text;
+    for (int i = 0; i < job_status_count; ++i) {
+        if (totals.by_status[i] > 0) {
+            text += (text.empty() ? "" : ", ") + decimal(totals.by_status[i]) + " " +
+                    job_status_name(static_cast<job_status>(i));
+        }
+    }
+    return text;
 }
 
 }  // namespace
@@ -456,18 +460,12 @@ void sort_status_rows(std::vector<status_row>& rows, status_sort sort) {
 }
 
 std::string status_group_of(const std::string& job) {
-    std::string name = job;
-    while (name.size() > 1 && name.back() == '/') {
-        name.pop_back();
-    }
+    const std::string name = without_end_slashes(job);
     const std::size_t slash = name.rfind('/');
     if (slash == std::string::npos) {
         return ".";
     }
-    std::string group = name.substr(0, slash);
-    while (group.size() > 1 && group.back() == '/') {
-        group.pop_back();
-    }
+    const std::string group = without_end_slashes(name.substr(0, slash));
     return group.empty() ? "/" : group;
 }
 
@@ -476,9 +474,8 @@ void count_in_group(std::vector<status_group>& groups, const status_row& row) {
     auto group = std::find_if(groups.begin(), groups.end(),
                               [&name](const status_group& each) { return each.name == name; });
     if (group == groups.end()) {
-        groups.push_back(status_group{});
-        groups.back().name = name;
-        group = groups.end() - 1;
+        group = groups.insert(groups.end(), status_group{});
+        group->name = name;
     }
     count_status(group->totals, row);
     if (row.percent >= 0) {
@@ -491,11 +488,6 @@ void sort_status_groups(std::vector<status_group>& groups) {
     std::stable_sort(
         groups.begin(), groups.end(),
         [](const status_group& a, const status_group& b) { return natural_less(a.name, b.name); });
-}
-
-// The summary's PROGRESS: as wide as its heading, or its bar and percentage.
-std::size_t summary_progress_width(bool bars) {
-    return bars ? bar_width + percent_width : std::string("PROGRESS").size();
 }
 
 summary_layout lay_out_summary(const std::vector<std::string>& jobs, std::size_t width, bool bars) {
@@ -567,17 +559,6 @@ std::string format_summary_json(const status_group& group, std::int64_t now_ms) 
     return json;
 }
 
-std::string format_state_counts(const status_totals& totals) {
-    std::string text;
-    for (int i = 0; i < job_status_count; ++i) {
-        if (totals.by_status[i] > 0) {
-            text += (text.empty() ? "" : ", ") + decimal(totals.by_status[i]) + " " +
-                    job_status_name(static_cast<job_status>(i));
-        }
-    }
-    return text;
-}
-
 std::string format_watch_heading(long seconds, std::int64_t read_ms, std::size_t width) {
     return fit_text("Every " + decimal(seconds) + " s: ostrel_ooniprobe_status, read at " +
                         format_wall_time(read_ms),
@@ -587,9 +568,7 @@ std::string format_watch_heading(long seconds, std::int64_t read_ms, std::size_t
 std::size_t totals_lines_at_most(std::int64_t jobs, std::size_t width) {
     status_totals most;
     most.jobs = jobs;
-    for (std::int64_t& count : most.by_status) {
-        count = jobs;
-    }
+    std::fill(std::begin(most.by_status), std::end(most.by_status), jobs);
     most.eta_ms = latest_state_ms;
     most.eta_bound = true;
     most.without_eta = jobs;

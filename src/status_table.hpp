@@ -38,12 +38,8 @@ constexpr int status_column_count = 11;
 /// The column's heading, as the table prints it: "ETA (UTC)".
 const char* status_column_heading(status_column column);
 
-/// The column that the JSON field `name` fills ("eta", "eta_ms", "failed_runs"...); false if
-/// no column shows that field.
-bool find_status_column(const std::string& name, status_column& column);
-
-/// The columns of a comma-separated list of JSON names, in its order; false with `bad` set
-/// to the first name that is no column's.
+/// The columns of a comma-separated list of the JSON fields they show ("eta", "eta_ms",
+/// "failed_runs"...), in its order; false with `bad` set to the first name that is no column's.
 bool parse_status_columns(const std::string& list, std::vector<status_column>& columns,
                           std::string& bad);
 
@@ -100,10 +96,6 @@ bool find_status_sort(const std::string& word, status_sort& sort);
 /// Natural order: runs of digits compared as numbers, so that "jobs/2" comes before "jobs/10".
 bool natural_less(const std::string& a, const std::string& b);
 
-/// How a row ranks under --sort state: the rows that make the exit status 1 first, then
-/// late, interrupted, unknown, suspended, running, new and done.
-int state_rank(const status_row& row);
-
 /// `rows` in the order `sort`, ties in natural order of their directories.
 void sort_status_rows(std::vector<status_row>& rows, status_sort sort);
 
@@ -138,9 +130,6 @@ summary_layout lay_out_summary(const std::vector<std::string>& jobs, std::size_t
 std::string format_summary_heading(const summary_layout& layout);
 std::string format_summary_row(const status_group& group, const summary_layout& layout);
 std::string format_summary_json(const status_group& group, std::int64_t now_ms);
-
-/// "12 running, 3 done, 1 interrupted": the counts by state, in the states' order.
-std::string format_state_counts(const status_totals& totals);
 
 // ---- --watch ----
 
