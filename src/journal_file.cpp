@@ -153,6 +153,9 @@ void journal_run_begin(journal_file& journal, std::int32_t cycle, const char* gr
 }
 
 void journal_run_shell(journal_file& journal, pid_t shell) {
+    if (journal.fd < 0) {  // no journal: no line to build for every run
+        return;
+    }
     journal_line line = new_line(journal, journal_event::run_begin);
     line.cycle = journal.run_cycle;
     line.group = journal.run_group;
