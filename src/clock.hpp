@@ -10,8 +10,10 @@ namespace ostrel {
 /// Milliseconds since the epoch on the wall clock; -1 with errno set if it cannot be read.
 std::int64_t wall_clock_ms();
 
+/// Microseconds on the monotonic clock.
 std::int64_t monotonic_us();
 
+/// Milliseconds on the monotonic clock.
 std::int64_t monotonic_ms();
 
 }  // namespace ostrel

@@ -10,6 +10,7 @@ namespace ostrel {
 /// (EIO for a write that takes nothing) when it could not.
 bool write_all(int fd, const std::string& bytes);
 
+/// Puts the job directory on disk, so that the names of records created in it last too.
 bool flush_job_directory(std::string* err);
 
 }  // namespace ostrel

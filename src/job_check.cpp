@@ -316,11 +316,13 @@ constexpr unsigned memory_major = 1;
 constexpr unsigned null_minor = 3;
 constexpr unsigned zero_minor = 5;
 constexpr unsigned full_minor = 7;
+constexpr unsigned random_minor = 8;
+constexpr unsigned urandom_minor = 9;
 constexpr std::pair<unsigned, const char*> memory_devices[] = {{null_minor, "/dev/null"},
                                                                {zero_minor, "/dev/zero"},
                                                                {full_minor, "/dev/full"},
-                                                               {8, "/dev/random"},
-                                                               {9, "/dev/urandom"}};
+                                                               {random_minor, "/dev/random"},
+                                                               {urandom_minor, "/dev/urandom"}};
 
 const char* const setting_names[] = {"pauses_per_cycle", "cycles", "pause_seconds"};
 

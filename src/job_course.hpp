@@ -63,6 +63,7 @@ constexpr std::int64_t latest_state_ms = 253402300799999;
 
 // ---- The course ----
 
+/// A new job with `settings`, begun at `start_ms`.
 job_state new_job(const job_settings& settings, std::int64_t start_ms);
 
 /// What the job does next from `state`.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 
 #include "display_text.hpp"
 #include "numbers.hpp"
@@ -20,6 +21,7 @@ constexpr const char* status_names[job_status_count] = {
 
 // The steps as --json names them, in the order of next_step.
 constexpr const char* step_names[] = {"run", "pause", "end", "done"};
+static_assert(std::size(step_names) == static_cast<std::size_t>(next_step::done) + 1);
 
 // What NEXT says of a job whose settings can never make useful work: the check's code follows.
 constexpr const char* invalid_next = "fixed settings: ";

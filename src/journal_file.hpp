@@ -13,6 +13,7 @@
 
 namespace ostrel {
 
+/// A journal being written by this start.
 struct journal_file {
     int fd = -1;  ///< -1: none, or given up
     /// What goes in front of the next line: the header of an empty journal, or the line feed

@@ -15,6 +15,7 @@ namespace ostrel {
 /// How much a reader reads at once: a page, a few dozen lines.
 constexpr std::size_t journal_block_size = 4096;
 
+/// A journal read from its end backwards, one whole line at a time.
 struct journal_backwards {
     int fd = -1;
     off_t at = 0;                         ///< the file's bytes before `at` are not read yet
@@ -42,6 +43,7 @@ int previous_journal_line(journal_backwards& reader, std::string& text);
 /// glance_at_journal_line needs; false with errno set when it cannot be read.
 bool glance_backwards(int fd, off_t size, journal_glance& glance, journal_depth depth);
 
+/// A journal read forwards from an offset, one whole line at a time.
 struct journal_forward {
     int fd = -1;
     off_t next = 0;                       ///< where the next block is read

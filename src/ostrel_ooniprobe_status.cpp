@@ -305,6 +305,7 @@ void gather_directory(int origin, const std::string& job, const machine_identity
             look_at_writer(facts.state, here, directory, facts);
         }
         if (facts.reading == state_reading::read && facts.state.done) {
+            // As a start looks at them before it repairs them.
             for (const record which : {record::result, record::report}) {
                 facts.records[static_cast<std::size_t>(which)] = look_at_record(which);
             }

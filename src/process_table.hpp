@@ -42,8 +42,10 @@ struct run_identity {
     std::vector<process_entry> roots;  ///< a first-format run: these and their descendants
 };
 
+/// Every descendant of `self` in `all`.
 std::vector<process_entry> select_descendants(const std::vector<process_entry>& all, pid_t self);
 
+/// The processes of `run` in `all`.
 std::vector<process_entry> select_run_processes(const std::vector<process_entry>& all,
                                                 const run_identity& run);
 

@@ -1,3 +1,5 @@
+// The check's reading of a resumable job's state: where a start goes on, or why it will
+// refuse to. Only the check links it, and with it the check's wording.
 #include "state_check.hpp"
 
 #include <ctime>

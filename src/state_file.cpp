@@ -100,7 +100,10 @@ lock_look look_at_job_lock(std::string* err, std::string* holder) {
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
     int asked = fcntl(fd, F_OFD_GETLK, &whole);
-    if (asked != 0 && errno == EINVAL) {  // a failed call leaves `whole` as it was
+    if (asked != 0 && errno == EINVAL) {
+        whole = {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
         asked = fcntl(fd, F_GETLK, &whole);
     }
     const int error = errno;
