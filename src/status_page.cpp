@@ -237,8 +237,10 @@ std::string draw_ticks(const page_group& group) {
         return {};
     }
     page_run worst = page_run::interrupted;
-    for (const page_run kind : {page_run::limit, page_run::failed}) {
-        worst = group.runs[static_cast<std::size_t>(kind)] > 0 ? kind : worst;
+    if (group.runs[static_cast<std::size_t>(page_run::failed)] > 0) {
+        worst = page_run::failed;
+    } else if (group.runs[static_cast<std::size_t>(page_run::limit)] > 0) {
+        worst = page_run::limit;
     }
     const std::string title =
         group.count == 1 ? group.title
